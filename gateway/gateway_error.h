@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+// The one error type the suite raises. Handlers report it as "number, blank, description".
+class GatewayError final : public std::exception
+{
+public:
+    GatewayError(int number, QString description)
+        : m_number(number)
+        , m_description(std::move(description))
+        , m_what(m_description.toStdString())
+    {
+    }
+
+    int number() const noexcept { return m_number; }
+    const QString &description() const noexcept { return m_description; }
+    // "number description", the form every program shows a failure in.
+    QString report() const { return QString::number(m_number) + QLatin1Char(' ') + m_description; }
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    int m_number;
+    QString m_description;
+    std::string m_what;
+};
+
+// Error numbers of the library and of the programs' own failing steps.
+namespace GatewayErrors {
+inline constexpr int TypeMismatch = 13;        // a text that does not convert to a number
+inline constexpr int Overflow = 6;             // a number outside the target's range
+inline constexpr int SubscriptOutOfRange = 9;  // an index outside an array
+inline constexpr int InvalidArgument = 5;      // an argument the operation cannot use
+inline constexpr int ObjectMissing = 91;       // an object reference that is empty
+inline constexpr int InvalidTimeout = 1001;    // a timeout that is not a whole number of seconds 0..32767
+inline constexpr int InvalidCallback = 1002;   // a no-wait send without a callback object
+} // namespace GatewayErrors

@@ -1,0 +1,43 @@
+#include "gateway_factory.h"
+
+#include "embedded_gateway.h"
+#include "gateway_client.h"
+
+namespace GatewayFactory {
+namespace {
+ClientMaker &clientMaker()
+{
+    static ClientMaker maker;
+    return maker;
+}
+StatsMaker &statsMaker()
+{
+    static StatsMaker maker;
+    return maker;
+}
+} // namespace
+
+std::unique_ptr<GatewayClient> createClient()
+{
+    if (clientMaker())
+        return clientMaker()();
+    return EmbeddedGateway::createClient();
+}
+
+std::unique_ptr<GatewayStats> createStats()
+{
+    if (statsMaker())
+        return statsMaker()();
+    return EmbeddedGateway::createStats();
+}
+
+void setClientMaker(ClientMaker maker)
+{
+    clientMaker() = std::move(maker);
+}
+
+void setStatsMaker(StatsMaker maker)
+{
+    statsMaker() = std::move(maker);
+}
+} // namespace GatewayFactory
