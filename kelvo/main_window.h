@@ -1,10 +1,135 @@
 #pragma once
 
-#include <QMainWindow>
+#include "about_window.h"
+#include "console_state.h"
+#include "main_ui.h"
 
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <exception>
+
+class GatewayClient;
+class GatewayError;
+
+// MAIN, the console's main window: its whole working surface and the owner of the state that the
+// console shares. Constructing it runs the start-up steps, which show the window.
 class MainWindow final : public QMainWindow
 {
     Q_OBJECT
 public:
+    struct Options
+    {
+        bool showBanner = true;                        // tests start without the four-second banner
+        VersionInfo version = VersionInfo::fromBuild();
+    };
+
     explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(const Options &options, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    MainUi &ui() { return m_ui; }
+    ConsoleState &state() { return m_state; }
+    const VersionInfo &version() const { return m_options.version; }
+    // The start-up banner while it is up.
+    AboutWindow *banner() const { return m_banner; }
+
+    // The system's millisecond tick since boot, wrapping as a signed 32-bit number.
+    static qint32 GetElapsedTime();
+
+    // Shows a reply's status pair, counts it, refreshes the counters and stops the activity
+    // indicator. True when the status is an error.
+    bool DecodeReplyStatus(const qint16 &ReplyStatus, const qint16 &ReplySubStatus);
+    static void BumpCounterByOne(qint32 &Counter);
+    void DisplayStats();
+
+    // Selection handler of both request lists (0 canned, 1 custom): fills the request fields from the
+    // selected line. Runs for every selection, the operator's and the program's.
+    void send_type_Click(int index);
+    // Send. Runs for the button, Enter in CI and the repeat timer; emits sendInvoked() first.
+    void ZEBSendOle_Click();
+    // Arms Timer1 with the delay box's value when "Repeat" is checked. Throws GatewayError for a
+    // delay that is no number in 0..32767.
+    void DoRepeatCheck();
+    void startActivityIndicator();
+    void stopActivityIndicator();
+
+    // QDXObj, created through the factory on first use. Throws GatewayError if none can be made.
+    GatewayClient &gatewayClient();
+    // Executable name without extension, ".", StartTick: tells this run's requests apart.
+    QString clientContext() const;
+
+    // An error that would escape a handler is shown in a message box and the program goes on.
+    void reportUnhandledError(const GatewayError &error);
+    void reportUnhandledError(const std::exception &error);
+    // Runs a handler so that no exception leaves it; what escapes is reported as above.
+    template<typename Handler>
+    void guarded(Handler &&handler)
+    {
+        try {
+            handler();
+        } catch (const GatewayError &error) {
+            reportUnhandledError(error);
+        } catch (const std::exception &error) {
+            reportUnhandledError(error);
+        } catch (...) {
+            reportUnknownError();
+        }
+    }
+
+    // Window size in twips. "Outer" is the window's own area including its menu bar; the frame
+    // that the window manager draws around it is not the program's. Setting a size keeps the
+    // window fixed at it, as the operator cannot drag a fixed border.
+    qint32 outerWidthTwips() const;
+    qint32 outerHeightTwips() const;
+    qint32 innerWidthTwips() const;
+    void setOuterWidthTwips(qint32 width);
+    void setOuterSizeTwips(qint32 width, qint32 height);
+
+    // The 34 canned request lines in the order they are added at start-up.
+    static QStringList cannedRequestLines();
+    // Where a line goes in a list kept in ascending order without regard to case: after its equals.
+    static int sortedInsertPosition(const QStringList &lines, const QString &line);
+    // The minimum-size rule: width and height are raised to the start-up size, a minimized window
+    // is left alone. Sizes in twips.
+    static QSize minimumSizeRule(const QSize &current, const QSize &minimum, bool minimized);
+    // Adds a line to the canned list at its sorted place without touching the selection.
+    void addCannedLine(const QString &line);
+
+    static constexpr int DesignWidthTwips = 6390;
+    static constexpr int DesignHeightTwips = 6300;
+    static constexpr int RightColumnLeftTwips = 6450;
+
+Q_SIGNALS:
+    // Each time the Send handler runs, whatever started it.
+    void sendInvoked();
+    // Each time an error that escaped a handler is shown.
+    void unhandledErrorReported(int number, const QString &description);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildControls();
+    void connectControls();
+    void Form_Load();
+    void MenuL2_File_Click(int index);
+    void applyMinimumSize();
+    void showErrorBox(int number, const QString &description);
+    void reportUnknownError();
+    void onListIndexChanged(int list);
+    void onListActivated(int list);
+
+    Options m_options;
+    MainUi m_ui;
+    ConsoleState m_state;
+    QPointer<AboutWindow> m_banner;
+    std::array<bool, 2> m_selectionJustHandled{};
+    bool m_loaded = false;
+    bool m_unloading = false;
+    bool m_applyingMinimum = false;
 };
