@@ -1,0 +1,48 @@
+#include "logon_library.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+
+#include <stdexcept>
+
+LogonRoutine bindLogonRoutine(const QString &baseName, const char *routine)
+{
+    // The program's own folder first, as the library ships next to the program.
+    QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(baseName));
+    if (!library.load()) {
+        const QString localError = library.errorString();
+        library.setFileName(baseName);
+        if (!library.load()) {
+            throw std::runtime_error(QCoreApplication::translate("Logonsim", "Cannot load the library %1: %2\n%3")
+                                         .arg(baseName, localError, library.errorString())
+                                         .toStdString());
+        }
+    }
+    // The library is not unloaded: the routine stays valid for the rest of the run.
+    const auto found = reinterpret_cast<LogonRoutine>(library.resolve(routine));
+    if (!found) {
+        throw std::runtime_error(QCoreApplication::translate("Logonsim", "The library %1 has no routine %2")
+                                     .arg(library.fileName(), QString::fromLatin1(routine))
+                                     .toStdString());
+    }
+    return found;
+}
+
+LogonCaller::LogonCaller(Binder binder)
+    : m_binder(binder ? std::move(binder) : [] { return bindLogonRoutine(QStringLiteral("QDXCL")); })
+{
+}
+
+qint16 LogonCaller::call(const QString &server, const QString &user, const QString &password)
+{
+    if (!m_routine)
+        m_routine = m_binder();
+    const QByteArray server8 = server.toLocal8Bit();
+    const QByteArray user8 = user.toLocal8Bit();
+    QByteArray password8 = password.toLocal8Bit();
+    // constData() of an empty array is "", never null: empty boxes go as empty strings.
+    const qint16 result = m_routine(server8.constData(), user8.constData(), password8.constData());
+    password8.fill('\0'); // the 8-bit copy of the secret is wiped before it is freed
+    return result;
+}

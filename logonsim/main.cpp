@@ -1,0 +1,11 @@
+#include "logonsim_form.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    LogonsimForm form;
+    form.show();
+    return app.exec();
+}
