@@ -37,4 +37,6 @@ inline constexpr int InvalidArgument = 5;      // an argument the operation cann
 inline constexpr int ObjectMissing = 91;       // an object reference that is empty
 inline constexpr int InvalidTimeout = 1001;    // a timeout that is not a whole number of seconds 0..32767
 inline constexpr int InvalidCallback = 1002;   // a no-wait send without a callback object
+inline constexpr int NoApplication = 1003;     // an operation that needs a running (GUI) application
+inline constexpr int WrongThread = 1004;       // a window operation called off the GUI thread
 } // namespace GatewayErrors

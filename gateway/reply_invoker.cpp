@@ -2,9 +2,13 @@
 
 #include <QHash>
 #include <QMetaMethod>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QObject>
+#include <QVarLengthArray>
 
-#include <vector>
+#include <exception>
+#include <optional>
 
 namespace ReplyInvoker {
 namespace {
@@ -21,67 +25,121 @@ size_t qHash(const MethodKey &key, size_t seed = 0)
     return qHashMulti(seed, key.metaObject, key.name, key.arity);
 }
 
-// Looked up once per class, name and argument count; -1 when the class has no such method.
+// Replies arrive on the threads that own their callback objects, so lookups may run concurrently.
+QMutex cacheMutex;
+
+// Every parameter needs a type the meta-object system can hold; an unknown return type is simply
+// not collected.
+bool usable(const QMetaMethod &method)
+{
+    for (int i = 0; i < method.parameterCount(); ++i) {
+        if (!method.parameterMetaType(i).isValid())
+            return false;
+    }
+    return true;
+}
+
+// Looked up once per class, name and argument count; -1 when the class has no usable such method.
 int methodIndex(const QMetaObject *metaObject, const QByteArray &name, qsizetype arity)
 {
     static QHash<MethodKey, int> cache;
     const MethodKey key{metaObject, name, arity};
-    const auto found = cache.constFind(key);
-    if (found != cache.cend())
-        return *found;
+    {
+        const QMutexLocker lock(&cacheMutex);
+        const auto found = cache.constFind(key);
+        if (found != cache.cend())
+            return *found;
+    }
     int index = -1;
     for (int i = metaObject->methodCount() - 1; i >= 0; --i) {
         const QMetaMethod method = metaObject->method(i);
         if (method.methodType() == QMetaMethod::Signal || method.methodType() == QMetaMethod::Constructor)
             continue;
         if (method.name() == name && method.parameterCount() == arity) {
-            index = i;
+            index = usable(method) ? i : -1;
             break;
         }
     }
+    const QMutexLocker lock(&cacheMutex);
     cache.insert(key, index);
     return index;
 }
+
+void tell(QString *problem, const QString &text)
+{
+    if (problem)
+        *problem = text;
+}
 } // namespace
 
-Outcome invoke(QObject *target, const QByteArray &method, QVariantList &args, qint16 *result)
+Outcome invoke(QObject *target, const QByteArray &method, QVariantList &args, qint16 *result, QString *problem)
 {
-    if (!target)
+    tell(problem, {});
+    if (!target) {
+        tell(problem, QStringLiteral("no callback object for %1").arg(QString::fromLatin1(method)));
         return Outcome::NoSuchMethod;
+    }
     const QMetaObject *metaObject = target->metaObject();
     const int index = methodIndex(metaObject, method, args.size());
-    if (index < 0)
+    if (index < 0) {
+        tell(problem, QStringLiteral("%1 has no invocable method %2 taking %3 arguments")
+                          .arg(QString::fromLatin1(metaObject->className()), QString::fromLatin1(method))
+                          .arg(args.size()));
         return Outcome::NoSuchMethod;
+    }
     const QMetaMethod metaMethod = metaObject->method(index);
 
-    // Each argument converted to the parameter's own type; the method reads and may write it in place.
-    std::vector<QVariant> storage;
-    storage.reserve(args.size());
-    std::vector<void *> argv(static_cast<size_t>(args.size()) + 1, nullptr);
+    // Arguments of the parameter's own type are passed in place, so a by-reference parameter writes
+    // straight into `args`; the others are converted into a temporary and copied back afterwards.
+    // QVariant::data() gives a pointer the method may write through (it detaches a shared value).
+    QVarLengthArray<void *, 16> argv(args.size() + 1);
+    QVarLengthArray<std::optional<QVariant>, 16> converted(args.size());
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QMetaType type = metaMethod.parameterMetaType(int(i));
-        QVariant &value = storage.emplace_back(args.at(i));
-        if (value.metaType() != type && !value.convert(type))
-            value = QVariant(type);
-        argv[size_t(i) + 1] = value.data();
+        QVariant &given = args[i];
+        if (given.metaType() == type) {
+            argv[i + 1] = given.data();
+            continue;
+        }
+        QVariant &value = converted[i].emplace(given);
+        if (!value.convert(type))
+            value = QVariant(type); // unconvertible: the parameter type's default value
+        argv[i + 1] = value.data();
     }
+    const QMetaType returnType = metaMethod.returnMetaType();
     QVariant returned;
-    if (metaMethod.returnMetaType().isValid() && metaMethod.returnMetaType().id() != QMetaType::Void) {
-        returned = QVariant(metaMethod.returnMetaType());
+    argv[0] = nullptr;
+    if (returnType.isValid() && returnType.id() != QMetaType::Void) {
+        returned = QVariant(returnType);
         argv[0] = returned.data();
     }
 
     try {
-        if (QMetaObject::metacall(target, QMetaObject::InvokeMetaMethod, metaMethod.methodIndex(), argv.data()) >= 0)
+        if (QMetaObject::metacall(target, QMetaObject::InvokeMetaMethod, metaMethod.methodIndex(), argv.data()) >= 0) {
+            tell(problem, QStringLiteral("%1 did not handle the call of %2")
+                              .arg(QString::fromLatin1(metaObject->className()), QString::fromLatin1(method)));
             return Outcome::NoSuchMethod;
+        }
+    } catch (const std::exception &error) {
+        tell(problem, QStringLiteral("%1::%2 threw: %3")
+                          .arg(QString::fromLatin1(metaObject->className()), QString::fromLatin1(method),
+                               QString::fromLocal8Bit(error.what())));
+        return Outcome::Threw;
     } catch (...) {
+        tell(problem, QStringLiteral("%1::%2 threw")
+                          .arg(QString::fromLatin1(metaObject->className()), QString::fromLatin1(method)));
         return Outcome::Threw;
     }
 
-    for (qsizetype i = 0; i < args.size(); ++i)
-        args[i] = storage[size_t(i)];
-    if (result && returned.isValid())
-        *result = qint16(returned.toInt());
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (converted[i])
+            args[i] = std::move(*converted[i]);
+    }
+    if (result && returned.isValid()) {
+        bool isNumber = false;
+        const int value = returned.toInt(&isNumber);
+        *result = isNumber ? qint16(value) : 0;
+    }
     return Outcome::Delivered;
 }
 } // namespace ReplyInvoker

@@ -1,0 +1,221 @@
+#include "embedded_host.h"
+
+#include "gateway_status.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+namespace {
+// Request identifiers are unique in the process, so a typed identifier never meets another host's.
+std::atomic<quint64> lastRequestId{0};
+
+constexpr qsizetype MaxRecordedKeys = 10000;
+const QString IdPrefix = QStringLiteral("RID");
+
+bool acceptableField(const QString &text)
+{
+    if (text.size() > GatewayStatus::MaxSessionFieldLength)
+        return false;
+    for (QChar c : text) {
+        if (c.category() == QChar::Other_Control || c.isNull())
+            return false;
+    }
+    return true;
+}
+
+// "RID00000042" (any letter case, blanks around) -> 42; 0 when it is no identifier of ours.
+quint64 parseRequestId(const QString &text)
+{
+    const QStringView trimmed = QStringView(text).trimmed();
+    if (!trimmed.startsWith(IdPrefix, Qt::CaseInsensitive))
+        return 0;
+    const QStringView digits = trimmed.mid(IdPrefix.size());
+    if (digits.isEmpty() || digits.size() > 19)
+        return 0;
+    for (QChar c : digits) {
+        if (c < u'0' || c > u'9')
+            return 0;
+    }
+    return digits.toULongLong();
+}
+} // namespace
+
+EmbeddedHost::EmbeddedHost(QString name)
+    : m_name(std::move(name))
+{
+}
+
+std::shared_ptr<EmbeddedHost> EmbeddedHost::instance(const GatewayArgs::Route &route)
+{
+    static QMutex registryMutex;
+    static QHash<QString, std::shared_ptr<EmbeddedHost>> registry;
+    const QMutexLocker lock(&registryMutex);
+    std::shared_ptr<EmbeddedHost> &host = registry[route.key];
+    if (!host)
+        host = std::make_shared<EmbeddedHost>(route.name);
+    return host;
+}
+
+qint64 EmbeddedHost::nowNs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.nsecsElapsed();
+}
+
+HostReply::Answer EmbeddedHost::serve(HostReply::Query query, const QString &tag, const QString &key)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        query.hostName = m_name;
+        query.inSession = m_sessionOpen;
+        query.userId = m_userId;
+        query.zebId = m_zebId;
+        query.controlNode = m_controlNode;
+        query.outstanding = int(m_outstanding.size());
+        m_lastTag = tag.left(GatewayStatus::MaxSessionFieldLength);
+        if (m_sessionOpen && !key.isEmpty()) {
+            m_lastWasReplay = m_recordedKeys.contains(key);
+            if (!m_lastWasReplay) {
+                if (m_recordedKeys.size() >= MaxRecordedKeys)
+                    m_recordedKeys.clear();
+                m_recordedKeys.insert(key.left(GatewayStatus::MaxSessionFieldLength));
+            }
+        }
+    }
+    return HostReply::answer(query);
+}
+
+qint16 EmbeddedHost::cacheIndexFor(qint16 wanted)
+{
+    if (wanted > 0)
+        return wanted;
+    const QMutexLocker lock(&m_mutex);
+    m_cacheIndex = m_cacheIndex >= 9999 ? 1 : qint16(m_cacheIndex + 1);
+    return m_cacheIndex;
+}
+
+qint16 EmbeddedHost::nextShareGeneration()
+{
+    const QMutexLocker lock(&m_mutex);
+    m_shareGeneration = m_shareGeneration >= 32767 ? 1 : qint16(m_shareGeneration + 1);
+    return m_shareGeneration;
+}
+
+std::shared_ptr<PendingRequest> EmbeddedHost::open(GatewayOperation operation, const QString &clientContext,
+                                                   bool waited)
+{
+    auto request = std::make_shared<PendingRequest>();
+    request->host = shared_from_this();
+    request->id = ++lastRequestId;
+    request->idText = IdPrefix + QString::number(request->id).rightJustified(8, u'0');
+    request->clientContext = clientContext;
+    request->operation = operation;
+    request->waited = waited;
+    request->startNs = nowNs();
+    const QMutexLocker lock(&m_mutex);
+    m_outstanding.insert(request->id, request);
+    return request;
+}
+
+bool EmbeddedHost::settle(PendingRequest &request)
+{
+    if (request.settled.exchange(true))
+        return false;
+    // Dropped outside the lock: the host's last reference may go with it.
+    std::shared_ptr<PendingRequest> removed;
+    {
+        const QMutexLocker lock(&m_mutex);
+        removed = m_outstanding.take(request.id);
+    }
+    return true;
+}
+
+QList<std::shared_ptr<PendingRequest>> EmbeddedHost::cancel(const QString &clientContext, const QString &requestId)
+{
+    QList<std::shared_ptr<PendingRequest>> cancelled;
+    const bool all = requestId.trimmed().isEmpty();
+    const quint64 id = all ? 0 : parseRequestId(requestId);
+    if (!all && id == 0)
+        return cancelled;
+    const QMutexLocker lock(&m_mutex);
+    auto cancellable = [&clientContext](const std::shared_ptr<PendingRequest> &request) {
+        return !request->waited && request->clientContext == clientContext && !request->settled.exchange(true);
+    };
+    if (!all) {
+        const auto found = m_outstanding.find(id);
+        if (found != m_outstanding.end() && cancellable(*found)) {
+            cancelled.append(*found);
+            m_outstanding.erase(found);
+        }
+        return cancelled;
+    }
+    for (auto it = m_outstanding.begin(); it != m_outstanding.end();) {
+        if (cancellable(*it)) {
+            cancelled.append(*it);
+            it = m_outstanding.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return cancelled;
+}
+
+EmbeddedHost::Outcome EmbeddedHost::startSession(const QString &userId, const QString &password,
+                                                 const QString &zebId, const QString &controlNode)
+{
+    if (userId.trimmed().isEmpty())
+        return {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing};
+    if (password.isEmpty())
+        return {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing};
+    if (!acceptableField(userId) || !acceptableField(password) || !acceptableField(zebId)
+        || !acceptableField(controlNode))
+        return {GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid};
+    const QMutexLocker lock(&m_mutex);
+    // A new logon replaces the session of this name.
+    m_sessionOpen = true;
+    m_userId = userId.trimmed();
+    m_zebId = zebId.trimmed();
+    m_controlNode = controlNode.trimmed();
+    m_recordedKeys.clear();
+    m_lastWasReplay = false;
+    return {};
+}
+
+EmbeddedHost::Outcome EmbeddedHost::stopSession()
+{
+    const QMutexLocker lock(&m_mutex);
+    if (!m_sessionOpen)
+        return {GatewayStatus::SessionFailed, GatewayStatus::NoSessionOpen};
+    m_sessionOpen = false;
+    m_userId.clear();
+    m_zebId.clear();
+    m_controlNode.clear();
+    m_recordedKeys.clear();
+    m_lastWasReplay = false;
+    return {};
+}
+
+EmbeddedHost::Status EmbeddedHost::status() const
+{
+    const QMutexLocker lock(&m_mutex);
+    Status result;
+    result.inSession = m_sessionOpen;
+    result.requestTag = m_lastTag;
+    result.userId = m_userId;
+    result.zebId = m_zebId;
+    result.queueDepth = QString::number(m_outstanding.size());
+    result.recordReplay = !m_sessionOpen ? QStringLiteral("Off")
+                          : m_lastWasReplay ? QStringLiteral("Replay")
+                                            : QStringLiteral("Record");
+    return result;
+}
+
+int EmbeddedHost::queueDepth() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return int(m_outstanding.size());
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "gateway_args.h"
+#include "gateway_statistics.h"
+#include "host_reply.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+
+#include <atomic>
+#include <memory>
+
+class EmbeddedHost;
+class QObject;
+
+// One request the host has taken and not yet settled. No-wait requests carry what their reply call
+// needs; the host keeps them until they are answered, cancelled or abandoned.
+struct PendingRequest
+{
+    std::shared_ptr<EmbeddedHost> host;
+    quint64 id = 0;
+    QString idText;
+    QString clientContext;
+    GatewayOperation operation = GatewayOperation::ZEBSend;
+    bool waited = false;
+    qint64 startNs = 0;         // on the monotonic clock of EmbeddedHost::nowNs()
+    QObject *callback = nullptr; // only touched on the callback object's thread, while it exists
+    QByteArray method;
+    QVariantList replyArgs;
+    std::atomic_bool settled{false};
+};
+
+// The simulated host behind one QDX name: its session, its queue of outstanding requests and the
+// little state its answers depend on. Thread-safe: replies settle on their callback objects' threads.
+class EmbeddedHost final : public std::enable_shared_from_this<EmbeddedHost>
+{
+public:
+    explicit EmbeddedHost(QString name);
+
+    // The instance serving an embedded route, created on first use and kept for the process.
+    static std::shared_ptr<EmbeddedHost> instance(const GatewayArgs::Route &route);
+    static qint64 nowNs();
+
+    const QString &name() const { return m_name; }
+
+    // Answers a request and records it as the host's last one (its tag, and its replay key for the
+    // record/replay state). Session fields and queue depth are filled in from the host.
+    HostReply::Answer serve(HostReply::Query query, const QString &tag, const QString &key);
+    // The cache slot of a PRIVATE, SHARE or LISTDEV reply: the caller's own slot when it names one
+    // (nonzero), otherwise the next free one.
+    qint16 cacheIndexFor(qint16 wanted);
+    qint16 nextShareGeneration();
+
+    std::shared_ptr<PendingRequest> open(GatewayOperation operation, const QString &clientContext, bool waited);
+    // Takes the request off the queue; false when it was settled already (cancelled, answered).
+    bool settle(PendingRequest &request);
+    // Cancels outstanding no-wait requests of the client context: the one with that identifier, or
+    // all of them for an empty identifier. Returns those cancelled.
+    QList<std::shared_ptr<PendingRequest>> cancel(const QString &clientContext, const QString &requestId);
+
+    struct Outcome
+    {
+        qint16 status = 0;
+        qint16 subStatus = 0;
+    };
+    // The password is checked for presence only and not kept in any form.
+    Outcome startSession(const QString &userId, const QString &password, const QString &zebId,
+                         const QString &controlNode);
+    Outcome stopSession();
+
+    struct Status
+    {
+        bool inSession = false;
+        QString requestTag;
+        QString userId;
+        QString zebId;
+        QString queueDepth;
+        QString recordReplay; // "Off" without a session, else "Record", or "Replay" after a repeated key
+    };
+    Status status() const;
+    int queueDepth() const;
+
+private:
+    mutable QMutex m_mutex;
+    const QString m_name;
+    QHash<quint64, std::shared_ptr<PendingRequest>> m_outstanding;
+    bool m_sessionOpen = false;
+    QString m_userId;
+    QString m_zebId;
+    QString m_controlNode;
+    QString m_lastTag;
+    bool m_lastWasReplay = false;
+    QSet<QString> m_recordedKeys;
+    qint16 m_cacheIndex = 0;
+    qint16 m_shareGeneration = 0;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// Reading the variant arguments callers pass: timeouts and QDX names.
+namespace GatewayArgs {
+
+inline constexpr int DefaultTimeoutSeconds = 60;
+inline constexpr int MaxTimeoutSeconds = 32767;
+
+// Seconds to wait. Empty, null or 0 means 60. Anything that is not a whole number from 0 to 32767
+// (a text such as "abc", "-1", "1.5", "99999", or a number out of range) raises GatewayError
+// InvalidTimeout. Blanks around a text are allowed.
+int timeoutSeconds(const QVariant &timeout);
+
+// Where a QDX name leads.
+struct Route
+{
+    enum Kind {
+        Embedded, // empty or plain name: the embedded gateway of that name
+        Network,  // host:port, reserved for a network gateway
+        Invalid,  // blanks, control characters, too long, or a colon not in host:port form
+    };
+    Kind kind = Embedded;
+    QString name; // the name as given
+    QString key;  // Embedded: the instance key (names are not case-sensitive)
+};
+
+Route route(const QVariant &qdxName);
+
+// A variant's text: nothing for an empty variant, plain decimal for numbers.
+QString text(const QVariant &value);
+
+} // namespace GatewayArgs

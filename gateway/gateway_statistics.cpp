@@ -1,0 +1,111 @@
+#include "gateway_statistics.h"
+
+#include <QMutexLocker>
+
+QString operationName(GatewayOperation operation)
+{
+    static const char *const names[GatewayOperationCount] = {
+        "ZEBSend",      "ZEBSendWait",       "ZEBSendPrivate", "ZEBSendPrivateWait", "ZEBSendShare",
+        "ZEBSendShareWait", "ZEBSendStatus", "ZEBSendStatusWait", "ZEBSendListdev", "ZEBSendListdevWait",
+        "SRVSend",      "SRVSendWait",       "QDXSend",        "QDXSendWait",
+    };
+    const int index = int(operation);
+    return index >= 0 && index < GatewayOperationCount ? QString::fromLatin1(names[index]) : QString();
+}
+
+OperationCounts &OperationCounts::operator+=(const OperationCounts &other)
+{
+    sent += other.sent;
+    replies += other.replies;
+    timeouts += other.timeouts;
+    cancels += other.cancels;
+    failures += other.failures;
+    outstanding += other.outstanding;
+    undelivered += other.undelivered;
+    return *this;
+}
+
+QString balanceText(const OperationCounts &counts)
+{
+    const QString sum = QStringLiteral("sent %1 = replied %2 + timed out %3 + cancelled %4 + failed %5 + outstanding %6")
+                            .arg(counts.sent)
+                            .arg(counts.replies)
+                            .arg(counts.timeouts)
+                            .arg(counts.cancels)
+                            .arg(counts.failures)
+                            .arg(counts.outstanding);
+    if (counts.balances())
+        return QStringLiteral("Balanced: ") + sum;
+    return QStringLiteral("Out of balance by %1: ").arg(counts.sent - counts.settledAndOpen()) + sum;
+}
+
+GatewayStatistics &GatewayStatistics::instance()
+{
+    // Never destroyed: replies abandoned while the process shuts down still report here.
+    static GatewayStatistics *const statistics = new GatewayStatistics;
+    return *statistics;
+}
+
+void GatewayStatistics::accepted(GatewayOperation operation)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    ++counts.sent;
+    ++counts.outstanding;
+}
+
+void GatewayStatistics::refused(GatewayOperation operation)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    ++counts.sent;
+    ++counts.failures;
+}
+
+void GatewayStatistics::replied(GatewayOperation operation, qint64 latencyNs)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    --counts.outstanding;
+    ++counts.replies;
+    m_latency.add(latencyNs);
+}
+
+void GatewayStatistics::timedOut(GatewayOperation operation)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    --counts.outstanding;
+    ++counts.timeouts;
+}
+
+void GatewayStatistics::cancelled(GatewayOperation operation)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    --counts.outstanding;
+    ++counts.cancels;
+}
+
+void GatewayStatistics::undelivered(GatewayOperation operation, const QString &why)
+{
+    const QMutexLocker lock(&m_mutex);
+    OperationCounts &counts = m_operations[size_t(operation)];
+    --counts.outstanding;
+    ++counts.failures;
+    ++counts.undelivered;
+    m_lastUndelivered = why;
+}
+
+GatewayStatistics::Snapshot GatewayStatistics::snapshot() const
+{
+    Snapshot result;
+    const QMutexLocker lock(&m_mutex);
+    result.operations = m_operations;
+    for (const OperationCounts &counts : m_operations)
+        result.total += counts;
+    result.latency = m_latency.summary();
+    result.histogram = m_latency.histogram();
+    result.lastUndelivered = m_lastUndelivered;
+    return result;
+}

@@ -1,0 +1,114 @@
+#include "gateway_status.h"
+
+#include "host_reply.h"
+
+namespace GatewayStatus {
+namespace {
+// "A, B, C and D"
+QString listed(const QStringList &words)
+{
+    if (words.size() < 2)
+        return words.join(QString());
+    return words.mid(0, words.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + words.last();
+}
+
+QString quotedOrThis(const QString &detail, const QString &what)
+{
+    return detail.isEmpty() ? QStringLiteral("this ") + what : what + QStringLiteral(" \"") + detail + u'"';
+}
+} // namespace
+
+QString shown(QStringView text, qsizetype max)
+{
+    QString result = text.left(max).toString();
+    for (QChar &c : result) {
+        if (c.category() == QChar::Other_Control || c.isNull())
+            c = u'?';
+    }
+    if (text.size() > max)
+        result += QStringLiteral("...");
+    return result;
+}
+
+QString errorText(qint16 status, qint16 subStatus)
+{
+    return errorText(status, subStatus, QString());
+}
+
+QString errorText(qint16 status, qint16 subStatus, const QString &detail)
+{
+    switch (status) {
+    case Ok:
+        return QStringLiteral("The request completed normally");
+    case TimedOut:
+        if (subStatus == TimedOutWaiting)
+            return QStringLiteral("Timed out: no reply arrived within the time the caller waited");
+        break;
+    case HostRefused:
+        switch (subStatus) {
+        case UnknownCi:
+            return QStringLiteral("The host has no program for %1; known CI names are %2")
+                .arg(quotedOrThis(detail, QStringLiteral("CI name")), listed(HostReply::knownCiNames()));
+        case UnknownRequest:
+            return QStringLiteral("The host does not know %1. QDX knows %2; ZEB knows %3; SRV knows %4")
+                .arg(quotedOrThis(detail, QStringLiteral("request type")), listed(HostReply::qdxWords()),
+                     listed(HostReply::zebWords()), listed(HostReply::srvWords()));
+        case UnknownSubject:
+            return QStringLiteral("The host does not know %1; known subjects are %2, or * for all")
+                .arg(quotedOrThis(detail, QStringLiteral("subject")), listed(HostReply::statusSubjects()));
+        case UnknownCommand:
+            return QStringLiteral("The CI program does not know %1; send HELP to the CI for its commands")
+                .arg(quotedOrThis(detail, QStringLiteral("command")));
+        case BadDirective:
+            return QStringLiteral("A directive in the request is malformed%1; use !delay=MS, !noreply, "
+                                  "!status=S,SUB or !size=N")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        default:
+            return QStringLiteral("The host refused the request (substatus %1)").arg(subStatus);
+        }
+    case SessionFailed:
+        switch (subStatus) {
+        case UserIdMissing:
+            return QStringLiteral("StartSession needs a user ID");
+        case PasswordMissing:
+            return QStringLiteral("StartSession needs a password");
+        case SessionFieldInvalid:
+            return QStringLiteral("The user ID, ZEB ID or control node is longer than %1 characters or holds "
+                                  "control characters")
+                .arg(MaxSessionFieldLength);
+        case NoSessionOpen:
+            return QStringLiteral("No session is open on %1")
+                .arg(detail.isEmpty() ? QStringLiteral("this gateway") : QStringLiteral("gateway ") + detail);
+        default:
+            return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
+        }
+    case SendFailed:
+        switch (subStatus) {
+        case NoGateway:
+            return QStringLiteral("No gateway answers at %1: host:port names are reserved for the network "
+                                  "gateway, which is not available")
+                .arg(detail.isEmpty() ? QStringLiteral("that address") : detail);
+        case InvalidName:
+            return (detail.isEmpty() ? QStringLiteral("The QDX name") : QStringLiteral("The QDX name \"") + detail + u'"')
+                   + QStringLiteral(" is not valid: it may not hold blanks or control characters, be longer than "
+                                    "%1 characters, or hold a colon other than in host:port form")
+                         .arg(MaxNameLength);
+        case RequestTooLong:
+            return QStringLiteral("The request is too long: the gateway carries at most %1 characters")
+                .arg(MaxRequestLength);
+        case RequestHasNul:
+            return QStringLiteral("The request holds a NUL character, which the gateway cannot carry");
+        case Ok:
+            return QStringLiteral("The request was sent");
+        default:
+            return QStringLiteral("The request could not be sent (code %1)").arg(subStatus);
+        }
+    default:
+        break;
+    }
+    return QStringLiteral("Status %1, substatus %2: the gateway has no description for this code")
+        .arg(status)
+        .arg(subStatus);
+}
+
+} // namespace GatewayStatus

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+
+// Every status and substatus the embedded gateway produces, and their texts.
+//
+// A send that cannot go out returns one of the SendFailure codes; waited sends then also report
+// ReplyStatus 7 with that code as substatus, the pair callers use to ask ErrorText about a failed
+// no-wait send. Replies of the host carry the Reply* pairs.
+namespace GatewayStatus {
+
+inline constexpr qint16 Ok = 0;
+
+// ReplyStatus 3: the wait ran out.
+inline constexpr qint16 TimedOut = 3;
+inline constexpr qint16 TimedOutWaiting = 19;
+
+// ReplyStatus 4: the host could not carry out the request.
+inline constexpr qint16 HostRefused = 4;
+inline constexpr qint16 UnknownCi = 1;         // PRIVATE/SHARE for a CI name the host has no program for
+inline constexpr qint16 UnknownRequest = 2;    // a request type word the host does not know
+inline constexpr qint16 UnknownSubject = 3;    // STATUS for a subject the host does not know
+inline constexpr qint16 UnknownCommand = 4;    // a CI program that does not know the command
+inline constexpr qint16 BadDirective = 5;      // a malformed !delay, !status or !size
+
+// ReplyStatus 5: session operations.
+inline constexpr qint16 SessionFailed = 5;
+inline constexpr qint16 UserIdMissing = 1;
+inline constexpr qint16 PasswordMissing = 2;
+inline constexpr qint16 SessionFieldInvalid = 3; // too long, or holding control characters
+inline constexpr qint16 NoSessionOpen = 4;
+
+// ReplyStatus 7: the request never left the client; the substatus is the send's return code.
+inline constexpr qint16 SendFailed = 7;
+inline constexpr qint16 NoGateway = 1;         // host:port name, no network gateway answers
+inline constexpr qint16 InvalidName = 2;       // QDX name with blanks, control characters, bad form
+inline constexpr qint16 RequestTooLong = 3;
+inline constexpr qint16 RequestHasNul = 4;
+
+// Limits of what the embedded host accepts.
+inline constexpr qsizetype MaxRequestLength = 1024 * 1024;
+inline constexpr qsizetype MaxNameLength = 255;
+inline constexpr qsizetype MaxSessionFieldLength = 256;
+inline constexpr int MaxReplySize = 4 * 1024 * 1024;
+inline constexpr int MaxDelayMs = 3600 * 1000;
+
+// The text for a status pair; a generic text for pairs the library does not produce.
+QString errorText(qint16 status, qint16 subStatus);
+
+// `detail` (an address, a name) worked into the text of the pair, where the text has room for one.
+QString errorText(qint16 status, qint16 subStatus, const QString &detail);
+
+// A user's text shortened for messages: at most `max` characters, control characters shown as '?'.
+QString shown(QStringView text, qsizetype max = 40);
+
+} // namespace GatewayStatus
