@@ -3,6 +3,7 @@
 #include "control/repeat_logic.h"
 #include "control/sweeper_picture.h"
 #include "dispatch/reply_display.h"
+#include "dispatch/send_dispatcher.h"
 #include "gateway_client.h"
 #include "gateway_error.h"
 #include "gateway_factory.h"
@@ -266,8 +267,13 @@ void MainWindow::buildControls()
     for (const Field &field : fields) {
         QLineEdit *edit = lineEdit(standard, QString::fromLatin1(field.name), field.left, 495, field.width, 330);
         m_ui.*field.member = edit;
-        caption(standard, edit, QString::fromLatin1(field.label), field.left, 270, field.width, 225);
+        caption(standard, edit, QString::fromLatin1(field.label), field.left, 255, field.width, 240);
     }
+    // The last caption is longer than its box; it ends where the box ends and reaches over the
+    // short "Server" caption's empty space.
+    QLabel *timeoutCaption = findChild<QLabel *>(QStringLiteral("lblTimeoutbox"));
+    place(timeoutCaption, 4500, 255, 1725, 240);
+    timeoutCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_ui.ZEBCommand->setText(QStringLiteral("VERSION"));
     m_ui.Vondrel->setText(QStringLiteral("*"));
     m_ui.serverclass->setText(QStringLiteral("*"));
@@ -290,25 +296,27 @@ void MainWindow::buildControls()
         list->setMaxVisibleItems(20);
         m_ui.send_type[index] = list;
     }
-    place(m_ui.send_type[0], 150, 1560, 6075, 315);
+    place(m_ui.send_type[0], 150, 1545, 6075, 330);
 
     m_ui.fraRepeat = named(new QGroupBox(standard), QStringLiteral("fraRepeat"));
     place(m_ui.fraRepeat, 150, 1920, 5085, 525);
     m_ui.RepeatCheck = named(new QCheckBox(QStringLiteral("Repeat"), m_ui.fraRepeat), QStringLiteral("RepeatCheck"));
-    place(m_ui.RepeatCheck, 105, 135, 885, 270);
+    place(m_ui.RepeatCheck, 90, 165, 870, 270);
     m_ui.RepeatOne = named(new QRadioButton(QStringLiteral("One"), m_ui.fraRepeat), QStringLiteral("RepeatOne"));
-    place(m_ui.RepeatOne, 1005, 135, 690, 270);
+    place(m_ui.RepeatOne, 990, 165, 660, 270);
     m_ui.RepeatOne->setChecked(true);
     m_ui.RepeatAll = named(new QRadioButton(QStringLiteral("All"), m_ui.fraRepeat), QStringLiteral("RepeatAll"));
-    place(m_ui.RepeatAll, 1695, 135, 600, 270);
-    m_ui.timer1delay = lineEdit(m_ui.fraRepeat, QStringLiteral("timer1delay"), 3030, 112, 600, 300);
-    caption(m_ui.fraRepeat, m_ui.timer1delay, QStringLiteral("Delay(ms)"), 2325, 150, 690, 240);
+    place(m_ui.RepeatAll, 1680, 165, 540, 270);
+    m_ui.timer1delay = lineEdit(m_ui.fraRepeat, QStringLiteral("timer1delay"), 3075, 150, 540, 300);
+    caption(m_ui.fraRepeat, m_ui.timer1delay, QStringLiteral("Delay(ms)"), 2280, 180, 780, 240)
+        ->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_ui.chkStopOnError =
         named(new QCheckBox(QStringLiteral("Stop On Error"), m_ui.fraRepeat), QStringLiteral("chkStopOnError"));
-    place(m_ui.chkStopOnError, 3735, 135, 1320, 270);
+    place(m_ui.chkStopOnError, 3690, 165, 1350, 270);
 
     m_ui.Waited = named(new QCheckBox(QStringLiteral("Waited "), standard), QStringLiteral("Waited"));
-    place(m_ui.Waited, 5340, 2100, 960, 270);
+    // In line with the repeat frame's row of controls.
+    place(m_ui.Waited, 5340, 2085, 960, 270);
 
     // Responses
     QGroupBox *responses = m_ui.fraResponse =
@@ -319,14 +327,14 @@ void MainWindow::buildControls()
     m_ui.receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_ui.receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     place(m_ui.receive, 150, 270, 6075, 1485);
-    m_ui.pnlReturnCode = panel(responses, QStringLiteral("pnlReturnCode"), 1065, 1920, 600);
-    caption(responses, m_ui.pnlReturnCode, QStringLiteral("Return Code"), 150, 1950, 900, 240);
-    m_ui.pnlStatus = panel(responses, QStringLiteral("pnlStatus"), 2280, 1920, 690);
-    caption(responses, m_ui.pnlStatus, QStringLiteral("Status"), 1815, 1950, 450, 240);
-    m_ui.pnlSubstatus = panel(responses, QStringLiteral("pnlSubstatus"), 3855, 1920, 690);
-    caption(responses, m_ui.pnlSubstatus, QStringLiteral("Substatus"), 3120, 1950, 720, 240);
-    m_ui.pnlRequestID = panel(responses, QStringLiteral("pnlRequestID"), 5445, 1920, 780);
-    caption(responses, m_ui.pnlRequestID, QStringLiteral("Request ID"), 4695, 1950, 735, 240);
+    m_ui.pnlReturnCode = panel(responses, QStringLiteral("pnlReturnCode"), 1125, 1920, 630);
+    caption(responses, m_ui.pnlReturnCode, QStringLiteral("Return Code"), 150, 1950, 945, 240);
+    m_ui.pnlStatus = panel(responses, QStringLiteral("pnlStatus"), 2355, 1920, 690);
+    caption(responses, m_ui.pnlStatus, QStringLiteral("Status"), 1845, 1950, 480, 240);
+    m_ui.pnlSubstatus = panel(responses, QStringLiteral("pnlSubstatus"), 3915, 1920, 690);
+    caption(responses, m_ui.pnlSubstatus, QStringLiteral("Substatus"), 3135, 1950, 750, 240);
+    m_ui.pnlRequestID = panel(responses, QStringLiteral("pnlRequestID"), 5565, 1920, 660);
+    caption(responses, m_ui.pnlRequestID, QStringLiteral("Request ID"), 4695, 1950, 840, 240);
 
     // Button rows and counters
     m_ui.ZEBSendOle = button(QStringLiteral("ZEBSendOle"), QStringLiteral("Send"), 30, 5190);
@@ -344,7 +352,7 @@ void MainWindow::buildControls()
 
     auto counter = [&](const QString &name, const QString &text, double left, double width) {
         auto *label = named(new QLabel(text, area), name);
-        place(label, left, 6030, width, 225);
+        place(label, left, 6030, width, 240);
         return label;
     };
     m_ui.ReqSent = counter(QStringLiteral("ReqSent"), QStringLiteral("Requests Sent: 0"), 60, 1590);
@@ -363,7 +371,7 @@ void MainWindow::buildControls()
     QGroupBox *custom = m_ui.fraCustomRequests = frame(QStringLiteral("fraCustomRequests"),
                                                        QStringLiteral("Custom Requests"), 6450, 30, 3585, 1425);
     m_ui.send_type[1]->setParent(custom);
-    place(m_ui.send_type[1], 120, 270, 3345, 315);
+    place(m_ui.send_type[1], 120, 285, 3345, 330);
     for (int index = 0; index < int(m_ui.Maint_Btn.size()); ++index) {
         auto *tool = new QToolButton(custom);
         tool->setObjectName(QStringLiteral("Maint_Btn_%1").arg(index));
@@ -401,8 +409,8 @@ void MainWindow::buildControls()
 
     QGroupBox *control = m_ui.fraControl =
         frame(QStringLiteral("fraControl"), QStringLiteral("Control"), 6450, 3030, 3585, 2085);
-    m_ui.txtRequestID = lineEdit(control, QStringLiteral("txtRequestID"), 1530, 270, 1935, 285);
-    caption(control, m_ui.txtRequestID, QStringLiteral("Cancel Request ID"), 120, 300, 1395, 240)
+    m_ui.txtRequestID = lineEdit(control, QStringLiteral("txtRequestID"), 1560, 285, 1905, 300);
+    caption(control, m_ui.txtRequestID, QStringLiteral("Cancel Request ID"), 120, 315, 1425, 240)
         ->setObjectName(QStringLiteral("lblRequestID"));
     const QString statusCaptions[] = {QStringLiteral("QDX Status"),  QStringLiteral("Request Tag:"),
                                       QStringLiteral("User ID:"),    QStringLiteral("ZEB ID:"),
@@ -420,10 +428,10 @@ void MainWindow::buildControls()
             QFont heading = label->font();
             heading.setBold(true);
             label->setFont(heading);
-            place(label, 120, 660, 3345, 240);
+            place(label, 120, 630, 3345, 225);
             continue;
         }
-        const double top = 900 + (index - 1) * 190;
+        const double top = 840 + (index - 1) * 200;
         place(label, 240, top, 1380, 210);
         auto *value = named(new QLabel(QStringLiteral("<None>"), control), QString::fromLatin1(valueNames[index - 1]));
         value->setTextFormat(Qt::PlainText);
@@ -496,6 +504,9 @@ void MainWindow::send_type_Click(int index)
 void MainWindow::ZEBSendOle_Click()
 {
     Q_EMIT sendInvoked();
+    if (!m_dispatcher)
+        m_dispatcher = std::make_unique<SendDispatcher>(*this);
+    m_dispatcher->send();
 }
 
 void MainWindow::DoRepeatCheck()

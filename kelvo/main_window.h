@@ -12,6 +12,7 @@
 
 class GatewayClient;
 class GatewayError;
+class SendDispatcher;
 
 // MAIN, the console's main window: its whole working surface and the owner of the state that the
 // console shares. Constructing it runs the start-up steps, which show the window.
@@ -127,6 +128,7 @@ private:
     Options m_options;
     MainUi m_ui;
     ConsoleState m_state;
+    std::unique_ptr<SendDispatcher> m_dispatcher;
     QPointer<AboutWindow> m_banner;
     std::array<bool, 2> m_selectionJustHandled{};
     bool m_loaded = false;

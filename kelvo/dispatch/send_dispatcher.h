@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+class MainWindow;
+class QObject;
+namespace ReplyBlock {
+struct Variant;
+}
+
+// The Send handler: sends what the Standard Requests fields hold through the operation chosen by the
+// request kind, the ZEB type word and "Waited", and shows what went out and what came back.
+//
+// Every step is guarded: a failing step writes "number description" into the reply box, stops the
+// activity indicator and the handler goes on. One exception: when the gateway operation itself
+// raises, nothing went out, so the handler reports it and finishes without a reply block, return code
+// or request identifier, re-arming the repeat timer only when "Stop On Error" is off.
+class SendDispatcher final
+{
+public:
+    explicit SendDispatcher(MainWindow &window);
+
+    void send();
+
+    // The one callback object, created on first use.
+    QObject *replyObject();
+
+private:
+    // What a send reads and builds once; the texts are read where the handler reads them.
+    struct Request
+    {
+        qint16 replyStatus = 0;
+        qint16 replySubStatus = 0;
+        QString clientContext;
+        QString request;
+        QString ci;
+        QVariant qdxName;
+        QVariant key;
+        QVariant vondrel;
+        QVariant server;
+        QVariant cacheIndex;
+        QVariant tag;
+        QVariant term;
+        QVariant ageGen;
+        QVariant optional;
+        QVariant timeout;
+        QVariant requestId;
+        QString command;
+    };
+
+    // Runs one step; false when it failed (and was reported).
+    bool step(const std::function<void()> &body);
+    void reportStepFailure(int number, const QString &description);
+    // Runs the gateway call; false when it raised (reported, and the send is finished).
+    bool call(const std::function<qint16()> &operation, qint16 &code);
+
+    void sendWaited(Request &r);
+    void sendNoWait(Request &r);
+    void prepareZebWaited(Request &r);
+    void buildReplayKey(Request &r);
+
+    void waitedOutcome(Request &r, qint16 code, const ReplyBlock::Variant &variant, const QStringList &values);
+    void noWaitOutcome(const Request &r, qint16 code);
+    void finish();
+    void finishAfterFailedCall();
+
+
+    MainWindow &m_window;
+    QString m_timeout;
+};
