@@ -28,21 +28,44 @@ size_t qHash(const MethodKey &key, size_t seed = 0)
 // Replies arrive on the threads that own their callback objects, so lookups may run concurrently.
 QMutex cacheMutex;
 
-// Every parameter needs a type the meta-object system can hold; an unknown return type is simply
-// not collected.
-bool usable(const QMetaMethod &method)
+// A method found by name, with the types its arguments must have.
+struct Resolved
 {
-    for (int i = 0; i < method.parameterCount(); ++i) {
-        if (!method.parameterMetaType(i).isValid())
-            return false;
-    }
-    return true;
+    int index = -1;
+    QList<QMetaType> parameterTypes;
+};
+
+// The meta-type of a parameter. moc records a non-const reference such as `QString&` by name only;
+// the method then takes a pointer to a value of the referred type. Invalid when neither is known.
+QMetaType parameterType(const QMetaMethod &method, int i)
+{
+    const QMetaType type = method.parameterMetaType(i);
+    if (type.isValid())
+        return type;
+    const QByteArray name = method.parameterTypeName(i);
+    if (name.endsWith('&') && !name.endsWith("&&"))
+        return QMetaType::fromName(name.chopped(1));
+    return {};
 }
 
-// Looked up once per class, name and argument count; -1 when the class has no usable such method.
-int methodIndex(const QMetaObject *metaObject, const QByteArray &name, qsizetype arity)
+Resolved resolve(const QMetaMethod &method)
 {
-    static QHash<MethodKey, int> cache;
+    Resolved resolved;
+    for (int i = 0; i < method.parameterCount(); ++i) {
+        const QMetaType type = parameterType(method, i);
+        if (!type.isValid())
+            return {};
+        resolved.parameterTypes.append(type);
+    }
+    resolved.index = method.methodIndex();
+    return resolved;
+}
+
+// Looked up once per class, name and argument count; index -1 when the class has no such method, or
+// one with a parameter type the meta-object system cannot hold.
+Resolved lookup(const QMetaObject *metaObject, const QByteArray &name, qsizetype arity)
+{
+    static QHash<MethodKey, Resolved> cache;
     const MethodKey key{metaObject, name, arity};
     {
         const QMutexLocker lock(&cacheMutex);
@@ -50,19 +73,19 @@ int methodIndex(const QMetaObject *metaObject, const QByteArray &name, qsizetype
         if (found != cache.cend())
             return *found;
     }
-    int index = -1;
+    Resolved resolved;
     for (int i = metaObject->methodCount() - 1; i >= 0; --i) {
         const QMetaMethod method = metaObject->method(i);
         if (method.methodType() == QMetaMethod::Signal || method.methodType() == QMetaMethod::Constructor)
             continue;
         if (method.name() == name && method.parameterCount() == arity) {
-            index = usable(method) ? i : -1;
+            resolved = resolve(method);
             break;
         }
     }
     const QMutexLocker lock(&cacheMutex);
-    cache.insert(key, index);
-    return index;
+    cache.insert(key, resolved);
+    return resolved;
 }
 
 void tell(QString *problem, const QString &text)
@@ -80,14 +103,14 @@ Outcome invoke(QObject *target, const QByteArray &method, QVariantList &args, qi
         return Outcome::NoSuchMethod;
     }
     const QMetaObject *metaObject = target->metaObject();
-    const int index = methodIndex(metaObject, method, args.size());
-    if (index < 0) {
+    const Resolved resolved = lookup(metaObject, method, args.size());
+    if (resolved.index < 0) {
         tell(problem, QStringLiteral("%1 has no invocable method %2 taking %3 arguments")
                           .arg(QString::fromLatin1(metaObject->className()), QString::fromLatin1(method))
                           .arg(args.size()));
         return Outcome::NoSuchMethod;
     }
-    const QMetaMethod metaMethod = metaObject->method(index);
+    const QMetaMethod metaMethod = metaObject->method(resolved.index);
 
     // Arguments of the parameter's own type are passed in place, so a by-reference parameter writes
     // straight into `args`; the others are converted into a temporary and copied back afterwards.
@@ -95,7 +118,7 @@ Outcome invoke(QObject *target, const QByteArray &method, QVariantList &args, qi
     QVarLengthArray<void *, 16> argv(args.size() + 1);
     QVarLengthArray<std::optional<QVariant>, 16> converted(args.size());
     for (qsizetype i = 0; i < args.size(); ++i) {
-        const QMetaType type = metaMethod.parameterMetaType(int(i));
+        const QMetaType type = resolved.parameterTypes.at(i);
         QVariant &given = args[i];
         if (given.metaType() == type) {
             argv[i + 1] = given.data();
