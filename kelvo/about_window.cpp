@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -26,6 +27,14 @@ void attempt(Step &&step)
         step();
     } catch (...) {
     }
+}
+
+// Sizes a label to its text, keeping its horizontal centre and its top.
+void fitTextAboutCentre(QLabel *label)
+{
+    const int centre = label->x() + label->width() / 2;
+    const QSize size = label->sizeHint();
+    label->setGeometry(centre - size.width() / 2, label->y(), size.width(), size.height());
 }
 
 QFont bannerFont(double pointSize)
@@ -114,7 +123,10 @@ void AboutWindow::buildControls()
 
     m_ui.lblHeading[0] = makeLabel(QStringLiteral("lblHeading_0"), QStringLiteral("Product Name"), 12);
     m_ui.lblHeading[0]->setAlignment(Qt::AlignCenter);
-    placeTop(m_ui.lblHeading[0], 2745, 330);
+    // Its design box (2745 from the left, 960 wide) is centred on the window; a centred label that
+    // is sized to its text keeps that centre.
+    m_ui.lblHeading[0]->setGeometry(Twips::toPixels(*this, 2745, 330, 960, 300));
+    fitTextAboutCentre(m_ui.lblHeading[0]);
     m_ui.lblHeading[1] = makeLabel(QStringLiteral("lblHeading_1"), QStringLiteral("for Win32®"), 9.75);
     m_ui.lblHeading[1]->setAlignment(Qt::AlignCenter);
     placeTop(m_ui.lblHeading[1], 2745, 690);
@@ -193,7 +205,7 @@ void AboutWindow::ShowIt(bool &WithTimer)
     attempt([this]() {
         if (!m_version.productName.isEmpty()) {
             m_ui.lblHeading[0]->setText(m_version.productName);
-            m_ui.lblHeading[0]->adjustSize();
+            fitTextAboutCentre(m_ui.lblHeading[0]);
         }
         if (!m_version.comments.isEmpty()) {
             m_ui.lblProductID->setText(m_version.comments);
@@ -294,6 +306,14 @@ void AboutWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+void AboutWindow::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(borderColour());
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
 QPixmap AboutWindow::drawBackground(const QSize &size, bool deep)
 {
     QPixmap picture(size);
@@ -348,6 +368,12 @@ QPixmap AboutWindow::drawBackground(const QSize &size, bool deep)
         painter.fillRect(QRectF(0, 0, w, 4), QColor(0x33, 0x66, 0x99));
         painter.fillRect(QRectF(0, h * 0.50 - 2, w, 2), QColor(0x33, 0x66, 0x99));
     }
+    // The window's edge runs along the picture's sides; the window draws the rest of it.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(borderColour());
+    painter.drawLine(0, 0, 0, size.height() - 1);
+    painter.drawLine(size.width() - 1, 0, size.width() - 1, size.height() - 1);
+    painter.drawLine(0, 0, size.width() - 1, 0);
     return picture;
 }
 

@@ -68,6 +68,8 @@ public:
     static QPixmap drawLogo(int side);
 
     static constexpr int UnloadDelayMs = 4000;
+    // The thin edge that stands in for the dialog border a frameless window lacks.
+    static QColor borderColour() { return QColor(0x0f, 0x2d, 0x57); }
 
 Q_SIGNALS:
     // Emitted once, as the window is unloaded (by a key or by the timer).
@@ -76,6 +78,7 @@ Q_SIGNALS:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void buildControls();
