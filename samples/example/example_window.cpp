@@ -39,7 +39,7 @@ ExampleWindow::ExampleWindow(QWidget *parent)
     m_receive->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_receive->setMinimumSize(480, 260);
+    m_receive->setMinimumSize(540, 330); // room for a whole block of a short reply
 
     auto *send = new QPushButton(QStringLiteral("Send Jor Info "));
     send->setObjectName(QStringLiteral("Command1"));
@@ -80,7 +80,7 @@ void ExampleWindow::sendJorInfo()
             m_callback = new CallBackClass(m_receive, this);
         if (!m_client)
             m_client = GatewayFactory::createClient();
-        QObject *callback = m_callback;
+        QObject *callback = m_callback; // passed by reference; the window keeps its own object
         // Returns at once. The code is not examined: the reply tells how the request went, when the
         // library later calls ZEBReplyPrivate on the callback object.
         m_client->ZEBSendPrivate(callback, clientContext, ci, request, qdxName, cacheIndex, tag, term, key,

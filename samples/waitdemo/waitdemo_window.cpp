@@ -41,7 +41,7 @@ WaitdemoWindow::WaitdemoWindow(QWidget *parent)
     m_receive->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_receive->setMinimumSize(480, 260);
+    m_receive->setMinimumSize(540, 330); // room for a whole block of a short reply
 
     auto *send = new QPushButton(QStringLiteral("Send Jor Info "));
     send->setObjectName(QStringLiteral("Command1"));
