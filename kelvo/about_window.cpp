@@ -271,19 +271,24 @@ void AboutWindow::ShowCentered(QWidget *frmToShow, qint16 &ModalFlag)
 {
     if (!frmToShow)
         return;
-    const QScreen *display = frmToShow->screen() ? frmToShow->screen() : QGuiApplication::primaryScreen();
-    attempt([&]() {
+    auto centre = [frmToShow]() {
+        const QScreen *display = frmToShow->screen() ? frmToShow->screen() : QGuiApplication::primaryScreen();
         if (!display)
             return;
         const QRect area = display->geometry();
         const QSize outer = frmToShow->frameGeometry().size();
         frmToShow->move(area.x() + area.width() / 2 - outer.width() / 2,
                         area.y() + area.height() / 2 - outer.height() / 2);
-    });
+    };
+    attempt(centre);
     attempt([&]() {
+        const QSize estimated = frmToShow->frameGeometry().size();
         if (ModalFlag != 0)
             frmToShow->setWindowModality(Qt::ApplicationModal);
         frmToShow->show();
+        // The frame a window manager adds is known only once the window is shown.
+        if (frmToShow->frameGeometry().size() != estimated)
+            centre();
         frmToShow->raise();
         frmToShow->activateWindow();
     });
