@@ -9,14 +9,16 @@
 LogonRoutine bindLogonRoutine(const QString &baseName, const char *routine)
 {
     // The program's own folder first, as the library ships next to the program.
-    QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(baseName));
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    QLibrary library(QDir(programFolder).filePath(baseName));
     if (!library.load()) {
-        const QString localError = library.errorString();
         library.setFileName(baseName);
         if (!library.load()) {
-            throw std::runtime_error(QCoreApplication::translate("Logonsim", "Cannot load the library %1: %2\n%3")
-                                         .arg(baseName, localError, library.errorString())
-                                         .toStdString());
+            throw std::runtime_error(
+                QCoreApplication::translate("Logonsim",
+                                            "Cannot load the library %1 from %2 or the system's library path.\n%3")
+                    .arg(baseName, QDir::toNativeSeparators(programFolder), library.errorString())
+                    .toStdString());
         }
     }
     // The library is not unloaded: the routine stays valid for the rest of the run.
