@@ -587,8 +587,9 @@ GatewayClient &MainWindow::gatewayClient()
 
 QString MainWindow::clientContext() const
 {
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + QLatin1Char('.')
-           + QString::number(m_state.StartTick);
+    // Every send asks for it; the executable's name does not change while it runs.
+    static const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return executable + QLatin1Char('.') + QString::number(m_state.StartTick);
 }
 
 void MainWindow::reportUnhandledError(const GatewayError &error)

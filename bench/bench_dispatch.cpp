@@ -1,0 +1,128 @@
+// Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
+// bare QPlainTextEdit::setPlainText, both measured in the same run.
+#include "dispatch/qdx_rpy_class.h"
+#include "gateway_client.h"
+#include "gateway_factory.h"
+#include "main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <cstdio>
+
+namespace {
+class Counter final : public QObject
+{
+    Q_OBJECT
+public:
+    int replies = 0;
+    Q_INVOKABLE qint16 QDXReply(qint16, qint16, const QString &, const QString &, const QString &)
+    {
+        ++replies;
+        return 0;
+    }
+};
+
+// Library alone: no-wait QDX sends and their callbacks, one at a time, as the console sends them.
+double libraryRoundTrips(int count)
+{
+    auto client = GatewayFactory::createClient();
+    Counter counter;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        QObject *callback = &counter;
+        QString context = QStringLiteral("bench.1");
+        QString request = QStringLiteral("INFO !delay=0");
+        QVariant name, optional, id;
+        client->QDXSend(callback, context, request, name, optional, id);
+        while (counter.replies <= i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return count / (timer.nsecsElapsed() / 1e9);
+}
+
+// The console: Send pressed, the reply block shown in the reply box.
+double dispatcherRoundTrips(MainWindow &window, int count)
+{
+    MainUi &ui = window.ui();
+    ui.send_type[0]->setCurrentIndex(ui.send_type[0]->findText(QStringLiteral("QDX INFO")));
+    ui.REQUEST->setPlainText(QStringLiteral("!delay=0"));
+    ui.Waited->setChecked(false);
+    const qint32 before = window.state().RepliesReceived;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        window.ZEBSendOle_Click();
+        while (window.state().RepliesReceived - before <= i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return count / (timer.nsecsElapsed() / 1e9);
+}
+
+double secondsPerShow(const std::function<void(int)> &show, int rounds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < rounds; ++i) {
+        show(i);
+        QCoreApplication::processEvents();
+    }
+    return timer.nsecsElapsed() / 1e9 / rounds;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
+                                                                      : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    MainWindow::Options options;
+    options.showBanner = false;
+    MainWindow window(options);
+    if (qEnvironmentVariableIsSet("BENCH_HIDE"))
+        window.hide();
+
+    const int sends = argc > 1 ? QByteArray(argv[1]).toInt() : 5000;
+    libraryRoundTrips(200); // warm up both paths
+    dispatcherRoundTrips(window, 200);
+    const double library = libraryRoundTrips(sends);
+    const double console = dispatcherRoundTrips(window, sends);
+    std::printf("no-wait round trips, %d each\n", sends);
+    std::printf("  library alone      %10.0f /s\n", library);
+    std::printf("  Kelvo Send->block  %10.0f /s\n", console);
+    std::printf("  ratio console/library %.2f (target >= 0.50)\n", console / library);
+
+    if (argc > 2 && QByteArray(argv[2]) == "sends-only")
+        return 0;
+
+    // Ten MiB of reply text in lines, shown through the reply callback and set bare.
+    QString line(78, QLatin1Char('x'));
+    line += QStringLiteral("\r\n");
+    QString reply;
+    reply.reserve(10 * 1024 * 1024);
+    while (reply.size() < 10 * 1024 * 1024)
+        reply += line;
+    reply.truncate(10 * 1024 * 1024);
+    const QString other = QString(reply).replace(QLatin1Char('x'), QLatin1Char('y'));
+
+    auto *replyObj = new QDXRPYClass(window);
+    QPlainTextEdit bare;
+    bare.resize(window.ui().receive->size());
+    const int rounds = 5;
+    // Alternate two texts so every round replaces a full box, as a new reply does.
+    const double console10 = secondsPerShow(
+        [&](int i) { replyObj->QDXReply(0, 0, i % 2 ? other : reply, QString(), QString()); }, rounds);
+    const double bare10 = secondsPerShow([&](int i) { bare.setPlainText(i % 2 ? other : reply); }, rounds);
+    std::printf("showing a 10 MiB reply, %d rounds\n", rounds);
+    std::printf("  bare setPlainText  %8.1f ms\n", bare10 * 1000);
+    std::printf("  Kelvo reply block  %8.1f ms\n", console10 * 1000);
+    std::printf("  ratio %.2f (target <= 1.20)\n", console10 / bare10);
+    return 0;
+}
+
+#include "bench_dispatch.moc"
