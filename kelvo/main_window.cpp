@@ -1,6 +1,8 @@
 #include "main_window.h"
 
-#include "control/repeat_logic.h"
+#include "control/activity_indicator.h"
+#include "control/repeat_engine.h"
+#include "control/session_control.h"
 #include "control/sweeper_picture.h"
 #include "dispatch/reply_display.h"
 #include "dispatch/send_dispatcher.h"
@@ -84,6 +86,9 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     buildControls();
+    m_session = std::make_unique<SessionControl>(*this);
+    m_repeat = std::make_unique<RepeatEngine>(*this);
+    m_indicator = std::make_unique<ActivityIndicator>(*this);
     connectControls();
     Form_Load();
 }
@@ -511,26 +516,22 @@ void MainWindow::ZEBSendOle_Click()
 
 void MainWindow::DoRepeatCheck()
 {
-    if (!m_ui.RepeatCheck->isChecked())
-        return;
-    const qint16 delay = parseRepeatDelay(m_ui.timer1delay->text());
-    m_ui.Timer1->setInterval(delay);
-    if (delayArmsTimer(delay))
-        m_ui.Timer1->start();
+    m_repeat->DoRepeatCheck();
 }
 
 void MainWindow::startActivityIndicator()
 {
-    m_ui.SweeperPic->show();
-    m_ui.SweeperPic->raise();
-    m_ui.SweeperPic->setEnabled(true);
-    m_ui.SweeperTimer->start();
+    m_indicator->start();
 }
 
 void MainWindow::stopActivityIndicator()
 {
-    m_ui.SweeperPic->hide();
-    m_ui.SweeperTimer->stop();
+    m_indicator->stop();
+}
+
+void MainWindow::sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears)
+{
+    m_indicator->sweeper(o, sweep, ms, qb_color_, clears);
 }
 
 void MainWindow::MenuL2_File_Click(int index)

@@ -10,7 +10,10 @@
 
 #include <exception>
 
+class ActivityIndicator;
 class GatewayClient;
+class RepeatEngine;
+class SessionControl;
 class GatewayError;
 class SendDispatcher;
 
@@ -55,6 +58,13 @@ public:
     void DoRepeatCheck();
     void startActivityIndicator();
     void stopActivityIndicator();
+    // Draws one frame of the activity indicator on a picture box and updates SweeperState.
+    void sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears);
+
+    // The controllers of the session buttons, the repeat engine and the activity indicator.
+    SessionControl &sessionControl() { return *m_session; }
+    RepeatEngine &repeatEngine() { return *m_repeat; }
+    ActivityIndicator &activityIndicator() { return *m_indicator; }
 
     // QDXObj, created through the factory on first use. Throws GatewayError if none can be made.
     GatewayClient &gatewayClient();
@@ -129,6 +139,9 @@ private:
     MainUi m_ui;
     ConsoleState m_state;
     std::unique_ptr<SendDispatcher> m_dispatcher;
+    std::unique_ptr<SessionControl> m_session;
+    std::unique_ptr<RepeatEngine> m_repeat;
+    std::unique_ptr<ActivityIndicator> m_indicator;
     QPointer<AboutWindow> m_banner;
     std::array<bool, 2> m_selectionJustHandled{};
     bool m_loaded = false;

@@ -1,0 +1,186 @@
+// Round trips through the embedded gateway with !delay=0, next to bare queued calls carrying the
+// same arguments, measured in the same run.
+//
+//   bench_gateway [round trips per round, default 100000] [rounds, default 3]
+//
+// Each figure is the best of its rounds, so a busy machine hurts all of them alike. A round trip is
+// sequential: the next request goes out from inside the previous reply call.
+#include "embedded_gateway.h"
+#include "gateway_client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+class BenchSink final : public QObject
+{
+    Q_OBJECT
+public:
+    std::function<void()> next;
+    qint64 received = 0;
+
+    Q_INVOKABLE qint16 ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
+                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel,
+                                       QString Server, QString ClientContext, QString RequestID)
+    {
+        ++received;
+        m_check += ReplyStatus + ReplySubStatus + CI.size() + Reply.size() + CacheIndex.size() + Tag.size()
+                   + Term.size() + Vondrel.size() + Server.size() + ClientContext.size() + RequestID.size();
+        if (next)
+            next();
+        return 0;
+    }
+    qint64 check() const { return m_check; }
+
+private:
+    qint64 m_check = 0;
+};
+
+namespace {
+// The Example client's request, answered at once.
+struct Request
+{
+    QString context = QStringLiteral("bench_gateway");
+    QString ci = QStringLiteral("JOR");
+    QString request = QStringLiteral("INFO * !delay=0");
+    QVariant qdxName = QString();
+    QVariant cacheIndex = QVariant::fromValue(qint16(0));
+    QVariant tag = QStringLiteral("Tag");
+    QVariant term = QStringLiteral("@@TERM");
+    QVariant key = QStringLiteral("KEY.1");
+    QVariant vondrel = QStringLiteral("*");
+    QVariant server = QStringLiteral("*");
+    QVariant optional;
+    QVariant requestId;
+    QVariant timeout = QStringLiteral("60");
+};
+
+double perSecond(qint64 count, qint64 ns)
+{
+    return ns > 0 ? double(count) * 1e9 / double(ns) : 0;
+}
+
+// Bare queued calls of the reply method with the arguments a reply carries.
+double baseline(BenchSink &sink, qint64 count)
+{
+    QEventLoop loop;
+    qint64 posted = 0;
+    const QString reply = QStringLiteral("JOR file utility 3.2, files matching *\r\nJOR.CFG      1204 bytes  2023-03-01");
+    auto post = [&] {
+        ++posted;
+        QMetaObject::invokeMethod(
+            &sink,
+            [&sink, rs = qint16(0), rss = qint16(0), ci = QStringLiteral("JOR"), reply,
+             cacheIndex = QStringLiteral("1"), tag = QStringLiteral("Tag"), term = QStringLiteral("@@TERM"),
+             vondrel = QStringLiteral("VONDREL"), server = QStringLiteral("KASTRUM"),
+             context = QStringLiteral("bench_gateway"), id = QStringLiteral("RID00000001")] {
+                sink.ZEBReplyPrivate(rs, rss, ci, reply, cacheIndex, tag, term, vondrel, server, context, id);
+            },
+            Qt::QueuedConnection);
+    };
+    sink.next = [&] {
+        if (posted < count)
+            post();
+        else
+            loop.quit();
+    };
+    QElapsedTimer clock;
+    clock.start();
+    post();
+    loop.exec();
+    return perSecond(count, clock.nsecsElapsed());
+}
+
+double noWait(GatewayClient &client, BenchSink &sink, qint64 count)
+{
+    QEventLoop loop;
+    qint64 sent = 0;
+    Request r;
+    auto send = [&] {
+        ++sent;
+        QObject *callback = &sink;
+        QString request = r.request;
+        if (client.ZEBSendPrivate(callback, r.context, r.ci, request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
+                                  r.vondrel, r.server, r.optional, r.requestId) != 0) {
+            std::fprintf(stderr, "send failed\n");
+            loop.exit(1);
+        }
+    };
+    sink.next = [&] {
+        if (sent < count)
+            send();
+        else
+            loop.quit();
+    };
+    QElapsedTimer clock;
+    clock.start();
+    send();
+    if (loop.exec() != 0)
+        return 0;
+    return perSecond(count, clock.nsecsElapsed());
+}
+
+double waited(GatewayClient &client, qint64 count)
+{
+    Request r;
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 i = 0; i < count; ++i) {
+        qint16 status = -1, subStatus = -1;
+        QString request = r.request;
+        QVariant cacheIndex = r.cacheIndex;
+        client.ZEBSendPrivateWait(status, subStatus, r.context, r.ci, request, r.qdxName, cacheIndex, r.tag, r.term,
+                                  r.key, r.vondrel, r.server, r.optional, r.timeout);
+        if (status != 0) {
+            std::fprintf(stderr, "waited send answered %d/%d\n", status, subStatus);
+            return 0;
+        }
+    }
+    return perSecond(count, clock.nsecsElapsed());
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const qint64 count = std::max<qint64>(1000, args.value(1, QStringLiteral("100000")).toLongLong());
+    const int rounds = std::max(1, args.value(2, QStringLiteral("3")).toInt());
+
+    const std::unique_ptr<GatewayClient> client = EmbeddedGateway::createClient();
+    BenchSink sink;
+    // Warm up: caches, first allocations.
+    baseline(sink, 1000);
+    noWait(*client, sink, 1000);
+    waited(*client, 1000);
+
+    double best[3] = {0, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+        best[0] = std::max(best[0], baseline(sink, count));
+        best[1] = std::max(best[1], noWait(*client, sink, count));
+        best[2] = std::max(best[2], waited(*client, count / 4));
+    }
+    if (best[1] <= 0 || best[2] <= 0)
+        return 1;
+
+    const double noWaitCost = best[0] / best[1];
+    const double waitedCost = best[0] / best[2];
+    std::printf("bench_gateway: %lld round trips per round, best of %d rounds (reply ZEBReplyPrivate, 11 arguments)\n",
+                static_cast<long long>(count), rounds);
+    std::printf("  baseline  queued invokeMethod          %12.0f round trips/s  %7.2f us each\n", best[0], 1e6 / best[0]);
+    std::printf("  no-wait   ZEBSendPrivate -> callback   %12.0f round trips/s  %7.2f us each  %5.2fx baseline\n",
+                best[1], 1e6 / best[1], noWaitCost);
+    std::printf("  waited    ZEBSendPrivateWait           %12.0f round trips/s  %7.2f us each  %5.2fx baseline\n",
+                best[2], 1e6 / best[2], waitedCost);
+    std::printf("  target: no-wait at most 3x baseline: %s\n", noWaitCost <= 3.0 ? "met" : "NOT met");
+    std::printf("  (check %lld)\n", static_cast<long long>(sink.check() % 1000));
+    return 0;
+}
+
+#include "bench_gateway.moc"
