@@ -1,0 +1,38 @@
+#pragma once
+
+#include "sweeper.h"
+
+#include <QObject>
+
+class MainWindow;
+class SweeperPicture;
+
+// The animated sweeper shown while a request is outstanding: SweeperTimer draws one frame every
+// 100 ms on SweeperPic; a click on the picture freezes it on its current frame.
+class ActivityIndicator final : public QObject
+{
+    Q_OBJECT
+public:
+    // clock: the millisecond tick the frames are timed with; the window's GetElapsedTime by default.
+    explicit ActivityIndicator(MainWindow &window, SweeperTick::Clock clock = {});
+
+    // Shows the picture and runs the timer (every Send).
+    void start();
+    // Hides the picture and stops the timer (replies, cancels, failed sends).
+    void stop();
+
+    // Tick of SweeperTimer: the next frame of the run, cleared and drawn afresh.
+    void SweeperTimer_Timer();
+    // Click on SweeperPic: the timer stops, the last frame stays visible.
+    void SweeperPic_Click();
+
+    // Draws one frame on a picture box with its colours and font and updates SweeperState.
+    void sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears);
+
+    // Replaces the clock, for tests that time the frames themselves.
+    void setClock(SweeperTick::Clock clock);
+
+private:
+    MainWindow &m_window;
+    SweeperTick m_tick;
+};

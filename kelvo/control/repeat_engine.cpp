@@ -1,0 +1,81 @@
+#include "repeat_engine.h"
+
+#include "main_window.h"
+#include "repeat_logic.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+RepeatEngine::RepeatEngine(MainWindow &window)
+    : m_window(window)
+{
+    setObjectName(QStringLiteral("repeatEngine"));
+    MainUi &ui = m_window.ui();
+    // "One" and "All" mean nothing until repeating is switched on; "Stop" keeps its design state.
+    ui.RepeatOne->setEnabled(ui.RepeatCheck->isChecked());
+    ui.RepeatAll->setEnabled(ui.RepeatCheck->isChecked());
+
+    connect(ui.RepeatCheck, &QCheckBox::toggled, this,
+            [this](bool checked) { m_window.guarded([this, checked]() { RepeatCheck_Click(checked); }); });
+    connect(ui.StopRepeat, &QPushButton::clicked, this,
+            [this]() { m_window.guarded([this]() { StopRepeat_Click(); }); });
+    connect(ui.Timer1, &QTimer::timeout, this, [this]() { m_window.guarded([this]() { Timer1_Timer(); }); });
+}
+
+void RepeatEngine::RepeatCheck_Click(bool checked)
+{
+    MainUi &ui = m_window.ui();
+    ui.StopRepeat->setEnabled(checked);
+    if (checked) {
+        ui.RepeatOne->setEnabled(true);
+        ui.RepeatAll->setEnabled(true);
+        return;
+    }
+    ui.Timer1->stop();
+    ui.RepeatOne->setEnabled(false);
+    ui.RepeatAll->setEnabled(false);
+}
+
+void RepeatEngine::StopRepeat_Click()
+{
+    m_window.ui().RepeatCheck->setChecked(false);
+}
+
+void RepeatEngine::DoRepeatCheck()
+{
+    MainUi &ui = m_window.ui();
+    if (!ui.RepeatCheck->isChecked())
+        return;
+    const qint16 delay = parseRepeatDelay(ui.timer1delay->text());
+    ui.Timer1->setInterval(delay);
+    // A timer with no interval never fires: the cycle ends quietly. A zero-interval QTimer would
+    // fire at once instead, so it is not started.
+    if (delayArmsTimer(delay))
+        ui.Timer1->start();
+    else
+        ui.Timer1->stop();
+}
+
+void RepeatEngine::Timer1_Timer()
+{
+    MainUi &ui = m_window.ui();
+    const qint16 list = repeatListIndex(ui.CustomRequestCk->isChecked(), ui.send_type[RequestList::Custom]->count());
+    ui.Timer1->stop();
+
+    if (ui.RepeatAll->isChecked()) {
+        QComboBox *combo = ui.send_type[size_t(list)];
+        if (const std::optional<int> next = nextRepeatPosition(combo->currentIndex(), combo->count())) {
+            // Selecting a line runs the list's selection handler when the position changes ...
+            combo->setCurrentIndex(*next);
+            if (QLineEdit *edit = combo->lineEdit())
+                edit->setSelection(0, int(edit->text().size()));
+            // ... and once more here, so a list of one line still refills the request fields.
+            m_window.send_type_Click(list);
+        }
+    }
+    m_window.ZEBSendOle_Click();
+}

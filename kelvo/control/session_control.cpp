@@ -1,0 +1,188 @@
+#include "session_control.h"
+
+#include "gateway_client.h"
+#include "gateway_error.h"
+#include "gateway_factory.h"
+#include "main_window.h"
+#include "reply_block.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace {
+
+// Overwrites a secret we hold alone before letting it go. A copy still shared with the text box is
+// the box's own text, which stays as it is.
+void wipe(QString &secret)
+{
+    if (secret.isDetached() && !secret.isEmpty())
+        std::fill(secret.data(), secret.data() + secret.size(), QChar(u'\0'));
+    secret.clear();
+    secret.squeeze();
+}
+
+// Runs a step whose failure is stepped over: the handler goes on with the next one.
+template<typename Step>
+bool tryStep(Step &&step)
+{
+    try {
+        step();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+SessionControl::SessionControl(MainWindow &window)
+    : m_window(window)
+{
+    setObjectName(QStringLiteral("sessionControl"));
+    MainUi &ui = m_window.ui();
+    auto bind = [this](QPushButton *button, void (SessionControl::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler]() { m_window.guarded([this, handler]() {
+                    (this->*handler)();
+                }); });
+    };
+    bind(ui.ConnectBtn, &SessionControl::ConnectBtn_Click);
+    bind(ui.DisconnectBtn, &SessionControl::DisconnectBtn_Click);
+    bind(ui.cmdQDXStatus, &SessionControl::cmdQDXStatus_Click);
+    bind(ui.cmdCancel, &SessionControl::cmdCancel_Click);
+    bind(ui.Reset, &SessionControl::Reset_Click);
+    bind(ui.Command1, &SessionControl::Command1_Click);
+}
+
+void SessionControl::ConnectBtn_Click()
+{
+    MainUi &ui = m_window.ui();
+    ui.ConnectBtn->setEnabled(false);
+    // Enabled again however the call ends, an escaping error included: the program goes on.
+    const auto enableAgain = qScopeGuard([&ui]() { ui.ConnectBtn->setEnabled(true); });
+
+    // Copies: what the library writes into them must not reach the text boxes.
+    QString userId = ui.UserID->text();
+    QString password = ui.Password->text();
+    QString zebId = ui.ZEBID->text();
+    QString controlNode = ui.VondrelCtlNode->text();
+    QVariant qdxName = ui.QDXName->text();
+    qint16 subStatus = 0;
+    qint16 status = 0;
+    {
+        // The password lives no longer than the call, whether it returns or raises.
+        const auto forget = qScopeGuard([&password]() { wipe(password); });
+        status = m_window.gatewayClient().StartSession(userId, password, zebId, controlNode, subStatus, qdxName);
+    }
+    if (status != 0)
+        reportFailure(QStringLiteral("StartSession"), status, subStatus);
+}
+
+void SessionControl::DisconnectBtn_Click()
+{
+    MainUi &ui = m_window.ui();
+    ui.DisconnectBtn->setEnabled(false);
+    const auto enableAgain = qScopeGuard([&ui]() { ui.DisconnectBtn->setEnabled(true); });
+
+    QVariant qdxName = ui.QDXName->text();
+    qint16 subStatus = 0;
+    const qint16 status = m_window.gatewayClient().StopSession(subStatus, qdxName);
+    if (status != 0)
+        reportFailure(QStringLiteral("StopSession"), status, subStatus);
+}
+
+void SessionControl::cmdQDXStatus_Click()
+{
+    MainUi &ui = m_window.ui();
+    QVariant qdxName;
+    tryStep([&]() { qdxName = ui.QDXName->text(); });
+
+    // The library writes the five values into the caller's variables; a failed query leaves them
+    // empty, including anything it wrote before it raised.
+    std::array<QString, 5> values;
+    qint16 inSession = 0;
+    tryStep([&]() {
+        std::array<QVariant, 5> out;
+        out.fill(QVariant(QString()));
+        const qint16 flag = m_window.gatewayClient().QueryStatus(qdxName, out[0], out[1], out[2], out[3], out[4]);
+        for (size_t i = 0; i < out.size(); ++i)
+            values[i] = ReplyBlock::variantText(out[i]);
+        inSession = flag;
+    });
+
+    QLabel *const labels[] = {ui.lblRequestTag, ui.lblUserID, ui.lblZEBID, ui.lblQDepth, ui.lblRecordReplayState};
+    for (size_t i = 0; i < values.size(); ++i) {
+        tryStep([&]() {
+            labels[i]->setText(values[i].isEmpty() ? QStringLiteral("<None>") : values[i]);
+        });
+    }
+    tryStep([&]() {
+        ui.lblSessionState->setText(inSession != 0 ? QStringLiteral("True") : QStringLiteral("False"));
+    });
+}
+
+void SessionControl::cmdCancel_Click()
+{
+    MainUi &ui = m_window.ui();
+    QVariant requestId = QString();
+    QVariant qdxName = QString();
+    QString clientContext;
+    tryStep([&]() {
+        requestId = ui.txtRequestID->text();
+        qdxName = ui.QDXName->text();
+    });
+    tryStep([&]() { clientContext = m_window.clientContext(); });
+
+    qint32 cancelled = 0;
+    tryStep([&]() { cancelled = m_window.gatewayClient().CancelRequest(clientContext, requestId, qdxName); });
+
+    // The total only grows: a count below 0 is no cancellation, and a total that would leave the
+    // 32-bit range is an overflow, which leaves it as it was.
+    ConsoleState &state = m_window.state();
+    tryStep([&]() {
+        const qint64 total = qint64(state.RequestsCanceled) + std::max<qint32>(cancelled, 0);
+        if (total > std::numeric_limits<qint32>::max())
+            throw GatewayError(GatewayErrors::Overflow, QStringLiteral("Overflow"));
+        state.RequestsCanceled = qint32(total);
+    });
+    tryStep([&]() {
+        ui.lblRequestsCanceled->setText(QStringLiteral("Req Canceled: ") + QString::number(state.RequestsCanceled));
+    });
+    tryStep([&]() { m_window.stopActivityIndicator(); });
+}
+
+void SessionControl::Reset_Click()
+{
+    m_window.state().ReplayKeys.fill(0);
+}
+
+void SessionControl::Command1_Click()
+{
+    ConsoleState &state = m_window.state();
+    if (!state.QDXStatsObj)
+        state.QDXStatsObj = GatewayFactory::createStats();
+    if (!state.QDXStatsObj)
+        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
+    state.QDXStatsObj->Statistics();
+}
+
+void SessionControl::reportFailure(const QString &operation, qint16 status, qint16 subStatus)
+{
+    const QString text = operation + QStringLiteral(" failed with Status=") + QString::number(status)
+                         + QStringLiteral(" Substatus = ") + QString::number(subStatus);
+    Q_EMIT sessionFailureReported(text);
+    // Shown without blocking the handler: replies and timers keep running while it is up.
+    auto *box = new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                                &m_window);
+    box->setObjectName(QLatin1String(FailureBoxName));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
