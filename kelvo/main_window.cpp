@@ -220,7 +220,8 @@ void MainWindow::buildControls()
     };
     auto caption = [&](QWidget *parent, QWidget *buddy, const QString &text, double left, double top, double width,
                        double height) {
-        auto *label = named(new QLabel(text, parent), QStringLiteral("lbl") + buddy->objectName());
+        // Captions are named after their box; "lbl" names are taken by the value labels.
+        auto *label = named(new QLabel(text, parent), buddy->objectName() + QStringLiteral("Caption"));
         label->setBuddy(buddy);
         place(label, left, top, width, height);
         return label;
@@ -276,7 +277,7 @@ void MainWindow::buildControls()
     }
     // The last caption is longer than its box; it ends where the box ends and reaches over the
     // short "Server" caption's empty space.
-    QLabel *timeoutCaption = findChild<QLabel *>(QStringLiteral("lblTimeoutbox"));
+    QLabel *timeoutCaption = findChild<QLabel *>(QStringLiteral("TimeoutboxCaption"));
     place(timeoutCaption, 4500, 255, 1725, 240);
     timeoutCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_ui.ZEBCommand->setText(QStringLiteral("VERSION"));
@@ -327,7 +328,14 @@ void MainWindow::buildControls()
     QGroupBox *responses = m_ui.fraResponse =
         frame(QStringLiteral("fraResponse"), QStringLiteral("Responses"), 0, 2760, 6375, 2355);
     m_ui.receive = named(new QPlainTextEdit(responses), QStringLiteral("receive"));
-    m_ui.receive->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Blocks line up in columns only in a fixed-pitch font, whatever the platform offers first.
+    fixed.setFamilies({fixed.family(), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Mono"),
+                       QStringLiteral("Liberation Mono"), QStringLiteral("Nimbus Mono PS"),
+                       QStringLiteral("Courier New"), QStringLiteral("monospace")});
+    fixed.setStyleHint(QFont::Monospace);
+    fixed.setFixedPitch(true);
+    m_ui.receive->setFont(fixed);
     m_ui.receive->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_ui.receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_ui.receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -364,7 +372,7 @@ void MainWindow::buildControls()
     m_ui.RepliesRcvd = counter(QStringLiteral("RepliesRcvd"), QStringLiteral("Replies Received: 0"), 1680, 1770);
     m_ui.Timeouts = counter(QStringLiteral("Timeouts"), QStringLiteral("Waited Timeouts: 0"), 3480, 1530);
     m_ui.lblRequestsCanceled =
-        counter(QStringLiteral("lblRequestsCanceled"), QStringLiteral("Req Canceled: 0"), 5040, 1590);
+        counter(QStringLiteral("lblRequestsCanceled"), QStringLiteral("Req Canceled: 0"), 5040, 1335);
 
     m_ui.SweeperTimer = named(new QTimer(this), QStringLiteral("SweeperTimer"));
     m_ui.SweeperTimer->setInterval(100);

@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "console_state.h"
+#include "gateway_error.h"
 #include "main_ui.h"
 
 #include <QMainWindow>
@@ -14,7 +15,6 @@ class ActivityIndicator;
 class GatewayClient;
 class RepeatEngine;
 class SessionControl;
-class GatewayError;
 class SendDispatcher;
 
 // MAIN, the console's main window: its whole working surface and the owner of the state that the
