@@ -209,6 +209,8 @@ struct ClientMemory
     }
 };
 
+// A client object is used by one thread at a time, like the programs' own objects; the hosts behind
+// it are shared and thread-safe, and replies may be delivered on any callback object's thread.
 class EmbeddedClient final : public GatewayClient
 {
 public:
