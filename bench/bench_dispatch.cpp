@@ -111,13 +111,23 @@ int main(int argc, char *argv[])
     const QString other = QString(reply).replace(QLatin1Char('x'), QLatin1Char('y'));
 
     auto *replyObj = new QDXRPYClass(window);
-    QPlainTextEdit bare;
-    bare.resize(window.ui().receive->size());
-    const int rounds = 5;
-    // Alternate two texts so every round replaces a full box, as a new reply does.
-    const double console10 = secondsPerShow(
-        [&](int i) { replyObj->QDXReply(0, 0, i % 2 ? other : reply, QString(), QString()); }, rounds);
-    const double bare10 = secondsPerShow([&](int i) { bare.setPlainText(i % 2 ? other : reply); }, rounds);
+    // The baseline is the bare call on the same box, so both pay for the same font and wrapping.
+    QPlainTextEdit &bare = *window.ui().receive;
+    const int rounds = 6;
+    // Alternate two texts so every round replaces a full box, as a new reply does, and interleave the
+    // two ways so neither profits from caches the other warmed.
+    auto viaReply = [&](int i) { replyObj->QDXReply(0, 0, i % 2 ? other : reply, QString(), QString()); };
+    auto plain = [&](int i) { bare.setPlainText(i % 2 ? other : reply); };
+    viaReply(1);
+    plain(0);
+    double console10 = 0;
+    double bare10 = 0;
+    for (int i = 0; i < rounds; ++i) {
+        console10 += secondsPerShow([&](int) { viaReply(i); }, 1);
+        bare10 += secondsPerShow([&](int) { plain(i + 1); }, 1);
+    }
+    console10 /= rounds;
+    bare10 /= rounds;
     std::printf("showing a 10 MiB reply, %d rounds\n", rounds);
     std::printf("  bare setPlainText  %8.1f ms\n", bare10 * 1000);
     std::printf("  Kelvo reply block  %8.1f ms\n", console10 * 1000);
