@@ -72,6 +72,13 @@ void ActivityIndicator::sweeper(SweeperPicture &o, float sweep, const QString &m
     if (style.font.pointSizeF() > 0)
         style.font.setPixelSize(qMax(1, qRound(style.font.pointSizeF() * o.logicalDpiY() / 72.0)));
     style.clear = [&o]() { o.clear(); };
+    // A picture that was never shown has had no resize event yet, so its canvas is not of its size;
+    // drawing on a hidden picture must still land where the picture will show it.
+    if (o.canvas().size() != o.size()) {
+        QImage canvas(o.size(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(o.backgroundColor());
+        o.canvas() = std::move(canvas);
+    }
     ::sweeper(o.canvas(), m_window.state().Sweeper, sweep, ms, qb_color_, clears, style);
     o.update();
 }
