@@ -108,16 +108,15 @@ void AboutWindow::buildControls()
         label->move(Twips::toPixelsX(*this, left), Twips::toPixelsY(*this, top));
     };
 
-    // The backgrounds come first so that every label and the logo lie in front of them.
+    // The backgrounds come first so that every label and the logo lie in front of them. Only the
+    // one the display needs is ever drawn (ShowIt), which keeps the banner quick to come up.
     const QSize backgroundSize(Twips::toPixelsX(*this, DesignWidth), Twips::toPixelsY(*this, BackgroundHeight));
     m_ui.imgBackground = new QLabel(this);
     m_ui.imgBackground->setObjectName(QStringLiteral("imgBackground"));
-    m_ui.imgBackground->setPixmap(drawBackground(backgroundSize, true));
     m_ui.imgBackground->setGeometry(QRect(QPoint(0, 0), backgroundSize));
     m_ui.imgBackground->hide();
     m_ui.imgBackground256 = new QLabel(this);
     m_ui.imgBackground256->setObjectName(QStringLiteral("imgBackground256"));
-    m_ui.imgBackground256->setPixmap(drawBackground(backgroundSize, false));
     m_ui.imgBackground256->setGeometry(QRect(QPoint(0, 0), backgroundSize));
     m_ui.imgBackground256->hide();
 
@@ -237,6 +236,8 @@ void AboutWindow::ShowIt(bool &WithTimer)
         QLabel *shown = usesDeepBackground(depth) ? m_ui.imgBackground : m_ui.imgBackground256;
         QLabel *hidden = shown == m_ui.imgBackground ? m_ui.imgBackground256 : m_ui.imgBackground;
         hidden->hide();
+        if (shown->pixmap().isNull())
+            shown->setPixmap(drawBackground(shown->size(), shown == m_ui.imgBackground));
         shown->setScaledContents(true);
         shown->resize(width(), shown->height());
         shown->show();
@@ -336,10 +337,15 @@ QPixmap AboutWindow::drawBackground(const QSize &size, bool deep)
         sky.setColorAt(1.0, Qt::white);
         painter.fillRect(picture.rect(), sky);
 
-        // Fine diagonal hatching, barely there, gives the surface some texture.
-        painter.setPen(QPen(QColor(0x1f, 0x4e, 0x8c, 12), 1));
-        for (qreal x = -h; x < w; x += 7)
-            painter.drawLine(QPointF(x, h), QPointF(x + h, 0));
+        // Fine diagonal hatching, barely there, gives the surface some texture. One tile, repeated.
+        QPixmap tile(7, 7);
+        tile.fill(Qt::transparent);
+        {
+            QPainter tilePainter(&tile);
+            tilePainter.setPen(QColor(0x1f, 0x4e, 0x8c, 12));
+            tilePainter.drawLine(0, 6, 6, 0);
+        }
+        painter.fillRect(picture.rect(), QBrush(tile));
 
         // Two soft ribbons sweeping across the lower half.
         auto ribbon = [&](qreal y, qreal swing, qreal thickness, const QColor &colour) {
