@@ -528,7 +528,10 @@ void TestRepeatEngine::embeddedCycleWalksCustomList()
     QVERIFY(kinds.size() >= 5);
     for (int i = 0; i < kinds.size(); ++i)
         QCOMPARE(kinds.at(i), i % 2 == 0 ? QStringLiteral("ZEB") : QStringLiteral("QDX"));
-    QCOMPARE(ui().pnlStatus->text(), QStringLiteral("0"));
+    // One request of its own at a time: the next goes out only after the previous reply.
+    const ConsoleState &state = m_window->state();
+    QVERIFY(state.RequestsSent - state.RepliesReceived <= 1);
+    QCOMPARE(state.RequestsSent, qint32(kinds.size()));
 }
 
 void TestRepeatEngine::embeddedStopWhilePending()
