@@ -48,10 +48,10 @@ SessionControl::SessionControl(MainWindow &window)
 {
     setObjectName(QStringLiteral("sessionControl"));
     MainUi &ui = m_window.ui();
+    // Whatever escapes a handler ends at the window's error box; the program keeps running.
     auto bind = [this](QPushButton *button, void (SessionControl::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler]() { m_window.guarded([this, handler]() {
-                    (this->*handler)();
-                }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler]() { m_window.guarded([this, handler]() { (this->*handler)(); }); });
     };
     bind(ui.ConnectBtn, &SessionControl::ConnectBtn_Click);
     bind(ui.DisconnectBtn, &SessionControl::DisconnectBtn_Click);
