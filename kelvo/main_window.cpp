@@ -9,9 +9,11 @@
 #include "gateway_client.h"
 #include "gateway_error.h"
 #include "gateway_factory.h"
+#include "request/custom_list.h"
 #include "request/line_selection.h"
 #include "twips.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -60,6 +62,23 @@ qint16 clampToInt16(double value)
                                               std::numeric_limits<qint16>::max()));
 }
 
+// The events with which the operator starts choosing a line in a combo box or its drop-down list.
+bool startsUserChoice(const QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::FocusOut:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isEnterKey(const QEvent *event)
 {
     if (event->type() != QEvent::KeyPress)
@@ -89,6 +108,7 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     m_session = std::make_unique<SessionControl>(*this);
     m_repeat = std::make_unique<RepeatEngine>(*this);
     m_indicator = std::make_unique<ActivityIndicator>(*this);
+    m_customList = std::make_unique<CustomRequestList>(*this);
     connectControls();
     Form_Load();
 }
@@ -472,13 +492,22 @@ void MainWindow::connectControls()
     m_ui.CI->installEventFilter(this);
     m_ui.ZEBCommand->installEventFilter(this);
     m_ui.send_type[0]->lineEdit()->installEventFilter(this);
+    // Every choice of the operator starts with input to one of these parts, which drops a mark that
+    // a selection by code left (see onListIndexChanged). Asking for the view first creates the
+    // drop-down list, so this filter sees its input before the drop-down acts on it.
+    for (QComboBox *list : m_ui.send_type) {
+        QAbstractItemView *view = list->view();
+        for (QObject *part : {static_cast<QObject *>(list), static_cast<QObject *>(list->lineEdit()),
+                              static_cast<QObject *>(view), static_cast<QObject *>(view->viewport())})
+            part->installEventFilter(this);
+    }
 }
 
 void MainWindow::onListIndexChanged(int list)
 {
     // The operator's choice also emits activated() right after this; that one must not run the
     // handler a second time. A selection made by code gets no activated(), so the mark is dropped
-    // once control is back in the event loop.
+    // once control is back in the event loop, or earlier when the operator's next choice begins.
     m_selectionJustHandled[list] = true;
     QTimer::singleShot(0, this, [this, list]() { m_selectionJustHandled[list] = false; });
     guarded([this, list]() { send_type_Click(list); });
@@ -512,6 +541,23 @@ void MainWindow::send_type_Click(int index)
         m_ui.CI->setText(*result.CI);
     if (result.REQUEST)
         m_ui.REQUEST->setPlainText(*result.REQUEST);
+    Q_EMIT requestLineSelected(index);
+}
+
+void MainWindow::selectListLine(int index, int position)
+{
+    if (index < 0 || index >= int(m_ui.send_type.size()))
+        return;
+    QComboBox *list = m_ui.send_type[index];
+    if (position < -1 || position >= list->count())
+        return;
+    if (position >= 0 && position != list->currentIndex()) {
+        list->setCurrentIndex(position); // the change runs the handler
+        return;
+    }
+    // No change signal comes for the line already selected, nor for an emptied selection.
+    list->setCurrentIndex(position);
+    guarded([this, index]() { send_type_Click(index); });
 }
 
 void MainWindow::ZEBSendOle_Click()
@@ -717,6 +763,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (startsUserChoice(event)) {
+        for (size_t list = 0; list < m_ui.send_type.size(); ++list) {
+            const QComboBox *combo = m_ui.send_type[list];
+            if (combo && (watched == combo || watched == combo->lineEdit() || watched == combo->view()
+                          || watched == combo->view()->viewport()))
+                m_selectionJustHandled[list] = false;
+        }
+    }
     if (watched == m_ui.CI && isEnterKey(event)) {
         // Enter sends; the box gets no character.
         guarded([this]() { ZEBSendOle_Click(); });

@@ -12,6 +12,7 @@
 #include <exception>
 
 class ActivityIndicator;
+class CustomRequestList;
 class GatewayClient;
 class RepeatEngine;
 class SessionControl;
@@ -51,6 +52,9 @@ public:
     // Selection handler of both request lists (0 canned, 1 custom): fills the request fields from the
     // selected line. Runs for every selection, the operator's and the program's.
     void send_type_Click(int index);
+    // Selects a line of a request list from code (-1: none) and runs its selection handler exactly
+    // once, also when that line was selected already; a position outside the list does nothing.
+    void selectListLine(int index, int position);
     // Send. Runs for the button, Enter in CI and the repeat timer; emits sendInvoked() first.
     void ZEBSendOle_Click();
     // Arms Timer1 with the delay box's value when "Repeat" is checked. Throws GatewayError for a
@@ -115,6 +119,8 @@ public:
 Q_SIGNALS:
     // Each time the Send handler runs, whatever started it.
     void sendInvoked();
+    // Each time the selection handler of a request list runs (index 0 canned, 1 custom).
+    void requestLineSelected(int index);
     // Each time an error that escaped a handler is shown.
     void unhandledErrorReported(int number, const QString &description);
 
@@ -142,6 +148,7 @@ private:
     std::unique_ptr<SessionControl> m_session;
     std::unique_ptr<RepeatEngine> m_repeat;
     std::unique_ptr<ActivityIndicator> m_indicator;
+    std::unique_ptr<CustomRequestList> m_customList;
     QPointer<AboutWindow> m_banner;
     std::array<bool, 2> m_selectionJustHandled{};
     bool m_loaded = false;
