@@ -1,0 +1,844 @@
+#include "console_state.h"
+#include "control/sweeper_picture.h"
+#include "gateway_error.h"
+#include "gateway_factory.h"
+#include "main_window.h"
+#include "scripted_gateway.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+
+MainWindow::Options quietOptions()
+{
+    MainWindow::Options options;
+    options.showBanner = false;
+    return options;
+}
+
+QStringList items(const QComboBox *list)
+{
+    QStringList result;
+    for (int i = 0; i < list->count(); ++i)
+        result.append(list->itemText(i));
+    return result;
+}
+
+// The canned lines in ascending order without regard to case.
+const QStringList SortedCannedLines = {
+    QStringLiteral("QDX BIND VERSION"),
+    QStringLiteral("QDX INFO"),
+    QStringLiteral("QDX STATUS SESSION"),
+    QStringLiteral("QDX VERSION"),
+    QStringLiteral("SRV STATUS KASTRUM"),
+    QStringLiteral("SRV VARS"),
+    QStringLiteral("ZEB LISTDEV DISK"),
+    QStringLiteral("ZEB LISTDEV TYPE 51"),
+    QStringLiteral("ZEB LISTDEV TYPE 53"),
+    QStringLiteral("ZEB LISTDEV TYPE 63"),
+    QStringLiteral("ZEB PRIVATE HOV CPU \\*"),
+    QStringLiteral("ZEB PRIVATE HOV CPU \\*,RAW"),
+    QStringLiteral("ZEB PRIVATE HOV CPU \\*,RAW,TAB"),
+    QStringLiteral("ZEB PRIVATE HOV LH \\*"),
+    QStringLiteral("ZEB PRIVATE HOV LH \\*,RAW"),
+    QStringLiteral("ZEB PRIVATE HOV LH \\*,RAW,TAB"),
+    QStringLiteral("ZEB PRIVATE HOV OMF \\*"),
+    QStringLiteral("ZEB PRIVATE HOV OMF \\*,RAW"),
+    QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3"),
+    QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3,RAW"),
+    QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3,RAW,TAB"),
+    QStringLiteral("ZEB PRIVATE MIRT:=mirt STARTUP \"*,short\""),
+    QStringLiteral("ZEB PRIVATE SKAV:=skav CPU 0"),
+    QStringLiteral("ZEB PRIVATE SKAV:=skav CPU 1"),
+    QStringLiteral("ZEB SHARE HOV CPU \\*"),
+    QStringLiteral("ZEB SHARE HOV SET"),
+    QStringLiteral("ZEB STATUS"),
+    QStringLiteral("ZEB STATUS *"),
+    QStringLiteral("ZEB STATUS KASTRUM"),
+    QStringLiteral("ZEB STATUS LUMORA"),
+    QStringLiteral("ZEB STATUS VEK"),
+    QStringLiteral("ZEB STATUS VONDREL"),
+    QStringLiteral("ZEB VARS"),
+    QStringLiteral("ZEB VERSION"),
+};
+
+} // namespace
+
+class TestMainWindow final : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void cannedListAfterStartUp();
+    void requestFieldsShowQdxInfo();
+    void defaultsAndInitialState();
+    void captionCarriesTickAndVersion();
+    void captionWithMinorZero();
+    void everyControlIsNamed();
+    void controlsKeepTheirDesignPlaces();
+    void sessionButtonsStartDisabled();
+
+    void sortedInsertPosition_data();
+    void sortedInsertPosition();
+    void addingALineSelectsNothing();
+    void codeSelectionRunsHandlerOnce();
+    void operatorSelectionRunsHandlerOnce();
+    void enterInCannedListDoesNothing();
+
+    void minimumSizeRule_data();
+    void minimumSizeRule();
+    void shrinkingSnapsBack();
+    void shrinkingOneSideKeepsTheOther();
+    void minimizedWindowIsLeftAlone();
+
+    void enterInCiSends_data();
+    void enterInCiSends();
+    void otherKeysReachCi();
+    void sendButtonRunsSendHandler();
+    void focusSelectsAll_data();
+    void focusSelectsAll();
+    void clickIntoFieldKeepsSelection();
+
+    void decodeReplyStatusStopsIndicator();
+    void activityIndicator();
+    void doRepeatCheck_data();
+    void doRepeatCheck();
+    void elapsedTimeIsTheSystemTick();
+    void clientContextNamesThisRun();
+    void gatewayClientIsMadeOnce();
+    void gatewayClientMissingIsAnError();
+    void escapedErrorsAreShownAndTheWindowStays();
+    void bannerShownAtStartAndClosedWithTheWindow();
+
+    void exitEndsTheProgram();
+
+private:
+    std::shared_ptr<ScriptedGateway> m_gateway;
+    std::unique_ptr<MainWindow> m_window;
+    MainUi &ui() { return m_window->ui(); }
+};
+
+void TestMainWindow::init()
+{
+    // Sends from these tests reach a scripted gateway, never a real one.
+    m_gateway = ScriptedGateway::install();
+    m_window = std::make_unique<MainWindow>(quietOptions());
+}
+
+void TestMainWindow::cleanup()
+{
+    m_window.reset();
+    ScriptedGateway::uninstall();
+}
+
+// ---- start-up ---------------------------------------------------------------------------------------
+
+void TestMainWindow::cannedListAfterStartUp()
+{
+    QCOMPARE(items(ui().send_type[0]), SortedCannedLines);
+    QCOMPARE(ui().send_type[0]->count(), 34);
+    // Added in the documented order, kept sorted by the window itself.
+    QStringList added = MainWindow::cannedRequestLines();
+    QCOMPARE(added.size(), 34);
+    QCOMPARE(added.first(), QStringLiteral("QDX INFO"));
+    std::sort(added.begin(), added.end(),
+              [](const QString &a, const QString &b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; });
+    QCOMPARE(added, SortedCannedLines);
+    QCOMPARE(ui().send_type[1]->count(), 0);
+    QVERIFY(ui().send_type[1]->currentText().isEmpty());
+}
+
+void TestMainWindow::requestFieldsShowQdxInfo()
+{
+    QCOMPARE(ui().send_type[0]->currentIndex(), 1);
+    QCOMPARE(ui().send_type[0]->currentText(), QStringLiteral("QDX INFO"));
+    QCOMPARE(m_window->state().RequestKind, QStringLiteral("QDX"));
+    QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("INFO"));
+    QCOMPARE(ui().REQUEST->toPlainText(), QString());
+    QCOMPARE(ui().CI->text(), QString()); // a QDX line leaves CI as it was
+}
+
+void TestMainWindow::defaultsAndInitialState()
+{
+    MainWindow &w = *m_window;
+    QVERIFY(w.isVisible());
+    QCOMPARE(ui().timer1delay->text(), QStringLiteral("1000"));
+    QCOMPARE(ui().Timeoutbox->text(), QStringLiteral("60"));
+    QCOMPARE(ui().Vondrel->text(), QStringLiteral("*"));
+    QCOMPARE(ui().serverclass->text(), QStringLiteral("*"));
+    QCOMPARE(w.state().CrLf, QStringLiteral("\r\n"));
+    QCOMPARE(w.state().MinWidth, qint16(w.outerWidthTwips()));
+    QCOMPARE(w.state().MinHeight, qint16(w.outerHeightTwips()));
+    QCOMPARE(w.outerWidthTwips(), MainWindow::DesignWidthTwips);
+    QVERIFY(w.outerHeightTwips() >= MainWindow::DesignHeightTwips);
+    QCOMPARE(ui().ReqSent->text(), QStringLiteral("Requests Sent: 0"));
+    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 0"));
+    QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 0"));
+    QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 0"));
+    for (QLabel *value : {ui().lblRequestTag, ui().lblUserID, ui().lblZEBID, ui().lblQDepth,
+                          ui().lblRecordReplayState, ui().lblSessionState})
+        QCOMPARE(value->text(), QStringLiteral("<None>"));
+    QVERIFY(ui().RepeatOne->isChecked());
+    QVERIFY(!ui().RepeatAll->isChecked());
+    QVERIFY(!ui().RepeatCheck->isChecked());
+    QVERIFY(!ui().Waited->isChecked());
+    QVERIFY(!ui().chkStopOnError->isChecked());
+    QVERIFY(!ui().CustomRequestCk->isChecked());
+    QCOMPARE(ui().Custom_Btn->text(), QStringLiteral(">>"));
+    QCOMPARE(ui().Waited->text(), QStringLiteral("Waited "));
+    QCOMPARE(ui().MenuL2_File[0]->text(), QStringLiteral("Exit "));
+
+    QVERIFY(!ui().SweeperPic->isVisible());
+    QVERIFY(!ui().SweeperPic->borderVisible());
+    QVERIFY(!ui().SweeperTimer->isActive());
+    QCOMPARE(ui().SweeperTimer->interval(), 100);
+    QVERIFY(!ui().Timer1->isActive());
+    QCOMPARE(ui().Timer1->interval(), 1000);
+    QVERIFY(ui().Timer1->isSingleShot());
+
+    QCOMPARE(ui().Password->echoMode(), QLineEdit::Password);
+    QVERIFY(QFontInfo(ui().receive->font()).fixedPitch());
+    QCOMPARE(ui().receive->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(ui().receive->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(ui().receive->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(ui().send_type[i]->isEditable());
+        QCOMPARE(ui().send_type[i]->insertPolicy(), QComboBox::NoInsert);
+    }
+    for (QLabel *panel : {ui().pnlStatus, ui().pnlSubstatus}) {
+        QVERIFY(panel->text().isEmpty());
+        QCOMPARE(panel->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Button));
+    }
+    // A fixed border: no maximize button and a size the operator cannot drag.
+    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+}
+
+void TestMainWindow::captionCarriesTickAndVersion()
+{
+    const QRegularExpression pattern(QStringLiteral("^QDX/ZEB Test Utility: (-?\\d+) - Rev 2\\.2\\.8$"));
+    const QRegularExpressionMatch match = pattern.match(m_window->windowTitle());
+    QVERIFY2(match.hasMatch(), qPrintable(m_window->windowTitle()));
+    QCOMPARE(match.captured(1).toLongLong(), qint64(m_window->state().StartTick));
+}
+
+void TestMainWindow::captionWithMinorZero()
+{
+    MainWindow::Options options = quietOptions();
+    options.version.major = 3;
+    options.version.minor = 0;
+    options.version.revision = 10;
+    MainWindow window(options);
+    QVERIFY2(window.windowTitle().endsWith(QStringLiteral(" - Rev 3.0.10")), qPrintable(window.windowTitle()));
+}
+
+void TestMainWindow::everyControlIsNamed()
+{
+    MainUi &u = ui();
+    const QList<QPair<const char *, QObject *>> controls = {
+        {"ZEBSendOle", u.ZEBSendOle},
+        {"StopRepeat", u.StopRepeat},
+        {"Command1", u.Command1},
+        {"Reset", u.Reset},
+        {"ConnectBtn", u.ConnectBtn},
+        {"DisconnectBtn", u.DisconnectBtn},
+        {"cmdQDXStatus", u.cmdQDXStatus},
+        {"cmdCancel", u.cmdCancel},
+        {"Custom_Btn", u.Custom_Btn},
+        {"ReqSent", u.ReqSent},
+        {"RepliesRcvd", u.RepliesRcvd},
+        {"Timeouts", u.Timeouts},
+        {"lblRequestsCanceled", u.lblRequestsCanceled},
+        {"SweeperTimer", u.SweeperTimer},
+        {"Timer1", u.Timer1},
+        {"Menu_File", u.Menu_File},
+        {"MenuL2_File_0", u.MenuL2_File[0]},
+        {"fraStandardRequests", u.fraStandardRequests},
+        {"QDXName", u.QDXName},
+        {"ZEBCommand", u.ZEBCommand},
+        {"CI", u.CI},
+        {"Vondrel", u.Vondrel},
+        {"serverclass", u.serverclass},
+        {"Timeoutbox", u.Timeoutbox},
+        {"REQUEST", u.REQUEST},
+        {"send_type_0", u.send_type[0]},
+        {"send_type_1", u.send_type[1]},
+        {"SweeperPic", u.SweeperPic},
+        {"Waited", u.Waited},
+        {"RepeatCheck", u.RepeatCheck},
+        {"RepeatOne", u.RepeatOne},
+        {"RepeatAll", u.RepeatAll},
+        {"timer1delay", u.timer1delay},
+        {"chkStopOnError", u.chkStopOnError},
+        {"fraResponse", u.fraResponse},
+        {"receive", u.receive},
+        {"pnlReturnCode", u.pnlReturnCode},
+        {"pnlStatus", u.pnlStatus},
+        {"pnlSubstatus", u.pnlSubstatus},
+        {"pnlRequestID", u.pnlRequestID},
+        {"fraCustomRequests", u.fraCustomRequests},
+        {"Maint_Btn_0", u.Maint_Btn[0]},
+        {"Maint_Btn_1", u.Maint_Btn[1]},
+        {"Maint_Btn_2", u.Maint_Btn[2]},
+        {"Maint_Btn_3", u.Maint_Btn[3]},
+        {"Maint_Btn_4", u.Maint_Btn[4]},
+        {"CustomRequestCk", u.CustomRequestCk},
+        {"fraSession", u.fraSession},
+        {"UserID", u.UserID},
+        {"Password", u.Password},
+        {"ZEBID", u.ZEBID},
+        {"VondrelCtlNode", u.VondrelCtlNode},
+        {"fraControl", u.fraControl},
+        {"txtRequestID", u.txtRequestID},
+        {"lblQDXStatusLabels_0", u.lblQDXStatusLabels[0]},
+        {"lblQDXStatusLabels_1", u.lblQDXStatusLabels[1]},
+        {"lblQDXStatusLabels_2", u.lblQDXStatusLabels[2]},
+        {"lblQDXStatusLabels_3", u.lblQDXStatusLabels[3]},
+        {"lblQDXStatusLabels_4", u.lblQDXStatusLabels[4]},
+        {"lblQDXStatusLabels_5", u.lblQDXStatusLabels[5]},
+        {"lblQDXStatusLabels_6", u.lblQDXStatusLabels[6]},
+        {"lblRequestTag", u.lblRequestTag},
+        {"lblUserID", u.lblUserID},
+        {"lblZEBID", u.lblZEBID},
+        {"lblQDepth", u.lblQDepth},
+        {"lblRecordReplayState", u.lblRecordReplayState},
+        {"lblSessionState", u.lblSessionState},
+    };
+    for (const auto &[name, control] : controls) {
+        QVERIFY2(control, name);
+        QCOMPARE(m_window->findChild<QObject *>(QLatin1String(name)), control);
+    }
+    QVERIFY(u.fraRepeat);
+    QCOMPARE(m_window->objectName(), QStringLiteral("MAIN"));
+
+    const QStringList statusCaptions = {"QDX Status", "Request Tag:", "User ID:", "ZEB ID:",
+                                        "Queue Depth:", "Record/Replay:", "In Session:"};
+    for (int i = 0; i < 7; ++i)
+        QCOMPARE(u.lblQDXStatusLabels[i]->text(), statusCaptions.at(i));
+    const QList<QPair<QWidget *, const char *>> captions = {
+        {u.QDXName, "QDX Name"}, {u.ZEBCommand, "ZEB reqtype"}, {u.CI, "Ci"},
+        {u.Vondrel, "Vondrel"}, {u.serverclass, "Server"}, {u.Timeoutbox, "Wait Timeout (sec)"},
+        {u.timer1delay, "Delay(ms)"}, {u.pnlReturnCode, "Return Code"}, {u.pnlStatus, "Status"},
+        {u.pnlSubstatus, "Substatus"}, {u.pnlRequestID, "Request ID"}, {u.UserID, "User ID"},
+        {u.Password, "Password"}, {u.ZEBID, "ZEB ID"}, {u.VondrelCtlNode, "Control Node"},
+        {u.txtRequestID, "Cancel Request ID"}};
+    for (const auto &[control, text] : captions) {
+        bool found = false;
+        for (QLabel *label : m_window->findChildren<QLabel *>()) {
+            if (label->buddy() == control) {
+                QCOMPARE(label->text(), QLatin1String(text));
+                QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()), text);
+                found = true;
+            }
+        }
+        QVERIFY2(found, text);
+    }
+}
+
+void TestMainWindow::controlsKeepTheirDesignPlaces()
+{
+    auto twipsX = [this](int pixels) { return qRound(pixels * 1440.0 / m_window->logicalDpiX()); };
+    auto near = [](int actual, int expected) { return qAbs(actual - expected) <= 15; }; // one pixel at 96 DPI
+    QVERIFY(near(twipsX(ui().fraCustomRequests->x()), MainWindow::RightColumnLeftTwips));
+    QVERIFY(near(twipsX(ui().fraCustomRequests->width()), 3585));
+    QVERIFY(near(twipsX(ui().fraSession->x()), 6450));
+    QVERIFY(near(twipsX(ui().fraControl->x()), 6450));
+    QVERIFY(near(twipsX(ui().ZEBSendOle->x()), 30));
+    QVERIFY(near(twipsX(ui().Reset->x()), 4440));
+    QVERIFY(near(twipsX(ui().Custom_Btn->x()), 5910));
+    QVERIFY(near(twipsX(ui().Custom_Btn->height()), 735));
+    QVERIFY(near(twipsX(ui().SweeperPic->width()), 435));
+    // The right-hand column is out of view at the design width.
+    QVERIFY(ui().fraCustomRequests->x() >= m_window->centralWidget()->width());
+    // Everything of the left part lies inside the window.
+    for (QWidget *control : {static_cast<QWidget *>(ui().fraStandardRequests), static_cast<QWidget *>(ui().fraResponse),
+                             static_cast<QWidget *>(ui().Custom_Btn), static_cast<QWidget *>(ui().lblRequestsCanceled),
+                             static_cast<QWidget *>(ui().ReqSent)}) {
+        const QRect inWindow(control->mapTo(m_window.get(), QPoint(0, 0)), control->size());
+        QVERIFY2(m_window->rect().contains(inWindow), qPrintable(control->objectName()));
+    }
+}
+
+void TestMainWindow::sessionButtonsStartDisabled()
+{
+    for (QPushButton *button : {ui().ConnectBtn, ui().DisconnectBtn, ui().cmdQDXStatus, ui().cmdCancel})
+        QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    for (QPushButton *button : {ui().ZEBSendOle, ui().StopRepeat, ui().Command1, ui().Reset, ui().Custom_Btn})
+        QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+}
+
+// ---- the request lists ------------------------------------------------------------------------------
+
+void TestMainWindow::sortedInsertPosition_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("position");
+    const QStringList lines = {"alpha", "Beta", "delta"};
+    QTest::newRow("empty list") << QStringList{} << "x" << 0;
+    QTest::newRow("first") << lines << "Aardvark" << 0;
+    QTest::newRow("between, case ignored") << lines << "charlie" << 2;
+    QTest::newRow("upper case sorts like lower") << lines << "CHARLIE" << 2;
+    QTest::newRow("after an equal") << lines << "BETA" << 2;
+    QTest::newRow("last") << lines << "zulu" << 3;
+    QTest::newRow("prefix before longer") << QStringList{"ZEB STATUS *"} << "ZEB STATUS" << 0;
+}
+
+void TestMainWindow::sortedInsertPosition()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QString, line);
+    QFETCH(int, position);
+    QCOMPARE(MainWindow::sortedInsertPosition(lines, line), position);
+}
+
+void TestMainWindow::addingALineSelectsNothing()
+{
+    QComboBox *canned = ui().send_type[0];
+    QSignalSpy changed(canned, &QComboBox::currentIndexChanged);
+    m_window->addCannedLine(QStringLiteral("AAA FIRST"));
+    QCOMPARE(canned->itemText(0), QStringLiteral("AAA FIRST"));
+    QCOMPARE(canned->currentText(), QStringLiteral("QDX INFO")); // still the same line
+    QCOMPARE(canned->currentIndex(), 2);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("INFO"));
+}
+
+void TestMainWindow::codeSelectionRunsHandlerOnce()
+{
+    QComboBox *canned = ui().send_type[0];
+    QSignalSpy handled(m_window.get(), &MainWindow::requestLineSelected);
+    ui().CI->setText(QStringLiteral("typed"));
+    canned->setCurrentIndex(canned->findText(QStringLiteral("ZEB LISTDEV TYPE 51")));
+    QCOMPARE(m_window->state().RequestKind, QStringLiteral("ZEB"));
+    QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("LISTDEV"));
+    QCOMPARE(ui().CI->text(), QString());
+    QCOMPARE(ui().REQUEST->toPlainText(), QStringLiteral("TYPE 51"));
+
+    // The operator edits a field; a second selection from code fills it again, once.
+    ui().REQUEST->setPlainText(QStringLiteral("edited"));
+    canned->setCurrentIndex(canned->findText(QStringLiteral("ZEB PRIVATE HOV CPU \\*,RAW")));
+    QCOMPARE(ui().CI->text(), QStringLiteral("HOV"));
+    QCOMPARE(ui().REQUEST->toPlainText(), QStringLiteral("CPU \\*,RAW"));
+    QCOMPARE(handled.count(), 2);
+    QCOMPARE(handled.at(0).at(0).toInt(), 0);
+    // Selecting the line that is selected already, through the window, runs the handler as well.
+    m_window->selectListLine(0, canned->currentIndex());
+    QCOMPARE(handled.count(), 3);
+}
+
+void TestMainWindow::operatorSelectionRunsHandlerOnce()
+{
+    // The operator's choice comes as an index change followed by activated(); the handler must see
+    // it once. Typing into REQUEST in between shows whether it ran again.
+    QComboBox *canned = ui().send_type[0];
+    QSignalSpy handled(m_window.get(), &MainWindow::requestLineSelected);
+    connect(canned, &QComboBox::currentIndexChanged, this,
+            [&]() { ui().REQUEST->setPlainText(QStringLiteral("operator text")); });
+    QTest::keyClick(canned, Qt::Key_Down); // QDX INFO -> QDX STATUS SESSION, with activated()
+    QCOMPARE(canned->currentText(), QStringLiteral("QDX STATUS SESSION"));
+    QCOMPARE(handled.count(), 1);
+    // The handler ran before our slot, and not again after it.
+    QCOMPARE(ui().REQUEST->toPlainText(), QStringLiteral("operator text"));
+    QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("STATUS"));
+
+    // Choosing the line that is already selected runs the handler too.
+    QCoreApplication::processEvents();
+    Q_EMIT canned->activated(canned->currentIndex());
+    QCOMPARE(ui().REQUEST->toPlainText(), QStringLiteral("SESSION"));
+    QCOMPARE(handled.count(), 2);
+}
+
+void TestMainWindow::enterInCannedListDoesNothing()
+{
+    QComboBox *canned = ui().send_type[0];
+    canned->lineEdit()->setText(QStringLiteral("ZEB VARS"));
+    QTest::keyClick(canned->lineEdit(), Qt::Key_Return);
+    QCOMPARE(canned->count(), 34);
+    QCOMPARE(canned->currentIndex(), 1);
+    QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("INFO"));
+}
+
+// ---- window size ------------------------------------------------------------------------------------
+
+void TestMainWindow::minimumSizeRule_data()
+{
+    QTest::addColumn<QSize>("current");
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<QSize>("expected");
+    const QSize minimum(6390, 6600);
+    Q_UNUSED(minimum)
+    QTest::newRow("both smaller") << QSize(3000, 2000) << false << QSize(6390, 6600);
+    QTest::newRow("only narrower") << QSize(3000, 7000) << false << QSize(6390, 7000);
+    QTest::newRow("only lower") << QSize(10035, 2000) << false << QSize(10035, 6600);
+    QTest::newRow("exactly the minimum") << QSize(6390, 6600) << false << QSize(6390, 6600);
+    QTest::newRow("larger") << QSize(9000, 9000) << false << QSize(9000, 9000);
+    QTest::newRow("minimized is left alone") << QSize(100, 100) << true << QSize(100, 100);
+}
+
+void TestMainWindow::minimumSizeRule()
+{
+    QFETCH(QSize, current);
+    QFETCH(bool, minimized);
+    QFETCH(QSize, expected);
+    QCOMPARE(MainWindow::minimumSizeRule(current, QSize(6390, 6600), minimized), expected);
+}
+
+void TestMainWindow::shrinkingSnapsBack()
+{
+    MainWindow &w = *m_window;
+    const QSize startUp = w.size();
+    // Lift the fixed border, as a window manager that ignores it would, and shrink.
+    w.setMinimumSize(0, 0);
+    w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    w.resize(startUp.width() / 2, startUp.height() / 3);
+    QTRY_COMPARE(w.size(), startUp);
+    QCOMPARE(w.outerWidthTwips(), int(w.state().MinWidth));
+    QCOMPARE(w.outerHeightTwips(), int(w.state().MinHeight));
+}
+
+void TestMainWindow::shrinkingOneSideKeepsTheOther()
+{
+    MainWindow &w = *m_window;
+    const QSize startUp = w.size();
+    w.setOuterWidthTwips(MainWindow::RightColumnLeftTwips + 3585); // widened as ">>" does
+    const int wide = w.width();
+    QVERIFY(wide > startUp.width());
+    QVERIFY(w.centralWidget()->rect().contains(
+        QRect(ui().fraCustomRequests->pos(), ui().fraCustomRequests->size())));
+    w.setMinimumSize(0, 0);
+    w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    w.resize(wide, startUp.height() / 2);
+    QTRY_COMPARE(w.height(), startUp.height());
+    QCOMPARE(w.width(), wide);
+}
+
+void TestMainWindow::minimizedWindowIsLeftAlone()
+{
+    // The rule itself leaves a minimized size alone (minimumSizeRule above); here the window must
+    // stay minimized and keep its size, and be held to the minimum once it is restored.
+    MainWindow &w = *m_window;
+    const QSize startUp = w.size();
+    w.showMinimized();
+    QTRY_VERIFY(w.isMinimized());
+    QCoreApplication::processEvents();
+    QVERIFY(w.isMinimized());
+    QCOMPARE(w.size(), startUp);
+    w.setMinimumSize(0, 0);
+    w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    w.resize(startUp / 2);
+    QCoreApplication::processEvents();
+    QVERIFY(w.isMinimized());
+    w.showNormal();
+    QTRY_VERIFY(!w.isMinimized());
+    QTRY_COMPARE(w.size(), startUp);
+}
+
+// ---- keyboard and focus -----------------------------------------------------------------------------
+
+void TestMainWindow::enterInCiSends_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+}
+
+void TestMainWindow::enterInCiSends()
+{
+    QFETCH(int, key);
+    QSignalSpy sent(m_window.get(), &MainWindow::sendInvoked);
+    ui().CI->setText(QStringLiteral("HOV"));
+    QTest::keyClick(ui().CI, Qt::Key(key));
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(ui().CI->text(), QStringLiteral("HOV"));
+}
+
+void TestMainWindow::otherKeysReachCi()
+{
+    QSignalSpy sent(m_window.get(), &MainWindow::sendInvoked);
+    ui().CI->clear();
+    QTest::keyClicks(ui().CI, QStringLiteral("mirt"));
+    QTest::keyClick(ui().ZEBCommand, Qt::Key_Return); // Enter elsewhere sends nothing
+    QCOMPARE(ui().CI->text(), QStringLiteral("mirt"));
+    QCOMPARE(sent.count(), 0);
+}
+
+void TestMainWindow::sendButtonRunsSendHandler()
+{
+    QSignalSpy sent(m_window.get(), &MainWindow::sendInvoked);
+    QTest::mouseClick(ui().ZEBSendOle, Qt::LeftButton);
+    QCOMPARE(sent.count(), 1);
+}
+
+void TestMainWindow::focusSelectsAll_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("reason");
+    QTest::newRow("ZEBCommand, by code") << "ZEBCommand" << int(Qt::OtherFocusReason);
+    QTest::newRow("CI, by code") << "CI" << int(Qt::OtherFocusReason);
+    QTest::newRow("CI, by Tab") << "CI" << int(Qt::TabFocusReason);
+    QTest::newRow("ZEBCommand, window activated") << "ZEBCommand" << int(Qt::ActiveWindowFocusReason);
+}
+
+void TestMainWindow::focusSelectsAll()
+{
+    QFETCH(QString, field);
+    QFETCH(int, reason);
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    auto *edit = m_window->findChild<QLineEdit *>(field);
+    edit->setText(QStringLiteral("SOME TEXT"));
+    edit->deselect();
+    ui().QDXName->setFocus();
+    QTRY_VERIFY(ui().QDXName->hasFocus());
+    edit->setFocus(Qt::FocusReason(reason));
+    QTRY_VERIFY(edit->hasFocus());
+    QCOMPARE(edit->selectionStart(), 0);
+    QCOMPARE(edit->selectedText(), QStringLiteral("SOME TEXT"));
+
+    // Other boxes keep Qt's own behaviour: no selection for a focus given by code.
+    ui().Vondrel->setText(QStringLiteral("VON"));
+    ui().Vondrel->deselect();
+    ui().Vondrel->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(ui().Vondrel->hasFocus());
+    QVERIFY(!ui().Vondrel->hasSelectedText());
+}
+
+void TestMainWindow::clickIntoFieldKeepsSelection()
+{
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    for (QLineEdit *edit : {ui().CI, ui().ZEBCommand}) {
+        edit->setText(QStringLiteral("HOV"));
+        ui().QDXName->setFocus();
+        QTRY_VERIFY(ui().QDXName->hasFocus());
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(edit->width() - 4, edit->height() / 2));
+        QTRY_VERIFY(edit->hasFocus());
+        QCOMPARE(edit->selectedText(), QStringLiteral("HOV"));
+        // A second click in a box that already has the focus places the cursor as usual.
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(edit->width() - 4, edit->height() / 2));
+        QVERIFY(!edit->hasSelectedText());
+    }
+}
+
+// ---- procedures -------------------------------------------------------------------------------------
+
+void TestMainWindow::decodeReplyStatusStopsIndicator()
+{
+    MainWindow &w = *m_window;
+    w.startActivityIndicator();
+    QVERIFY(ui().SweeperPic->isVisible());
+    const qint16 status = 3;
+    const qint16 substatus = 19;
+    QVERIFY(w.DecodeReplyStatus(status, substatus));
+    QVERIFY(!ui().SweeperPic->isVisible());
+    QVERIFY(!ui().SweeperTimer->isActive());
+    QCOMPARE(ui().pnlStatus->text(), QStringLiteral("3"));
+    QCOMPARE(ui().pnlSubstatus->palette().color(QPalette::Window), QColor(255, 0, 0));
+    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 1"));
+    QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 1"));
+
+    // Success still stops the indicator.
+    w.startActivityIndicator();
+    QVERIFY(!w.DecodeReplyStatus(0, 5));
+    QVERIFY(!ui().SweeperPic->isVisible());
+    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 2"));
+    QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 1"));
+
+    w.state().RequestsSent = 1000001;
+    MainWindow::BumpCounterByOne(w.state().RequestsSent);
+    w.DisplayStats();
+    QCOMPARE(ui().ReqSent->text(), QStringLiteral("Requests Sent: 1"));
+}
+
+void TestMainWindow::activityIndicator()
+{
+    MainWindow &w = *m_window;
+    w.startActivityIndicator();
+    QVERIFY(ui().SweeperPic->isVisible());
+    QVERIFY(ui().SweeperPic->isEnabled());
+    QVERIFY(ui().SweeperTimer->isActive());
+    // It lies over the request box, not under it.
+    const QObjectList stack = ui().fraStandardRequests->children();
+    QVERIFY(stack.indexOf(ui().SweeperPic) > stack.indexOf(ui().REQUEST));
+    w.stopActivityIndicator();
+    QVERIFY(!ui().SweeperPic->isVisible());
+    QVERIFY(!ui().SweeperTimer->isActive());
+}
+
+void TestMainWindow::doRepeatCheck_data()
+{
+    QTest::addColumn<bool>("repeat");
+    QTest::addColumn<QString>("delay");
+    QTest::addColumn<bool>("armed");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("error");
+    QTest::newRow("repeat off") << false << "1000" << false << 1000 << 0;
+    QTest::newRow("repeat on") << true << "250" << true << 250 << 0;
+    QTest::newRow("blanks around") << true << " 40 " << true << 40 << 0;
+    QTest::newRow("zero arms nothing") << true << "0" << false << 0 << 0;
+    QTest::newRow("letters") << true << "abc" << false << 1000 << GatewayErrors::TypeMismatch;
+    QTest::newRow("too large") << true << "40000" << false << 1000 << GatewayErrors::Overflow;
+}
+
+void TestMainWindow::doRepeatCheck()
+{
+    QFETCH(bool, repeat);
+    QFETCH(QString, delay);
+    QFETCH(bool, armed);
+    QFETCH(int, interval);
+    QFETCH(int, error);
+    ui().RepeatCheck->setChecked(repeat);
+    ui().timer1delay->setText(delay);
+    int raised = 0;
+    try {
+        m_window->DoRepeatCheck();
+    } catch (const GatewayError &e) {
+        raised = e.number();
+    }
+    QCOMPARE(raised, error);
+    QCOMPARE(ui().Timer1->isActive(), armed);
+    QCOMPARE(ui().Timer1->interval(), interval);
+}
+
+void TestMainWindow::elapsedTimeIsTheSystemTick()
+{
+    // The tick counts milliseconds since boot; compare with Qt's monotonic clock, wrapping as 32 bits.
+    QElapsedTimer clock;
+    clock.start();
+    const qint32 reference = qint32(quint32(quint64(clock.msecsSinceReference())));
+    const qint32 tick = MainWindow::GetElapsedTime();
+    QVERIFY2(qAbs(qint32(quint32(tick) - quint32(reference))) < 1000,
+             qPrintable(QStringLiteral("%1 vs %2").arg(tick).arg(reference)));
+    const qint32 later = MainWindow::GetElapsedTime();
+    QVERIFY(qint32(quint32(later) - quint32(tick)) >= 0);
+}
+
+void TestMainWindow::clientContextNamesThisRun()
+{
+    const QString expected = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName()
+                             + QLatin1Char('.') + QString::number(m_window->state().StartTick);
+    QCOMPARE(m_window->clientContext(), expected);
+    QVERIFY(m_window->clientContext().startsWith(QStringLiteral("test_main_window.")));
+}
+
+void TestMainWindow::gatewayClientIsMadeOnce()
+{
+    int made = 0;
+    const auto scripted = ScriptedGateway::install();
+    GatewayFactory::setClientMaker([&made, scripted]() {
+        ++made;
+        return std::unique_ptr<GatewayClient>(new ScriptedGateway);
+    });
+    QVERIFY(!m_window->state().QDXObj);
+    GatewayClient &first = m_window->gatewayClient();
+    GatewayClient &second = m_window->gatewayClient();
+    QCOMPARE(&first, &second);
+    QCOMPARE(made, 1);
+    QCOMPARE(m_window->state().QDXObj.get(), &first);
+}
+
+void TestMainWindow::gatewayClientMissingIsAnError()
+{
+    GatewayFactory::setClientMaker([]() { return std::unique_ptr<GatewayClient>(); });
+    int number = 0;
+    try {
+        m_window->gatewayClient();
+    } catch (const GatewayError &error) {
+        number = error.number();
+    }
+    QCOMPARE(number, GatewayErrors::ObjectMissing);
+}
+
+void TestMainWindow::escapedErrorsAreShownAndTheWindowStays()
+{
+    QSignalSpy reported(m_window.get(), &MainWindow::unhandledErrorReported);
+    m_window->guarded([]() { throw GatewayError(GatewayErrors::TypeMismatch, QStringLiteral("Type mismatch")); });
+    QCOMPARE(reported.count(), 1);
+    QCOMPARE(reported.at(0).at(0).toInt(), GatewayErrors::TypeMismatch);
+    QCOMPARE(reported.at(0).at(1).toString(), QStringLiteral("Type mismatch"));
+    auto *box = m_window->findChild<QMessageBox *>(QStringLiteral("unhandledErrorBox"));
+    QVERIFY(box);
+    QTRY_VERIFY(box->isVisible());
+    QVERIFY(box->text().contains(QStringLiteral("13")));
+    QVERIFY(box->text().contains(QStringLiteral("Type mismatch")));
+    QVERIFY(m_window->isVisible());
+    box->accept();
+
+    m_window->guarded([]() { throw std::runtime_error("out of range"); });
+    QCOMPARE(reported.count(), 2);
+    QCOMPARE(reported.at(1).at(1).toString(), QStringLiteral("out of range"));
+
+    // A handler wired to a control is guarded too: a bad delay in DoRepeatCheck reaches the box.
+    ui().RepeatCheck->setChecked(true);
+    ui().timer1delay->setText(QStringLiteral("x"));
+    m_window->guarded([this]() { m_window->DoRepeatCheck(); });
+    QCOMPARE(reported.count(), 3);
+    QCOMPARE(reported.at(2).at(0).toInt(), GatewayErrors::TypeMismatch);
+    QVERIFY(m_window->isVisible());
+}
+
+void TestMainWindow::bannerShownAtStartAndClosedWithTheWindow()
+{
+    MainWindow::Options options;
+    options.showBanner = true;
+    auto window = std::make_unique<MainWindow>(options);
+    QPointer<AboutWindow> banner = window->banner();
+    QVERIFY(banner);
+    QVERIFY(banner->isVisible());
+    QVERIFY(banner->ui().tmrUnload->isActive());
+    QVERIFY(window->isVisible());
+    // Start-up did not wait for the banner.
+    QCOMPARE(window->ui().send_type[0]->currentText(), QStringLiteral("QDX INFO"));
+    window->close();
+    QVERIFY(!window->isVisible());
+    QTRY_VERIFY(banner.isNull());
+}
+
+void TestMainWindow::exitEndsTheProgram()
+{
+    // Run last: it drives the application's event loop to its end.
+    QPointer<QWidget> other = new QWidget;
+    other->setAttribute(Qt::WA_DeleteOnClose);
+    other->show();
+    QTimer::singleShot(0, m_window.get(), [this]() { ui().MenuL2_File[0]->trigger(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, []() { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    const int code = QCoreApplication::exec();
+    watchdog.stop();
+    QCOMPARE(code, 0);
+    QVERIFY(!m_window->isVisible());
+    QVERIFY(other.isNull() || !other->isVisible());
+    for (QWidget *top : QApplication::topLevelWidgets())
+        QVERIFY2(!top->isVisible(), qPrintable(top->objectName()));
+    QVERIFY(!ui().Timer1->isActive());
+    QVERIFY(!ui().SweeperTimer->isActive());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
