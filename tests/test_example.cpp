@@ -3,6 +3,7 @@
 #include "gateway_error.h"
 #include "gateway_factory.h"
 #include "reply_invoker.h"
+#include "sample_window_checks.h"
 #include "scripted_gateway.h"
 
 #include <QAction>
@@ -38,17 +39,9 @@ private:
     std::shared_ptr<ScriptedGateway> m_gateway;
 };
 
+using namespace SampleWindowChecks;
+
 namespace {
-QPlainTextEdit *receive(QWidget &window)
-{
-    return window.findChild<QPlainTextEdit *>(QStringLiteral("receive"));
-}
-
-void press(QWidget &window)
-{
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
-}
-
 QVariantList replyArguments(qint16 status, qint16 subStatus, const QString &ci, const QString &reply,
                             const QString &cacheIndex, const QString &tag, const QString &term,
                             const QString &vondrel, const QString &server, const QString &clientContext,
@@ -66,20 +59,6 @@ void deliver(QObject *callback, QVariantList args)
     QCOMPARE(result, qint16(0));
 }
 
-// The shown block without its leading time of day, which must be a valid hh:mm:ss. The box shows
-// each CR LF as a line break.
-QString shownWithoutTime(QWidget &window)
-{
-    const QString shown = receive(window)->toPlainText();
-    if (!QTime::fromString(shown.left(8), QStringLiteral("HH:mm:ss")).isValid())
-        return QStringLiteral("<no time of day at the start of: %1>").arg(shown);
-    return shown.mid(8);
-}
-
-QString lines(QString block)
-{
-    return block.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 } // namespace
 
 void TestExample::init()
@@ -96,32 +75,10 @@ void TestExample::cleanup()
 void TestExample::window()
 {
     ExampleWindow window;
-    QCOMPARE(window.objectName(), QStringLiteral("MAIN"));
-    QCOMPARE(window.windowTitle(), QStringLiteral("Nowait ZEBSendPrivate Example"));
-    QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
+    SampleWindowChecks::verifyChrome(window, QStringLiteral("Nowait ZEBSendPrivate Example"));
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!(window.windowFlags() & Qt::WindowMinimizeButtonHint));
-    QCOMPARE(window.minimumSize(), window.maximumSize());
-
-    QPlainTextEdit *box = receive(window);
-    QVERIFY(box);
-    QVERIFY(box->toPlainText().isEmpty());
-    // A fixed-pitch font: narrow and wide letters take the same room, so the block's columns line up.
-    const QFontMetrics metrics(box->font());
-    QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
-    QCOMPARE(metrics.horizontalAdvance(QLatin1Char(':')), metrics.horizontalAdvance(QLatin1Char('m')));
-    QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-
-    auto *send = window.findChild<QPushButton *>(QStringLiteral("Command1"));
-    QVERIFY(send);
-    QCOMPARE(send->text(), QStringLiteral("Send Jor Info "));
-    auto *menu = window.findChild<QMenu *>(QStringLiteral("Menu_File"));
-    QVERIFY(menu);
-    QCOMPARE(menu->title(), QStringLiteral("File"));
-    auto *exit = window.findChild<QAction *>(QStringLiteral("MenuL2_File_0"));
-    QVERIFY(exit);
-    QCOMPARE(exit->text(), QStringLiteral("Exit "));
-    QVERIFY(menu->actions().contains(exit));
 
     // Nothing is created or sent before the first press.
     QVERIFY(!window.findChild<CallBackClass *>());

@@ -1,5 +1,6 @@
 #include "gateway_error.h"
 #include "gateway_factory.h"
+#include "sample_window_checks.h"
 #include "scripted_gateway.h"
 #include "waitdemo_window.h"
 
@@ -36,37 +37,14 @@ private:
     std::shared_ptr<ScriptedGateway> m_gateway;
 };
 
+using namespace SampleWindowChecks;
+
 namespace {
 const QString Operation = QStringLiteral("ZEBSendPrivateWait");
 
 // Argument positions of ZEBSendPrivateWait.
 enum Arg { ReplyStatus, ReplySubStatus, ClientContext, CI, Request, QDXName, CacheIndex, Tag, Term, Key,
            Vondrel, Server, Optional, Timeout, ArgCount };
-
-QPlainTextEdit *receive(QWidget &window)
-{
-    return window.findChild<QPlainTextEdit *>(QStringLiteral("receive"));
-}
-
-void press(QWidget &window)
-{
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
-}
-
-// The shown block without its leading time of day, which must be a valid hh:mm:ss. The box shows
-// each CR LF as a line break.
-QString shownWithoutTime(QWidget &window)
-{
-    const QString shown = receive(window)->toPlainText();
-    if (!QTime::fromString(shown.left(8), QStringLiteral("HH:mm:ss")).isValid())
-        return QStringLiteral("<no time of day at the start of: %1>").arg(shown);
-    return shown.mid(8);
-}
-
-QString lines(QString block)
-{
-    return block.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 
 QVariant number(int value)
 {
@@ -92,31 +70,9 @@ void TestWaitdemo::cleanup()
 void TestWaitdemo::window()
 {
     WaitdemoWindow window;
-    QCOMPARE(window.objectName(), QStringLiteral("MAIN"));
-    QCOMPARE(window.windowTitle(), QStringLiteral("ZEBSendPrivateWait Example"));
-    QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(window.minimumSize(), window.maximumSize());
-
-    QPlainTextEdit *box = receive(window);
-    QVERIFY(box);
-    QVERIFY(box->toPlainText().isEmpty());
-    // A fixed-pitch font: narrow and wide letters take the same room, so the block's columns line up.
-    const QFontMetrics metrics(box->font());
-    QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
-    QCOMPARE(metrics.horizontalAdvance(QLatin1Char(':')), metrics.horizontalAdvance(QLatin1Char('m')));
-    QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-
-    auto *send = window.findChild<QPushButton *>(QStringLiteral("Command1"));
-    QVERIFY(send);
-    QCOMPARE(send->text(), QStringLiteral("Send Jor Info "));
-    auto *menu = window.findChild<QMenu *>(QStringLiteral("Menu_File"));
-    QVERIFY(menu);
-    QCOMPARE(menu->title(), QStringLiteral("File"));
-    auto *exit = window.findChild<QAction *>(QStringLiteral("MenuL2_File_0"));
-    QVERIFY(exit);
-    QCOMPARE(exit->text(), QStringLiteral("Exit "));
-    QVERIFY(menu->actions().contains(exit));
+    SampleWindowChecks::verifyChrome(window, QStringLiteral("ZEBSendPrivateWait Example"));
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(m_gateway->calls.isEmpty());
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <QMainWindow>
+#include "sample_window.h"
 
 #include <memory>
 
 class GatewayClient;
-class QPlainTextEdit;
 
 // The main window MAIN of Waitdemo: sends one fixed ZEB PRIVATE request, waits for its reply in the
 // same call and shows it in the reply box.
-class WaitdemoWindow final : public QMainWindow
+class WaitdemoWindow final : public SampleWindow
 {
     Q_OBJECT
 public:
@@ -17,9 +16,7 @@ public:
     ~WaitdemoWindow() override;
 
 private:
-    void sendJorInfo();
-    void showError(const QString &text);
+    void sendJorInfo() override;
 
-    QPlainTextEdit *m_receive = nullptr;
     std::unique_ptr<GatewayClient> m_client; // made on the first press, reused by every later one
 };
