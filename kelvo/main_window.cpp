@@ -568,6 +568,11 @@ void MainWindow::ZEBSendOle_Click()
     m_dispatcher->send();
 }
 
+bool MainWindow::sendInProgress() const
+{
+    return m_dispatcher && m_dispatcher->busy();
+}
+
 void MainWindow::DoRepeatCheck()
 {
     m_repeat->DoRepeatCheck();

@@ -57,6 +57,8 @@ public:
     void selectListLine(int index, int position);
     // Send. Runs for the button, Enter in CI and the repeat timer; emits sendInvoked() first.
     void ZEBSendOle_Click();
+    // A waited send keeps timers running while it waits; this tells them a send is under way.
+    bool sendInProgress() const;
     // Arms Timer1 with the delay box's value when "Repeat" is checked. Throws GatewayError for a
     // delay that is no number in 0..32767.
     void DoRepeatCheck();

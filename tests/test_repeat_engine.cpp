@@ -46,6 +46,7 @@ private Q_SLOTS:
     void oneKeepsOperatorEdits();
     void tickDisarmsBeforeSending();
     void unknownKindSkipped();
+    void tickDuringWaitedSendWaits();
 
     void stopOnError_data();
     void stopOnError();
@@ -417,6 +418,26 @@ void TestRepeatEngine::unknownKindSkipped()
     QCOMPARE(sends(), 1);
     QCOMPARE(m_gateway->last()->operation, QStringLiteral("QDXSend"));
     QCOMPARE(m_gateway->last()->args.at(2).toString(), QStringLiteral("INFO "));
+}
+
+void TestRepeatEngine::tickDuringWaitedSendWaits()
+{
+    // A tick handled inside a waited send's wait (an earlier no-wait reply re-armed the timer) must
+    // not start a second send in the middle of the first one.
+    ui().send_type[0]->setCurrentIndex(canned(QStringLiteral("ZEB VARS")));
+    ui().Waited->setChecked(true);
+    startRepeating(LongDelay, false);
+    m_gateway->scripts[QStringLiteral("ZEBSendWait")].during = [this] {
+        if (m_gateway->count(QStringLiteral("ZEBSendWait")) == 1)
+            m_window->repeatEngine().Timer1_Timer();
+    };
+    m_window->ZEBSendOle_Click();
+    QCOMPARE(m_gateway->count(QStringLiteral("ZEBSendWait")), 1);
+    QVERIFY2(ui().Timer1->isActive(), "the tick comes back after another delay");
+
+    // Once the send is over, the tick sends as usual.
+    m_window->repeatEngine().Timer1_Timer();
+    QCOMPARE(m_gateway->count(QStringLiteral("ZEBSendWait")), 2);
 }
 
 void TestRepeatEngine::stopOnError_data()

@@ -63,6 +63,12 @@ void RepeatEngine::DoRepeatCheck()
 void RepeatEngine::Timer1_Timer()
 {
     MainUi &ui = m_window.ui();
+    // A tick inside a waited send's wait would start a second send in the middle of the first; the
+    // engine keeps one send of its own at a time, so the tick comes back after another delay.
+    if (m_window.sendInProgress()) {
+        ui.Timer1->start();
+        return;
+    }
     const qint16 list = repeatListIndex(ui.CustomRequestCk->isChecked(), ui.send_type[RequestList::Custom]->count());
     ui.Timer1->stop();
 

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 
 namespace {
 const QString Private = QStringLiteral("PRIVATE");
@@ -72,6 +73,7 @@ bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code
 
 void SendDispatcher::send()
 {
+    const QScopedValueRollback busy(m_busy, true);
     MainUi &ui = m_window.ui();
     Request r;
     step([&] {

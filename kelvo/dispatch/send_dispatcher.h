@@ -24,6 +24,8 @@ public:
     explicit SendDispatcher(MainWindow &window);
 
     void send();
+    // True while a send runs, which for a waited send lasts until its reply is in.
+    bool busy() const { return m_busy; }
 
     // The one callback object, created on first use.
     QObject *replyObject();
@@ -70,4 +72,5 @@ private:
 
     MainWindow &m_window;
     QString m_timeout;
+    bool m_busy = false;
 };
