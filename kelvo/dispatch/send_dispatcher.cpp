@@ -82,9 +82,8 @@ void SendDispatcher::send()
         ReplyDisplay::resetStatusPanels(ui);
         ui.txtRequestID->clear();
     });
-    step([&] { m_timeout = ui.Timeoutbox->text(); });
+    step([&] { r.timeout = ui.Timeoutbox->text(); });
     step([&] { m_window.startActivityIndicator(); });
-    r.timeout = m_timeout;
     if (ui.Waited->isChecked())
         sendWaited(r);
     else

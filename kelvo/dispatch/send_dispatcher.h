@@ -71,6 +71,5 @@ private:
 
 
     MainWindow &m_window;
-    QString m_timeout;
     bool m_busy = false;
 };
