@@ -144,7 +144,7 @@ void AboutWindow::buildControls()
         label->setGeometry(textLeft, Twips::toPixelsY(*this, top), textWidth, label->heightForWidth(textWidth));
     };
     m_ui.lblCopyright = makeLabel(QStringLiteral("lblCopyright"),
-                                  QStringLiteral("Copyright © 1997-2024 The Kelvo developers. All rights reserved."),
+                                  QStringLiteral("Copyright © 1997-2026 The Kelvo developers. All rights reserved."),
                                   8.25);
     m_ui.lblCopyright->setAlignment(Qt::AlignCenter);
     placeWrapped(m_ui.lblCopyright, 4440);

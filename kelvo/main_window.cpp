@@ -139,6 +139,10 @@ void MainWindow::Form_Load()
     m_state.MinHeight = clampToInt16(outerHeightTwips());
 
     show();
+    // The banner came first and stays in front of the window that opened after it, also where no
+    // window manager keeps a stay-on-top window above the others.
+    if (m_banner)
+        m_banner->raise();
 
     m_ui.send_type[1]->clear();
     m_ui.send_type[1]->clearEditText();
