@@ -84,8 +84,6 @@ int main(int argc, char *argv[])
     MainWindow::Options options;
     options.showBanner = false;
     MainWindow window(options);
-    if (qEnvironmentVariableIsSet("BENCH_HIDE"))
-        window.hide();
 
     const int sends = argc > 1 ? QByteArray(argv[1]).toInt() : 5000;
     libraryRoundTrips(200); // warm up both paths
@@ -96,6 +94,11 @@ int main(int argc, char *argv[])
     std::printf("  library alone      %10.0f /s\n", library);
     std::printf("  Kelvo Send->block  %10.0f /s\n", console);
     std::printf("  ratio console/library %.2f (target >= 0.50)\n", console / library);
+    // The same with the window hidden: what the console costs without painting.
+    window.hide();
+    const double unpainted = dispatcherRoundTrips(window, sends);
+    window.show();
+    std::printf("  Kelvo, window hidden %8.0f /s, ratio %.2f\n", unpainted, unpainted / library);
 
     if (argc > 2 && QByteArray(argv[2]) == "sends-only")
         return 0;
