@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the suite builds with, when any is missing.
 set -euo pipefail
-packages=(cmake g++ ninja-build qt6-base-dev qt6-base-dev-tools libgl-dev)
+# Build: compiler, Qt. Network gateway: NATS server and C client, libsodium for password hashes.
+# Fuzzing: clang with libFuzzer. Packaging: dpkg-dev (dpkg-shlibdeps), desktop-file-utils.
+packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+          nats-server libnats-dev libsodium-dev
+          clang libfuzzer-14-dev libclang-rt-14-dev
+          dpkg-dev desktop-file-utils)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
