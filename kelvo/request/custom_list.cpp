@@ -1,7 +1,6 @@
 #include "custom_list.h"
 
 #include "main_window.h"
-#include "twips.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -300,7 +299,7 @@ CustomRequestList::CustomRequestList(MainWindow &window)
     list.installEventFilter(this);
     list.lineEdit()->installEventFilter(this);
 
-    const int iconSide = Twips::toPixelsX(m_window, 300);
+    const int iconSide = m_window.twips().toPixelsX(300);
     for (int index = 0; index < int(ui.Maint_Btn.size()); ++index) {
         QToolButton *button = ui.Maint_Btn[size_t(index)];
         button->setIcon(maintButtonIcon(index));
@@ -338,8 +337,8 @@ void CustomRequestList::Custom_Btn_Click()
     if (ui.Custom_Btn->text().contains(QStringLiteral(">>"))) {
         const QRect frame = ui.fraCustomRequests->geometry();
         width = CustomListRules::widenedWidth(m_window.outerWidthTwips(), m_window.innerWidthTwips(),
-                                              Twips::fromPixelsX(m_window, frame.x()),
-                                              Twips::fromPixelsX(m_window, frame.width()));
+                                              m_window.twips().fromPixelsX(frame.x()),
+                                              m_window.twips().fromPixelsX(frame.width()));
         ui.Custom_Btn->setText(QStringLiteral("<<"));
         widened = true;
     } else {
