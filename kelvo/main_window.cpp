@@ -11,6 +11,7 @@
 #include "gateway_factory.h"
 #include "request/custom_list.h"
 #include "request/line_selection.h"
+#include "request/request_list_box.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -320,9 +321,9 @@ void MainWindow::buildControls()
     for (int index = 0; index < 2; ++index) {
         auto *list = new QComboBox(index == 0 ? standard : nullptr);
         list->setObjectName(QStringLiteral("send_type_%1").arg(index));
-        list->setEditable(true);
-        // Enter never adds to the lists by itself; the custom list has its own rule for it.
-        list->setInsertPolicy(QComboBox::NoInsert);
+        // Enter never adds to the lists by itself (the custom list has its own rule for it), and
+        // typing never selects a line.
+        makeRequestListBox(*list);
         list->setMaxVisibleItems(20);
         m_ui.send_type[index] = list;
     }

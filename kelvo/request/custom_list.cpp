@@ -1,6 +1,7 @@
 #include "custom_list.h"
 
 #include "main_window.h"
+#include "request_list_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -289,12 +290,8 @@ CustomRequestList::CustomRequestList(MainWindow &window)
     MainUi &ui = m_window.ui();
 
     QComboBox &list = custom();
-    // Enter is handled here alone: the combo box must not insert the text a second time, complete
-    // the text the operator typed into another one, or select a matching entry when editing ends
-    // (on Enter or when the focus leaves). The selection changes only when an entry is chosen.
-    list.setInsertPolicy(QComboBox::NoInsert);
-    list.setCompleter(nullptr);
-    QObject::disconnect(list.lineEdit(), &QLineEdit::editingFinished, &list, nullptr);
+    // Enter is handled here alone; the list box itself neither inserts, completes nor selects.
+    makeRequestListBox(list);
     // Keys reach the edit field first; a key sent to the combo box itself is passed on to it.
     list.installEventFilter(this);
     list.lineEdit()->installEventFilter(this);
