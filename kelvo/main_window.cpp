@@ -311,6 +311,9 @@ void MainWindow::buildControls()
 
     m_ui.REQUEST = named(new QPlainTextEdit(standard), QStringLiteral("REQUEST"));
     m_ui.REQUEST->setTabChangesFocus(true);
+    // Wrapping at word boundaries costs the square of a line's length when the line has no blank
+    // (a pasted JSON or base64 payload); breaking anywhere stays linear.
+    m_ui.REQUEST->setWordWrapMode(QTextOption::WrapAnywhere);
     place(m_ui.REQUEST, 150, 870, 6075, 615);
 
     m_ui.SweeperPic = named(new SweeperPicture(standard), QStringLiteral("SweeperPic"));

@@ -101,6 +101,7 @@ private Q_SLOTS:
     void everyControlIsNamed();
     void controlsKeepTheirDesignPlaces();
     void textsFitTheirRoom();
+    void wrappingBoxesBreakAnywhere();
     void sessionButtonsStartDisabled();
 
     void sortedInsertPosition_data();
@@ -402,6 +403,17 @@ void TestMainWindow::textsFitTheirRoom()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
     // The scale is the console font's.
     QCOMPARE(m_window->twips(), TwipsScale::forFont(m_window->font(), m_window.get()));
+}
+
+void TestMainWindow::wrappingBoxesBreakAnywhere()
+{
+    // Breaking only at blanks costs the square of a line's length for a line without any.
+    QCOMPARE(ui().REQUEST->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(ui().REQUEST->wordWrapMode(), QTextOption::WrapAnywhere);
+    for (const QPlainTextEdit *box : m_window->findChildren<QPlainTextEdit *>()) {
+        if (box->lineWrapMode() != QPlainTextEdit::NoWrap)
+            QVERIFY2(box->wordWrapMode() == QTextOption::WrapAnywhere, qPrintable(box->objectName()));
+    }
 }
 
 void TestMainWindow::sessionButtonsStartDisabled()
