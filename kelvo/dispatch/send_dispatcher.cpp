@@ -59,15 +59,15 @@ bool SendDispatcher::step(const std::function<void()> &body)
 
 void SendDispatcher::reportStepFailure(int number, const QString &description)
 {
-    m_window.ui().receive->setPlainText(QString::number(number) + QLatin1Char(' ') + description);
+    m_window.ui().receive->setPlainText(ReplyDisplay::errorLine(number, description));
     m_window.stopActivityIndicator();
 }
 
-bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code)
+bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code, Mode mode)
 {
     if (step([&] { code = operation(); }))
         return true;
-    finishAfterFailedCall();
+    finishAfterFailedCall(mode);
     return false;
 }
 
@@ -123,7 +123,7 @@ void SendDispatcher::sendWaited(Request &r)
                 gateway = &m_window.gatewayClient();
                 return gateway->QDXSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request, r.qdxName,
                                             r.optional, r.timeout);
-            }, code))
+            }, code, Mode::Waited))
             return;
         step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
         waitedOutcome(r, code, ReplyVariants::QDXSendWait, {});
@@ -146,7 +146,7 @@ void SendDispatcher::sendWaited(Request &r)
                     return gateway->ZEBSendPrivateWait(r.replyStatus, r.replySubStatus, r.clientContext, r.ci,
                                                        r.request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
                                                        r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
+                }, code, Mode::Waited))
                 return;
             waitedOutcome(r, code, ReplyVariants::ZEBSendPrivateWait,
                           values({r.ci, r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
@@ -158,7 +158,7 @@ void SendDispatcher::sendWaited(Request &r)
                     return gateway->ZEBSendShareWait(r.replyStatus, r.replySubStatus, r.clientContext, r.ci,
                                                      r.request, r.qdxName, r.ageGen, r.cacheIndex, r.tag, r.term,
                                                      r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
+                }, code, Mode::Waited))
                 return;
             waitedOutcome(r, code, ReplyVariants::ZEBSendShareWait,
                           values({r.ci, r.ageGen, r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
@@ -169,7 +169,7 @@ void SendDispatcher::sendWaited(Request &r)
                     return gateway->ZEBSendListdevWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
                                                        r.qdxName, r.cacheIndex, r.tag, r.term, r.key, r.vondrel,
                                                        r.server, r.optional, r.timeout);
-                }, code))
+                }, code, Mode::Waited))
                 return;
             waitedOutcome(r, code, ReplyVariants::ZEBSendListdevWait,
                           values({r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
@@ -179,7 +179,7 @@ void SendDispatcher::sendWaited(Request &r)
                     gateway = &m_window.gatewayClient();
                     return gateway->ZEBSendStatusWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
                                                       r.qdxName, r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
+                }, code, Mode::Waited))
                 return;
             waitedOutcome(r, code, ReplyVariants::ZEBSendStatusWait, values({r.vondrel, r.server, r.key}));
         } else {
@@ -189,7 +189,7 @@ void SendDispatcher::sendWaited(Request &r)
                     gateway = &m_window.gatewayClient();
                     return gateway->ZEBSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
                                                 r.qdxName, r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
+                }, code, Mode::Waited))
                 return;
             waitedOutcome(r, code, ReplyVariants::ZEBSendWait, values({r.vondrel, r.server, r.key}));
         }
@@ -197,7 +197,11 @@ void SendDispatcher::sendWaited(Request &r)
     }
 
     if (is(kind, QStringLiteral("SRV"))) {
-        step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
+        // The label shows the count at once, also when the call raises and no reply is decoded.
+        step([&] {
+            MainWindow::BumpCounterByOne(m_window.state().RequestsSent);
+            m_window.DisplayStats();
+        });
         step([&] { m_window.startActivityIndicator(); });
         step([&] {
             r.request = ui.REQUEST->toPlainText();
@@ -214,7 +218,7 @@ void SendDispatcher::sendWaited(Request &r)
                 gateway = &m_window.gatewayClient();
                 return gateway->SRVSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request, r.qdxName,
                                             r.key, r.vondrel, r.server, r.optional, r.timeout);
-            }, code))
+            }, code, Mode::Waited))
             return;
         waitedOutcome(r, code, ReplyVariants::SRVSendWait,
                       {variantText(r.vondrel), variantText(r.server), variantText(r.key)});
@@ -297,7 +301,7 @@ void SendDispatcher::sendNoWait(Request &r)
             const qint16 result = operation(m_window.gatewayClient());
             m_window.state().ReplyObj = callback;
             return result;
-        }, code);
+        }, code, Mode::NoWait);
     };
 
     if (is(kind, QStringLiteral("QDX"))) {
@@ -415,12 +419,29 @@ void SendDispatcher::noWaitOutcome(const Request &r, qint16 code)
 void SendDispatcher::finish()
 {
     step([&] { m_window.stopActivityIndicator(); });
-    step([&] { m_window.DoRepeatCheck(); });
+    repeatCheck();
 }
 
-void SendDispatcher::finishAfterFailedCall()
+void SendDispatcher::finishAfterFailedCall(Mode mode)
 {
     step([&] { m_window.stopActivityIndicator(); });
-    if (!m_window.ui().chkStopOnError->isChecked())
-        step([&] { m_window.DoRepeatCheck(); });
+    // Nothing went out. A no-wait send gets no reply to re-arm the timer, as with a failure code.
+    if (mode == Mode::Waited && !m_window.ui().chkStopOnError->isChecked())
+        repeatCheck();
+}
+
+void SendDispatcher::repeatCheck()
+{
+    MainUi &ui = m_window.ui();
+    auto report = [&](int number, const QString &description) {
+        ReplyDisplay::appendLine(ui.receive, m_window.state().CrLf, ReplyDisplay::errorLine(number, description));
+        m_window.stopActivityIndicator();
+    };
+    try {
+        m_window.DoRepeatCheck();
+    } catch (const GatewayError &error) {
+        report(error.number(), error.description());
+    } catch (const std::exception &error) {
+        report(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
+    }
 }
