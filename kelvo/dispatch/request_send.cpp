@@ -80,7 +80,7 @@ Call prepare(const Fields &fields, const Route &route, bool waited, const QVaria
         call.cacheIndex = QVariant::fromValue(qint16(0));
         call.tag = QStringLiteral("Tag");
         call.term = QStringLiteral("@@TERM");
-        call.ageGen = QVariant::fromValue(qint16(waited ? 0 : 60));
+        call.ageGen = QVariant::fromValue(qint16(!waited && call.zebType == ZebType::Share ? 60 : 0));
         static const char *const names[] = {"Private", "Share", "Listdev", "Status", ""};
         const QString type = QLatin1String(names[int(call.zebType)]);
         call.operation = QStringLiteral("ZEBSend") + type + wait;
