@@ -10,17 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 namespace {
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+// A broken rule stops the run with the rule's line, so the input is kept as a crash.
+#define check(condition) \
+    do { \
+        if (!(condition)) { \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort(); \
+        } \
+    } while (false)
 
 // Reads the input a piece at a time; zeros once it runs out.
 class Input
@@ -70,7 +74,7 @@ QVariant given(Input &input)
     case 4:
         return QVariant::fromValue(input.value<double>());
     case 5:
-        return QVariant::fromValue(input.value<bool>());
+        return QVariant::fromValue(bool(input.byte() & 1));
     case 6:
         return QVariant::fromValue(input.text().toUtf8());
     case 7:
@@ -163,12 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (isInteger(target) && value.metaType().id() == QMetaType::QString) {
             // Only plain decimal text passes, and it means what it says.
             QString digits = value.toString().trimmed();
-            if (digits.startsWith(u'+'))
+            const bool negative = digits.startsWith(u'-');
+            if (digits.startsWith(u'+') || negative)
                 digits = digits.mid(1);
-            while (digits.size() > 1 && (digits.startsWith(u'0') || digits.startsWith(QStringLiteral("-0"))))
-                digits.remove(digits.startsWith(u'-') ? 1 : 0, 1);
-            if (digits == QStringLiteral("-0"))
-                digits = QStringLiteral("0");
+            for (QChar c : digits)
+                check(c >= u'0' && c <= u'9');
+            while (digits.size() > 1 && digits.startsWith(u'0'))
+                digits = digits.mid(1);
+            if (negative && digits != u"0")
+                digits.prepend(u'-');
             check(integerText(converted) == digits);
         }
         if (isInteger(target) && value.metaType().id() == QMetaType::Double)
@@ -186,7 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto outcome = ReplyInvoker::invoke(&receiver, "Take", args);
     if (outcome == ReplyInvoker::Outcome::Delivered) {
         check(receiver.calls == 1);
-        check(receiver.seenVariant == before.at(3)); // a QVariant parameter gets the variant itself
+        // A QVariant parameter gets the variant itself (compared as text: a NaN is not equal to itself).
+        check(receiver.seenVariant.metaType() == before.at(3).metaType());
+        check(receiver.seenVariant.toString() == before.at(3).toString());
     } else {
         check(outcome == ReplyInvoker::Outcome::Unconvertible);
         check(receiver.calls == 0);

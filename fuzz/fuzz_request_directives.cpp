@@ -7,14 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+// A broken rule stops the run with the rule's line, so the input is kept as a crash.
+#define check(condition) \
+    do { \
+        if (!(condition)) { \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort(); \
+        } \
+    } while (false)
 
 // The rules read the slow, obvious way: find each '!', remove a directive in place, look again.
 // Only what decides the text and the flags is kept; values come from the real parser's checks.
