@@ -22,6 +22,7 @@ inline constexpr qint16 UnknownRequest = 2;    // a request type word the host d
 inline constexpr qint16 UnknownSubject = 3;    // STATUS for a subject the host does not know
 inline constexpr qint16 UnknownCommand = 4;    // a CI program that does not know the command
 inline constexpr qint16 BadDirective = 5;      // a malformed !delay, !status or !size
+inline constexpr qint16 BadArgument = 6;       // a known request word with a value it does not take
 
 // ReplyStatus 5: session operations.
 inline constexpr qint16 SessionFailed = 5;
@@ -36,6 +37,7 @@ inline constexpr qint16 NoGateway = 1;         // host:port name, no network gat
 inline constexpr qint16 InvalidName = 2;       // QDX name with blanks, control characters, bad form
 inline constexpr qint16 RequestTooLong = 3;
 inline constexpr qint16 RequestHasNul = 4;
+inline constexpr qint16 TooManyOutstanding = 5; // the gateway instance holds as many requests as it may
 
 // Limits of what the embedded host accepts.
 inline constexpr qsizetype MaxRequestLength = 1024 * 1024;
@@ -43,6 +45,10 @@ inline constexpr qsizetype MaxNameLength = 255;
 inline constexpr qsizetype MaxSessionFieldLength = 256;
 inline constexpr int MaxReplySize = 4 * 1024 * 1024;
 inline constexpr int MaxDelayMs = 3600 * 1000;
+// Requests one gateway instance holds at a time (taken, not yet answered, cancelled or timed out), by
+// count and by the memory their texts take; a send beyond either is refused with TooManyOutstanding.
+inline constexpr int MaxOutstandingRequests = 10000;
+inline constexpr qint64 MaxOutstandingBytes = 64 * 1024 * 1024;
 
 // The text for a status pair; a generic text for pairs the library does not produce.
 QString errorText(qint16 status, qint16 subStatus);
