@@ -1273,6 +1273,7 @@ void TestGatewayEmbedded::callbackThreadEndsBeforeReply()
 void TestGatewayEmbedded::callbackInThreadWithoutEventLoop()
 {
     const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    // The reply waits for an event loop that never runs; when the thread ends it is undelivered.
     std::thread owner([this] {
         ThreadProbe probe; // lives in a thread that never runs an event loop
         Fields f;
