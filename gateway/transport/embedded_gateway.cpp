@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -1027,6 +1028,7 @@ std::unique_ptr<GatewayClient> createClient()
             QList<GatewayStatistics::OutstandingRequest> all;
             for (const auto &host : EmbeddedHost::all())
                 all += host->outstandingNoWait();
+            std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.sequence < b.sequence; });
             return all;
         };
         source.cancel = [](const QStringList &ids) {
