@@ -63,6 +63,9 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             return QStringLiteral("A directive in the request is malformed%1; use !delay=MS, !noreply, "
                                   "!status=S,SUB or !size=N")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        case BadMessage:
+            return QStringLiteral("The gateway could not read the request%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
         default:
             return QStringLiteral("The host refused the request (substatus %1)").arg(subStatus);
         }
@@ -79,6 +82,13 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         case NoSessionOpen:
             return QStringLiteral("No session is open on %1")
                 .arg(detail.isEmpty() ? QStringLiteral("this gateway") : QStringLiteral("gateway ") + detail);
+        case LogonRefused:
+            return QStringLiteral("The gateway refused the logon: the user ID or password is not valid");
+        case UserLocked:
+            return QStringLiteral("%1 is locked for a while after repeated failed logons; try again later")
+                .arg(detail.isEmpty() ? QStringLiteral("This user") : QStringLiteral("User \"") + detail + u'"');
+        case SessionRequired:
+            return QStringLiteral("The gateway serves only clients with an open session: call StartSession first");
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }
@@ -98,6 +108,16 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                 .arg(MaxRequestLength);
         case RequestHasNul:
             return QStringLiteral("The request holds a NUL character, which the gateway cannot carry");
+        case Unreachable:
+            return QStringLiteral("The network gateway cannot be reached%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        case PasswordInClear:
+            return QStringLiteral("The password is not sent unencrypted to another machine: use a tls:// QDX "
+                                  "name, or a NATS server on this machine");
+        case NoService:
+            return QStringLiteral("No gateway service answers %1: the NATS server is up, but no qdxd serves "
+                                  "that gateway name")
+                .arg(detail.isEmpty() ? QStringLiteral("that name") : detail);
         case Ok:
             return QStringLiteral("The request was sent");
         default:

@@ -22,6 +22,7 @@ OperationCounts &OperationCounts::operator+=(const OperationCounts &other)
     failures += other.failures;
     outstanding += other.outstanding;
     undelivered += other.undelivered;
+    late += other.late;
     return *this;
 }
 
@@ -95,6 +96,12 @@ void GatewayStatistics::undelivered(GatewayOperation operation, const QString &w
     ++counts.failures;
     ++counts.undelivered;
     m_lastUndelivered = why;
+}
+
+void GatewayStatistics::late(GatewayOperation operation)
+{
+    const QMutexLocker lock(&m_mutex);
+    ++m_operations[size_t(operation)].late;
 }
 
 GatewayStatistics::Snapshot GatewayStatistics::snapshot() const

@@ -30,6 +30,7 @@ struct OperationCounts
     qint64 failures = 0;
     qint64 outstanding = 0;
     qint64 undelivered = 0;
+    qint64 late = 0; // replies that came after their request was cancelled or timed out; dropped
 
     qint64 settledAndOpen() const { return replies + timeouts + cancels + failures + outstanding; }
     bool balances() const { return sent == settledAndOpen(); }
@@ -61,6 +62,7 @@ public:
     void timedOut(GatewayOperation operation);
     void cancelled(GatewayOperation operation);
     void undelivered(GatewayOperation operation, const QString &why);
+    void late(GatewayOperation operation); // a reply dropped because its request was settled already
 
     Snapshot snapshot() const;
 

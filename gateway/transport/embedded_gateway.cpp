@@ -7,6 +7,7 @@
 #include "gateway_statistics.h"
 #include "gateway_status.h"
 #include "host_reply.h"
+#include "host_request.h"
 #include "reply_invoker.h"
 #include "request_directives.h"
 #include "statistics_window.h"
@@ -24,96 +25,18 @@
 
 namespace {
 using HostReply::Kind;
+using HostRequest::Submission;
 
 // Replies come after this many milliseconds unless the request says otherwise.
 constexpr int DefaultLatencyMs = 5;
 
-const QString ResolvedVondrel = QStringLiteral("VONDREL");
-const QString ResolvedServer = QStringLiteral("KASTRUM");
-
-// What one send hands to the host.
-struct Submission
-{
-    GatewayOperation operation = GatewayOperation::ZEBSend;
-    Kind kind = Kind::Zeb;
-    QString clientContext;
-    QString ci;
-    QString request;
-    QString tag;
-    QString term;
-    QString key;
-    QString vondrel;
-    QString server;
-    QVariant cacheIndex;
-};
-
 // What the host will answer, or why the request could not go out.
-struct Prepared
+struct Prepared : HostRequest::Prepared
 {
     qint16 failure = 0; // the send's return code; 0 when the host took the request
     QString failureDetail;
     std::shared_ptr<EmbeddedHost> host;
-    RequestDirectives directives;
-    HostReply::Answer answer;
-    qint16 cacheIndex = 0;
-    qint16 ageGen = 0;
-    QString vondrel;
-    QString server;
 };
-
-bool hasCacheIndex(Kind kind)
-{
-    return kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebListdev;
-}
-
-const QByteArray &replyMethod(Kind kind)
-{
-    static const QByteArray names[] = {"QDXReply",       "ZEBReply",      "ZEBReplyPrivate", "ZEBReplyShare",
-                                       "ZEBReplyStatus", "ZEBReplyListdev", "SRVReply"};
-    return names[int(kind)];
-}
-
-qint16 number16(const QVariant &value)
-{
-    bool ok = false;
-    const int number = GatewayArgs::text(value).trimmed().toInt(&ok);
-    return ok && number >= 0 && number <= 32767 ? qint16(number) : 0;
-}
-
-// The wildcard routing names are resolved to the ones that served the request.
-QString resolved(const QString &name, const QString &serving)
-{
-    const QString trimmed = name.trimmed();
-    return trimmed.isEmpty() || trimmed == u"*" ? serving : name;
-}
-
-// The arguments of the reply method, in the order of its parameters.
-QVariantList replyArguments(const Submission &sent, const Prepared &prepared, const QString &requestId)
-{
-    const HostReply::Answer &answer = prepared.answer;
-    const QVariant status = QVariant::fromValue(answer.status);
-    const QVariant subStatus = QVariant::fromValue(answer.subStatus);
-    const QString cacheIndex = QString::number(prepared.cacheIndex);
-    switch (sent.kind) {
-    case Kind::Qdx:
-        return {status, subStatus, answer.text, sent.clientContext, requestId};
-    case Kind::Zeb:
-    case Kind::ZebStatus:
-    case Kind::Srv:
-        return {status, subStatus, answer.text, prepared.vondrel, prepared.server, sent.clientContext, requestId};
-    case Kind::ZebListdev:
-        return {status,   subStatus,         answer.text,       cacheIndex, sent.tag, sent.term, prepared.vondrel,
-                prepared.server, sent.clientContext, requestId};
-    case Kind::ZebPrivate:
-        return {status,   subStatus,        sent.ci,          answer.text,        cacheIndex, sent.tag,
-                sent.term, prepared.vondrel, prepared.server, sent.clientContext, requestId};
-    case Kind::ZebShare:
-        return {status,   subStatus,       sent.ci,          answer.text,      QString::number(prepared.ageGen),
-                cacheIndex, sent.tag,      sent.term,        prepared.vondrel, prepared.server,
-                sent.clientContext, requestId};
-    }
-    return {};
-}
 
 // Settles a no-wait request when its reply is due and calls the reply method. Move-only: when Qt
 // destroys it without calling it (the callback object went away first), the request is settled as
@@ -469,42 +392,11 @@ private:
             prepared.failureDetail = GatewayStatus::shown(route.name);
             return prepared;
         }
-        if (sent.request.size() > GatewayStatus::MaxRequestLength) {
-            prepared.failure = GatewayStatus::RequestTooLong;
+        prepared.failure = HostRequest::refusal(sent);
+        if (prepared.failure != 0)
             return prepared;
-        }
-        if (sent.request.contains(QChar(0))) {
-            prepared.failure = GatewayStatus::RequestHasNul;
-            return prepared;
-        }
         prepared.host = hostFor(route);
-
-        QString request = sent.request;
-        prepared.directives = RequestDirectives::take(request);
-        if (hasCacheIndex(sent.kind))
-            prepared.cacheIndex = prepared.host->cacheIndexFor(number16(sent.cacheIndex));
-        if (sent.kind == Kind::ZebShare)
-            prepared.ageGen = prepared.host->nextShareGeneration();
-        if (!prepared.directives.error.isEmpty()) {
-            prepared.answer = {GatewayStatus::HostRefused, GatewayStatus::BadDirective,
-                               QStringLiteral("Malformed directive ") + prepared.directives.error,
-                               prepared.directives.error};
-        } else {
-            HostReply::Query query;
-            query.kind = sent.kind;
-            query.ci = sent.ci;
-            query.request = std::move(request);
-            query.ageGen = prepared.ageGen;
-            prepared.answer = prepared.host->serve(std::move(query), sent.tag.isEmpty() ? sent.key : sent.tag, sent.key);
-        }
-        if (prepared.directives.status) {
-            prepared.answer.status = *prepared.directives.status;
-            prepared.answer.subStatus = prepared.directives.subStatus;
-        }
-        if (prepared.directives.size)
-            prepared.answer.text = HostReply::filler(*prepared.directives.size);
-        prepared.vondrel = resolved(sent.vondrel, ResolvedVondrel);
-        prepared.server = resolved(sent.server, ResolvedServer);
+        static_cast<HostRequest::Prepared &>(prepared) = HostRequest::prepare(*prepared.host, sent);
         return prepared;
     }
 
@@ -526,8 +418,8 @@ private:
         }
         std::shared_ptr<PendingRequest> request = prepared.host->open(sent.operation, sent.clientContext, false);
         request->callback = callback;
-        request->method = replyMethod(sent.kind);
-        request->replyArgs = replyArguments(sent, prepared, request->idText);
+        request->method = HostRequest::replyMethod(sent.kind);
+        request->replyArgs = HostRequest::replyArguments(sent, prepared, request->idText);
         requestId = request->idText;
         statistics.accepted(sent.operation);
         m_memory->remember(prepared.answer.status, prepared.answer.subStatus, prepared.answer.detail);
