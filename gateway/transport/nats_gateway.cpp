@@ -121,8 +121,10 @@ public:
         if (link && !natsConnection_IsClosed(link->m_connection.get()))
             return link;
         auto made = std::shared_ptr<NatsLink>(new NatsLink);
-        if (!made->connect(route, error))
+        if (!made->connect(route, error)) {
+            registry().remove(route.serverUrl());
             return nullptr;
+        }
         link = made;
         static bool cleanupRegistered = false;
         if (!cleanupRegistered) {
@@ -134,9 +136,11 @@ public:
 
     bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error)
     {
-        const natsStatus status = natsConnection_PublishRequest(m_connection.get(), subject.constData(),
-                                                                replyTo.isEmpty() ? nullptr : replyTo.constData(),
-                                                                data.constData(), int(data.size()));
+        const natsStatus status =
+            replyTo.isEmpty()
+                ? natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()))
+                : natsConnection_PublishRequest(m_connection.get(), subject.constData(), replyTo.constData(),
+                                                data.constData(), int(data.size()));
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
         return status == NATS_OK;
@@ -211,6 +215,8 @@ private:
             links.swap(registry());
         }
         for (const auto &link : std::as_const(links)) {
+            if (!link)
+                continue;
             link->m_subscription.reset();
             natsConnection_Close(link->m_connection.get());
         }
@@ -449,7 +455,9 @@ public:
         cancel.client = m_identity;
         cancel.clientContext = ClientContext;
         cancel.requestId = requestId.trimmed().toUpper();
-        link->publish(Wire::cancelSubject(route.key), {}, Wire::encode(cancel), nullptr);
+        QString problem;
+        if (!link->publish(Wire::cancelSubject(route.key), {}, Wire::encode(cancel), &problem))
+            qCWarning(lcNatsClient) << "the service could not be told of the cancel:" << problem;
         return count;
     }
 
