@@ -7,11 +7,10 @@
 #include <array>
 #include <memory>
 
+#include "request/char_class_table.h"
+
 class GatewayClient;
 class GatewayStats;
-
-// Character classes of the request tokenizer, indexed by an 8-bit character code.
-using CharClassTable = std::array<qint16, 256>;
 
 // Animation state of the activity indicator; all zero at start and never reset.
 struct SweeperState

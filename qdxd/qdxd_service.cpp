@@ -54,7 +54,14 @@ QdxdService::QdxdService(QdxdOptions options, QObject *parent)
 
 QdxdService::~QdxdService()
 {
-    // The delivery threads stop before the state they use goes.
+    // The delivery threads finish what they hold and stop before the state they use goes.
+    for (const auto &subscriber : std::as_const(m_subscribers)) {
+        for (natsSubscription *subscription : {subscriber->requests.get(), subscriber->cancels.get()}) {
+            if (subscription && natsSubscription_IsValid(subscription)
+                && natsSubscription_Drain(subscription) == NATS_OK)
+                natsSubscription_WaitForDrainCompletion(subscription, 2000);
+        }
+    }
     m_subscribers.clear();
     m_sessions.reset();
     m_connection.reset();
@@ -154,8 +161,9 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
 {
     const char *replySubject = natsMsg_GetReply(raw);
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
-    // The message may hold a password: its bytes are wiped once read.
-    sodium_memzero(const_cast<char *>(natsMsg_GetData(raw)), size_t(natsMsg_GetDataLength(raw)));
+    // A logon holds a password: its bytes are wiped once read.
+    if (decoded.message && !decoded.message->password.isEmpty())
+        sodium_memzero(const_cast<char *>(natsMsg_GetData(raw)), size_t(natsMsg_GetDataLength(raw)));
     if (!decoded.message) {
         qCWarning(lcService) << "unreadable message on gateway" << gatewayKey << "dropped:" << decoded.error;
         Wire::Message reply;
@@ -280,19 +288,21 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         publish(replySubject, reply);
         return;
     }
-    const HostRequest::Prepared prepared = HostRequest::prepare(*host, sent);
+    HostRequest::Taken taken = HostRequest::take(sent);
+    HostRequest::admit(*host, sent, taken);
+    const HostReply::Answer answer = HostRequest::answer(*host, taken);
     reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
-    reply.status = prepared.answer.status;
-    reply.subStatus = prepared.answer.subStatus;
-    reply.text = prepared.answer.text;
-    reply.detail = prepared.answer.detail;
-    reply.cacheIndex = prepared.cacheIndex;
-    reply.ageGen = prepared.ageGen;
-    reply.vondrel = prepared.vondrel;
-    reply.server = prepared.server;
-    if (prepared.directives.noReply)
+    reply.status = answer.status;
+    reply.subStatus = answer.subStatus;
+    reply.text = answer.text;
+    reply.detail = answer.detail;
+    reply.cacheIndex = taken.cacheIndex;
+    reply.ageGen = taken.ageGen;
+    reply.vondrel = taken.vondrel;
+    reply.server = taken.server;
+    if (taken.directives.noReply)
         return; // never answered: the client times out
-    const int delayMs = prepared.directives.delayMs.value_or(0);
+    const int delayMs = taken.directives.delayMs.value_or(0);
     if (delayMs <= 0) {
         publish(replySubject, reply);
         return;
@@ -403,7 +413,7 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
     }
     if (outcome.status == GatewayStatus::Ok)
         reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
-    refuse(reply, outcome.status, outcome.subStatus, reply.detail);
+    refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
     publish(replySubject, reply);

@@ -3,9 +3,11 @@
 #include "gateway_client.h"
 #include "gateway_error.h"
 #include "gateway_factory.h"
+#include "gateway_args.h"
 #include "gateway_statistics.h"
 #include "gateway_status.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -13,6 +15,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -233,6 +236,32 @@ public:
     Q_INVOKABLE qint16 SRVReply(qint16) { return 0; }
 };
 
+// Reply methods with parameters other than texts: variants, and a number for a text.
+class OddlyTyped final : public QObject
+{
+    Q_OBJECT
+public:
+    QVariantList variants;
+    int cacheIndex = -1;
+    int pings = 0;
+    // ZEBSendListdev's reply as variants: each one must hold its value.
+    Q_INVOKABLE qint16 ZEBReplyListdev(QVariant ReplyStatus, QVariant ReplySubStatus, QVariant Reply,
+                                       QVariant CacheIndex, QVariant Tag, QVariant Term, QVariant Vondrel,
+                                       QVariant Server, QVariant ClientContext, QVariant RequestID)
+    {
+        variants = {ReplyStatus, ReplySubStatus, Reply, CacheIndex, Tag, Term, Vondrel, Server, ClientContext, RequestID};
+        return 0;
+    }
+    // The cache index as a number (a text of digits: converted), the reply too (not a number: refused).
+    Q_INVOKABLE qint16 ZEBReplyShare(qint16, qint16, QString, int Reply, QString, int CacheIndex, QString, QString,
+                                     QString, QString, QString, QString)
+    {
+        cacheIndex = CacheIndex;
+        pings += Reply;
+        return 0;
+    }
+};
+
 class TestGatewayEmbedded final : public QObject
 {
     Q_OBJECT
@@ -253,6 +282,10 @@ private Q_SLOTS:
     void cancelAllOfContext();
     void sessions();
     void sessionsArePerName();
+    void sessionFieldTexts_data();
+    void sessionFieldTexts();
+    void malformedDirectiveBeatsNoReply_data();
+    void malformedDirectiveBeatsNoReply();
     void queryStatusTracksRequests();
     void directives();
     void malformedDirective();
@@ -271,6 +304,19 @@ private Q_SLOTS:
     void errorTextOfClient();
     void statisticsBalance();
     void statisticsWindowNeedsWidgets();
+    // Every accepted request ends as exactly one of replied, timed out, cancelled or undelivered.
+    void replyToSendFromThreadWithoutEventLoop();
+    void callbackThreadEndsBeforeReply_data();
+    void callbackThreadEndsBeforeReply();
+    void callbackInThreadWithoutEventLoop();
+    void nestedWaitsAreCapped();
+    void replyPreparedWhenDue();
+    void outstandingCappedByCount();
+    void outstandingCappedByBytes();
+    void lateRepliesAreDroppedAndCounted();
+    void outstandingListedAndCancelled();
+    void variantParametersGetTheirValues();
+    void unconvertibleValueIsUndelivered();
 
 private:
     std::unique_ptr<GatewayClient> m_client;
@@ -669,6 +715,72 @@ void TestGatewayEmbedded::sessions()
     QCOMPARE(m_client->StopSession(sub, name), GatewayStatus::SessionFailed);
     QCOMPARE(sub, GatewayStatus::NoSessionOpen);
     QVERIFY(m_client->ErrorText(GatewayStatus::SessionFailed, sub).contains(QStringLiteral("session1")));
+}
+
+void TestGatewayEmbedded::sessionFieldTexts_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("zebId");
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QString>("names");
+    const QString bell = QString(QChar(7));
+    QTest::newRow("password with a control character") << "ann" << "pa" + bell + "ss" << "Z1" << "N1" << "The password ";
+    QTest::newRow("password too long") << "ann" << QString(300, u'p') << "Z1" << "N1" << "The password ";
+    QTest::newRow("user ID too long") << QString(300, u'u') << "pw" << "Z1" << "N1" << "The user ID ";
+    QTest::newRow("ZEB ID with a control character") << "ann" << "pw" << "Z" + bell << "N1" << "The ZEB ID ";
+    QTest::newRow("control node too long") << "ann" << "pw" << "Z1" << QString(257, u'n') << "The control node ";
+}
+
+void TestGatewayEmbedded::sessionFieldTexts()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, zebId);
+    QFETCH(QString, node);
+    QFETCH(QString, names);
+    QVariant name = QStringLiteral("fields1");
+    qint16 sub = 0;
+    QCOMPARE(m_client->StartSession(user, password, zebId, node, sub, name), GatewayStatus::SessionFailed);
+    QCOMPARE(sub, GatewayStatus::SessionFieldInvalid);
+    const QString text = m_client->ErrorText(GatewayStatus::SessionFailed, sub);
+    QVERIFY2(text.startsWith(names), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("longer than 256 characters or holds control characters")), qPrintable(text));
+    for (const char *other : {"The user ID", "The password", "The ZEB ID", "The control node"}) {
+        if (!names.startsWith(QLatin1String(other)))
+            QVERIFY2(!text.contains(QLatin1String(other).mid(4)), qPrintable(text)); // no other field named
+    }
+    QVERIFY(!text.contains(password.left(3)) || password.left(3) == u"pw"); // never the password's value
+}
+
+void TestGatewayEmbedded::malformedDirectiveBeatsNoReply_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("noreply first") << "INFO !noreply !delay=abc";
+    QTest::newRow("noreply last") << "INFO !delay=abc !noreply";
+    QTest::newRow("with a long delay") << "INFO !delay=3600000 !status=x";
+}
+
+void TestGatewayEmbedded::malformedDirectiveBeatsNoReply()
+{
+    QFETCH(QString, request);
+    Fields f;
+    f.request = request;
+    f.timeout = QStringLiteral("3"); // the bug made this wait run out
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, f), qint16(0));
+    QCOMPARE(f.replyStatus, GatewayStatus::HostRefused);
+    QCOMPARE(f.replySubStatus, GatewayStatus::BadDirective);
+    QVERIFY(clock.elapsed() < 2500);
+
+    ReplySink sink;
+    Fields noWait;
+    noWait.request = request;
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &sink, noWait), qint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+    QCOMPARE(sink.calls.at(0).args.at(0).toInt(), int(GatewayStatus::HostRefused));
+    QCOMPARE(sink.calls.at(0).args.at(1).toInt(), int(GatewayStatus::BadDirective));
 }
 
 void TestGatewayEmbedded::sessionsArePerName()
@@ -1081,6 +1193,317 @@ void TestGatewayEmbedded::statisticsWindowNeedsWidgets()
     } catch (const GatewayError &error) {
         QCOMPARE(error.number(), GatewayErrors::NoApplication);
     }
+}
+
+namespace {
+// Waits until every operation balances again with nothing outstanding beyond `outstanding`.
+bool settles(qint64 outstanding)
+{
+    const auto done = [outstanding] {
+        const GatewayStatistics::Snapshot snapshot = GatewayStatistics::instance().snapshot();
+        return snapshot.total.balances() && snapshot.total.outstanding == outstanding;
+    };
+    QTRY_LOOP_IMPL(done(), Patience, 10);
+    return done();
+}
+
+qint64 outstandingNow()
+{
+    return GatewayStatistics::instance().snapshot().total.outstanding;
+}
+} // namespace
+
+void TestGatewayEmbedded::replyToSendFromThreadWithoutEventLoop()
+{
+    // A plain thread with no event loop sends; the reply goes to the callback object's (this) thread.
+    ReplySink sink;
+    const qint64 before = outstandingNow();
+    QString id;
+    qint16 code = -1;
+    std::thread sender([&] {
+        Fields f;
+        f.request = QStringLiteral("VERSION !delay=20");
+        code = send(*m_client, GatewayOperation::QDXSend, &sink, f);
+        id = f.requestId.toString();
+    });
+    sender.join();
+    QCOMPARE(code, qint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+    QCOMPARE(sink.calls.first().args.last().toString(), id);
+    QCOMPARE(sink.calls.first().thread, QThread::currentThread());
+    QVERIFY(settles(before));
+}
+
+void TestGatewayEmbedded::callbackThreadEndsBeforeReply_data()
+{
+    QTest::addColumn<bool>("deleteObject");
+    QTest::newRow("object deleted with its thread") << true;
+    QTest::newRow("object outlives its thread") << false;
+}
+
+void TestGatewayEmbedded::callbackThreadEndsBeforeReply()
+{
+    QFETCH(bool, deleteObject);
+    const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    auto worker = std::make_unique<QThread>();
+    worker->start();
+    auto *probe = new ThreadProbe;
+    probe->moveToThread(worker.get());
+    Fields f;
+    f.request = QStringLiteral("VERSION !delay=300");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
+    f.request = QStringLiteral("VERSION !delay=0"); // due at once, possibly still queued as the thread ends
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
+    if (deleteObject)
+        QMetaObject::invokeMethod(probe, &QObject::deleteLater);
+    worker->quit();
+    QVERIFY(worker->wait(Patience));
+    // Both end, the quick one delivered or not, the slow one undelivered at its due time.
+    QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::QDXSend).outstanding, before.outstanding, Patience);
+    const OperationCounts after = countsOf(GatewayOperation::QDXSend);
+    QCOMPARE(after.sent - before.sent, 2);
+    QCOMPARE((after.replies - before.replies) + (after.undelivered - before.undelivered), 2);
+    QVERIFY(after.undelivered - before.undelivered >= 1);
+    QVERIFY2(after.balances(), qPrintable(balanceText(after)));
+    worker.reset();
+    if (!deleteObject)
+        delete probe; // its thread is gone; nothing else touches it
+}
+
+void TestGatewayEmbedded::callbackInThreadWithoutEventLoop()
+{
+    const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    std::thread owner([this] {
+        ThreadProbe probe; // lives in a thread that never runs an event loop
+        Fields f;
+        f.request = QStringLiteral("VERSION !delay=10");
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &probe, f), qint16(0));
+        QTest::qSleep(200); // past the due time, with the object still there
+    });
+    owner.join();
+    QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::QDXSend).outstanding, before.outstanding, Patience);
+    const OperationCounts after = countsOf(GatewayOperation::QDXSend);
+    QCOMPARE(after.undelivered - before.undelivered, 1);
+    QVERIFY2(after.balances(), qPrintable(balanceText(after)));
+}
+
+void TestGatewayEmbedded::nestedWaitsAreCapped()
+{
+    // Each level's timer sends waited inside the wait of the level before; level 17 must be refused.
+    constexpr int Levels = 24;
+    QList<qint16> statuses;
+    int refusedAt = 0;
+    int refusedNumber = 0;
+    QString refusedText;
+    std::function<void(int)> nest = [&](int level) {
+        if (level > Levels)
+            return;
+        QTimer::singleShot(0, this, [&, level] {
+            nest(level + 1);
+            Fields f;
+            f.request = QStringLiteral("PING !delay=30");
+            try {
+                send(*m_client, GatewayOperation::ZEBSendWait, nullptr, f);
+                statuses.append(f.replyStatus);
+            } catch (const GatewayError &error) {
+                if (!refusedAt) {
+                    refusedAt = level;
+                    refusedNumber = error.number();
+                    refusedText = error.description();
+                }
+            }
+        });
+    };
+    const OperationCounts before = countsOf(GatewayOperation::ZEBSendWait);
+    nest(1);
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.size() + (refusedAt ? Levels - refusedAt + 1 : 0) >= Levels, Patience);
+    QCOMPARE(refusedAt, GatewayArgs::MaxNestedWaits + 1);
+    QCOMPARE(refusedNumber, GatewayErrors::WaitsTooDeep);
+    QVERIFY2(refusedText.contains(QStringLiteral("at most 16")), qPrintable(refusedText));
+    QCOMPARE(statuses, QList<qint16>(GatewayArgs::MaxNestedWaits, 0)); // the shallow ones all answered
+    const OperationCounts after = countsOf(GatewayOperation::ZEBSendWait);
+    QCOMPARE(after.replies - before.replies, GatewayArgs::MaxNestedWaits);
+    QVERIFY2(after.balances(), qPrintable(balanceText(after)));
+}
+
+void TestGatewayEmbedded::replyPreparedWhenDue()
+{
+    // The answer reflects the host when the reply is due, not when it was sent: nothing is prepared
+    // (and held) while the request waits.
+    ReplySink sink;
+    QVariant name = QStringLiteral("due1");
+    Fields f;
+    f.qdxName = name;
+    f.request = QStringLiteral("STATUS SESSION !delay=300");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &sink, f), qint16(0));
+    QString user = QStringLiteral("ann"), password = QStringLiteral("pw"), zeb = QStringLiteral("Z1"),
+            node = QStringLiteral("N1");
+    qint16 sub = 0;
+    QCOMPARE(m_client->StartSession(user, password, zeb, node, sub, name), qint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+    QVERIFY2(sink.calls.first().args.at(2).toString().startsWith(QStringLiteral("Session: open, user ann")),
+             qPrintable(sink.calls.first().args.at(2).toString()));
+    QCOMPARE(m_client->StopSession(sub, name), qint16(0));
+}
+
+void TestGatewayEmbedded::outstandingCappedByCount()
+{
+    ReplySink sink;
+    Fields f;
+    f.qdxName = QStringLiteral("cap1");
+    f.context = QStringLiteral("Cap.1");
+    f.request = QStringLiteral("!noreply !size=4194304"); // held replies would take 8 MiB each
+    for (int i = 0; i < GatewayStatus::MaxOutstandingRequests; ++i) {
+        if (send(*m_client, GatewayOperation::QDXSend, &sink, f) != 0)
+            QFAIL(qPrintable(QStringLiteral("refused at %1").arg(i)));
+    }
+    const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &sink, f), GatewayStatus::TooManyOutstanding);
+    QCOMPARE(f.requestId.toString(), QString());
+    qint16 sub = GatewayStatus::TooManyOutstanding;
+    const QString text = m_client->ErrorText(GatewayStatus::SendFailed, sub);
+    QVERIFY2(text.contains(QStringLiteral("cap1")) && text.contains(QStringLiteral("at most 10000 requests")), qPrintable(text));
+    // A waited send to that gateway is refused the same way; another gateway is not affected.
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, f), GatewayStatus::TooManyOutstanding);
+    QCOMPARE(f.replyStatus, GatewayStatus::SendFailed);
+    QCOMPARE(f.replySubStatus, GatewayStatus::TooManyOutstanding);
+    Fields other = f;
+    other.qdxName = QStringLiteral("cap2");
+    other.request = QStringLiteral("VERSION");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, other), qint16(0));
+    const OperationCounts after = countsOf(GatewayOperation::QDXSend);
+    QCOMPARE(after.failures - before.failures, 1);
+    QVERIFY(after.balances());
+
+    QString context = f.context;
+    QVariant all;
+    QCOMPARE(m_client->CancelRequest(context, all, f.qdxName), GatewayStatus::MaxOutstandingRequests);
+    f.request = QStringLiteral("VERSION");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, f), qint16(0));
+    QCOMPARE(f.replyStatus, qint16(0));
+}
+
+void TestGatewayEmbedded::outstandingCappedByBytes()
+{
+    ReplySink sink;
+    Fields f;
+    f.qdxName = QStringLiteral("capbytes");
+    f.context = QStringLiteral("Cap.2");
+    const QString big = QStringLiteral("!noreply ") + QString(GatewayStatus::MaxRequestLength - 9, u'x');
+    const int fit = int(GatewayStatus::MaxOutstandingBytes / (2 * GatewayStatus::MaxRequestLength)) - 1;
+    int accepted = 0;
+    for (int i = 0; i < fit + 2; ++i) {
+        f.request = big;
+        if (send(*m_client, GatewayOperation::ZEBSend, &sink, f) != 0)
+            break;
+        ++accepted;
+    }
+    QCOMPARE(accepted, fit);
+    f.request = big;
+    QCOMPARE(send(*m_client, GatewayOperation::ZEBSend, &sink, f), GatewayStatus::TooManyOutstanding);
+    // Small requests still fit in what is left.
+    f.request = QStringLiteral("VERSION !noreply");
+    QCOMPARE(send(*m_client, GatewayOperation::ZEBSend, &sink, f), qint16(0));
+    QString context = f.context;
+    QVariant all;
+    QCOMPARE(m_client->CancelRequest(context, all, f.qdxName), fit + 1);
+}
+
+void TestGatewayEmbedded::lateRepliesAreDroppedAndCounted()
+{
+    ReplySink sink;
+    const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    Fields f;
+    f.context = QStringLiteral("Late.1");
+    f.request = QStringLiteral("VERSION !delay=100");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &sink, f), qint16(0));
+    QString context = f.context;
+    QCOMPARE(m_client->CancelRequest(context, f.requestId, f.qdxName), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::QDXSend).late - before.late, 1, Patience);
+    QCOMPARE(sink.calls.size(), 0);
+    const OperationCounts after = countsOf(GatewayOperation::QDXSend);
+    QCOMPARE(after.cancels - before.cancels, 1);
+    QVERIFY2(after.balances(), qPrintable(balanceText(after)));
+
+    // A waited send that timed out: its reply still comes, late.
+    const OperationCounts waitedBefore = countsOf(GatewayOperation::QDXSendWait);
+    Fields w;
+    w.request = QStringLiteral("VERSION !delay=1200");
+    w.timeout = QStringLiteral("1");
+    QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, w), qint16(0));
+    QCOMPARE(w.replyStatus, GatewayStatus::TimedOut);
+    QCOMPARE(countsOf(GatewayOperation::QDXSendWait).late, waitedBefore.late);
+    QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::QDXSendWait).late - waitedBefore.late, 1, Patience);
+    QCOMPARE(countsOf(GatewayOperation::QDXSendWait).timeouts - waitedBefore.timeouts, 1);
+}
+
+void TestGatewayEmbedded::outstandingListedAndCancelled()
+{
+    ReplySink sink;
+    Fields f;
+    f.qdxName = QStringLiteral("listed1");
+    f.context = QStringLiteral("List.1");
+    QStringList ids;
+    for (GatewayOperation operation : {GatewayOperation::QDXSend, GatewayOperation::SRVSend, GatewayOperation::ZEBSendStatus}) {
+        f.request = QStringLiteral("!noreply");
+        QCOMPARE(send(*m_client, operation, &sink, f), qint16(0));
+        ids.append(f.requestId.toString());
+    }
+    QList<GatewayStatistics::OutstandingRequest> listed;
+    for (const auto &request : GatewayStatistics::instance().outstandingRequests()) {
+        if (ids.contains(request.id))
+            listed.append(request);
+    }
+    QCOMPARE(listed.size(), 3);
+    QCOMPARE(listed.at(0).id, ids.at(0)); // oldest first
+    QCOMPARE(listed.at(1).operation, GatewayOperation::SRVSend);
+    QCOMPARE(listed.at(2).qdxName, QStringLiteral("listed1"));
+    QVERIFY(listed.at(0).ageMs >= listed.at(2).ageMs);
+
+    const OperationCounts before = countsOf(GatewayOperation::SRVSend);
+    QCOMPARE(GatewayStatistics::instance().cancelOutstanding({ids.at(1), QStringLiteral("RID99999999999"), QStringLiteral("junk")}), 1);
+    QCOMPARE(countsOf(GatewayOperation::SRVSend).cancels - before.cancels, 1);
+    QString context = f.context;
+    QVariant all;
+    QCOMPARE(m_client->CancelRequest(context, all, f.qdxName), 2);
+}
+
+void TestGatewayEmbedded::variantParametersGetTheirValues()
+{
+    OddlyTyped callback;
+    Fields f;
+    f.request = QStringLiteral("TYPE 51");
+    QCOMPARE(send(*m_client, GatewayOperation::ZEBSendListdev, &callback, f), qint16(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!callback.variants.isEmpty(), Patience);
+    QCOMPARE(callback.variants.at(0).toInt(), 0);
+    QVERIFY(callback.variants.at(0).isValid());
+    QVERIFY2(callback.variants.at(2).toString().contains(QStringLiteral("D51A01")), qPrintable(callback.variants.at(2).toString()));
+    QCOMPARE(callback.variants.at(4).toString(), QStringLiteral("Tag"));
+    QCOMPARE(callback.variants.at(8).toString(), f.context);
+    QCOMPARE(callback.variants.at(9).toString(), f.requestId.toString());
+}
+
+void TestGatewayEmbedded::unconvertibleValueIsUndelivered()
+{
+    OddlyTyped callback;
+    const OperationCounts before = countsOf(GatewayOperation::ZEBSendShare);
+    Fields f;
+    f.cacheIndex = s16(42);
+    f.request = QStringLiteral("SET"); // the reply text is no number for the int parameter
+    QCOMPARE(send(*m_client, GatewayOperation::ZEBSendShare, &callback, f), qint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::ZEBSendShare).undelivered - before.undelivered, 1, Patience);
+    QCOMPARE(callback.cacheIndex, -1); // not called with a made-up 0
+    const OperationCounts after = countsOf(GatewayOperation::ZEBSendShare);
+    QCOMPARE(after.replies, before.replies);
+    const QString why = GatewayStatistics::instance().snapshot().lastUndelivered;
+    QVERIFY2(why.contains(f.requestId.toString()) && why.contains(QStringLiteral("argument 4"))
+                 && why.contains(QStringLiteral("int")),
+             qPrintable(why));
+
+    // A reply whose text is a number goes through, the cache index text converted.
+    f.request = QStringLiteral("!size=1 SET");
+    QCOMPARE(send(*m_client, GatewayOperation::ZEBSendShare, &callback, f), qint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(callback.cacheIndex, 42, Patience);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayEmbedded)

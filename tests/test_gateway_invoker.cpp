@@ -63,6 +63,21 @@ public:
         seen = {text};
     }
 
+    Q_INVOKABLE qint16 Variants(QVariant status, const QVariant &text, QVariant &requestId)
+    {
+        ++calls;
+        seen = {status, text, requestId};
+        requestId = QStringLiteral("changed");
+        return 0;
+    }
+
+    Q_INVOKABLE qint16 Typed(qint16 status, int cacheIndex, uint count, double ratio, QString text)
+    {
+        ++calls;
+        seen = {QVariant::fromValue(status), cacheIndex, count, ratio, text};
+        return 0;
+    }
+
     Q_INVOKABLE qint16 ThrowsStd(qint16) { throw std::runtime_error("callback failed"); }
     Q_INVOKABLE qint16 ThrowsOther(qint16) { throw 42; }
 
@@ -78,6 +93,11 @@ private Q_SLOTS:
     void byReferenceArgumentIsWrittenBack();
     void argumentsAreConverted();
     void voidMethod();
+    void variantParametersGetTheirValue();
+    void unconvertible_data();
+    void unconvertible();
+    void conversions_data();
+    void conversions();
     void missing_data();
     void missing();
     void throwing_data();
@@ -116,6 +136,70 @@ void TestGatewayInvoker::byReferenceArgumentIsWrittenBack()
     QCOMPARE(receiver.seen.at(10).toString(), QStringLiteral("RID7"));
     QCOMPARE(args.at(10).toString(), QStringLiteral("RID7-seen"));
     QCOMPARE(args.at(2).toString(), QStringLiteral("JOR"));
+}
+
+void TestGatewayInvoker::variantParametersGetTheirValue()
+{
+    Receiver receiver;
+    QVariantList args = {s16(-1), QStringLiteral("reply"), QStringLiteral("RID9")};
+    QCOMPARE(ReplyInvoker::invoke(&receiver, "Variants", args), ReplyInvoker::Outcome::Delivered);
+    QCOMPARE(receiver.seen, (QVariantList{s16(-1), QStringLiteral("reply"), QStringLiteral("RID9")}));
+    QCOMPARE(receiver.seen.at(0).metaType(), QMetaType::fromType<qint16>());
+    QCOMPARE(args.at(2).toString(), QStringLiteral("changed")); // by reference, written back
+}
+
+void TestGatewayInvoker::unconvertible_data()
+{
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<int>("argument");
+    QTest::addColumn<QString>("type");
+    const QVariant ok5 = 5;
+    QTest::newRow("text for an int") << QVariantList{s16(0), "abc", 1u, 1.0, "t"} << 2 << "int";
+    QTest::newRow("fraction for an int") << QVariantList{s16(0), 1.5, 1u, 1.0, "t"} << 2 << "int";
+    QTest::newRow("text with a fraction") << QVariantList{s16(0), "7.5", 1u, 1.0, "t"} << 2 << "int";
+    QTest::newRow("too large for 16 bits") << QVariantList{70000, ok5, 1u, 1.0, "t"} << 1 << "short";
+    QTest::newRow("text too large for 16 bits") << QVariantList{"40000", ok5, 1u, 1.0, "t"} << 1 << "short";
+    QTest::newRow("negative for unsigned") << QVariantList{s16(0), ok5, -1, 1.0, "t"} << 3 << "uint";
+    QTest::newRow("hex text") << QVariantList{s16(0), "0x10", 1u, 1.0, "t"} << 2 << "int";
+    QTest::newRow("not a number for a double") << QVariantList{s16(0), ok5, 1u, "fast", "t"} << 4 << "double";
+}
+
+void TestGatewayInvoker::unconvertible()
+{
+    QFETCH(QVariantList, args);
+    QFETCH(int, argument);
+    QFETCH(QString, type);
+    Receiver receiver;
+    QString problem;
+    QCOMPARE(ReplyInvoker::invoke(&receiver, "Typed", args, nullptr, &problem), ReplyInvoker::Outcome::Unconvertible);
+    QCOMPARE(receiver.calls, 0);
+    QVERIFY2(problem.contains(QStringLiteral("Typed argument %1").arg(argument)), qPrintable(problem));
+    QVERIFY2(problem.contains(type), qPrintable(problem));
+}
+
+void TestGatewayInvoker::conversions_data()
+{
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QVariantList>("seen");
+    QTest::newRow("texts of digits") << QVariantList{" -5 ", "+42", "7", "2.5", 12}
+                                     << QVariantList{s16(-5), 42, 7u, 2.5, "12"};
+    QTest::newRow("whole double") << QVariantList{-32768.0, 3.0, 4294967295.0, 1, QVariant()}
+                                  << QVariantList{s16(-32768), 3, 4294967295u, 1.0, ""};
+    QTest::newRow("limits") << QVariantList{s16(32767), qint64(-2147483647 - 1), quint64(4294967295u), 1e300, "x"}
+                            << QVariantList{s16(32767), -2147483647 - 1, 4294967295u, 1e300, "x"};
+}
+
+void TestGatewayInvoker::conversions()
+{
+    QFETCH(QVariantList, args);
+    QFETCH(QVariantList, seen);
+    Receiver receiver;
+    QString problem;
+    QCOMPARE(ReplyInvoker::invoke(&receiver, "Typed", args, nullptr, &problem), ReplyInvoker::Outcome::Delivered);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(receiver.seen.size(), seen.size());
+    for (qsizetype i = 0; i < seen.size(); ++i)
+        QCOMPARE(receiver.seen.at(i).toString(), seen.at(i).toString());
 }
 
 void TestGatewayInvoker::argumentsAreConverted()

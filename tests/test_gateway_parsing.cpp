@@ -8,8 +8,10 @@
 #include "latency_stats.h"
 #include "request_directives.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
+#include <limits>
 #include <numeric>
 
 Q_DECLARE_METATYPE(GatewayArgs::Route::Kind)
@@ -36,6 +38,11 @@ private Q_SLOTS:
     void errorTexts_data();
     void errorTexts();
     void errorTextDetail();
+    void errorTextsNameTheFault_data();
+    void errorTextsNameTheFault();
+    void malformedDirectiveStopsTheOthers_data();
+    void malformedDirectiveStopsTheOthers();
+    void directiveStrippingIsLinear();
     void latencyFigures();
     void latencyBuckets();
     void balance();
@@ -254,15 +261,15 @@ void TestGatewayParsing::hostReplies_data()
     QTest::newRow("empty CI") << Kind::ZebShare << "" << "CPU" << 4 << 1 << "(none)";
     QTest::newRow("unknown CI command") << Kind::ZebPrivate << "HOV" << "FLY" << 4 << 4 << "FLY";
     QTest::newRow("empty CI command") << Kind::ZebPrivate << "JOR" << "" << 4 << 4 << "(none)";
-    QTest::newRow("SKAV CPU out of range") << Kind::ZebPrivate << "SKAV" << "CPU 9" << 4 << 3 << "CPU 0 or 1";
+    QTest::newRow("SKAV CPU out of range") << Kind::ZebPrivate << "SKAV" << "CPU 9" << 4 << 6 << "give 0 or 1";
     QTest::newRow("unknown QDX word") << Kind::Qdx << "" << "FROB" << 4 << 2 << "FROB";
     QTest::newRow("empty QDX request") << Kind::Qdx << "" << "" << 4 << 2 << "(none)";
     QTest::newRow("unknown ZEB word") << Kind::Zeb << "" << "FROB x" << 4 << 2 << "FROB";
     QTest::newRow("unknown SRV word") << Kind::Srv << "" << "PING" << 4 << 2 << "PING";
     QTest::newRow("unknown subject") << Kind::ZebStatus << "" << "NOWHERE" << 4 << 3 << "NOWHERE";
-    QTest::newRow("unknown QDX STATUS") << Kind::Qdx << "" << "STATUS MOON" << 4 << 3 << "MOON";
+    QTest::newRow("unknown QDX STATUS") << Kind::Qdx << "" << "STATUS MOON" << 4 << 6 << "MOON";
     QTest::newRow("unknown LISTDEV") << Kind::ZebListdev << "" << "TAPE" << 4 << 2 << "TAPE";
-    QTest::newRow("LISTDEV TYPE letters") << Kind::ZebListdev << "" << "TYPE x" << 4 << 2 << "0 to 999";
+    QTest::newRow("LISTDEV TYPE letters") << Kind::ZebListdev << "" << "TYPE x" << 4 << 6 << "0 to 999";
     QTest::newRow("LISTDEV TYPE without devices") << Kind::ZebListdev << "" << "TYPE 7" << 0 << 0 << "No devices";
     QTest::newRow("long unknown CI is shortened") << Kind::ZebPrivate << QString(5000, u'Q') << "CPU" << 4 << 1 << "QQQ...";
     QTest::newRow("NUL in CI shown as ?") << Kind::ZebPrivate << QStringLiteral("A") + QChar(0) << "CPU" << 4 << 1 << "A?";
@@ -340,6 +347,7 @@ void TestGatewayParsing::errorTexts_data()
     QTest::newRow("4/3") << int(HostRefused) << int(UnknownSubject) << "KASTRUM, LUMORA, VEK and VONDREL";
     QTest::newRow("4/4") << int(HostRefused) << int(UnknownCommand) << "send HELP";
     QTest::newRow("4/5") << int(HostRefused) << int(BadDirective) << "!delay=MS";
+    QTest::newRow("4/6") << int(HostRefused) << int(BadArgument) << "out of range or not one that request takes";
     QTest::newRow("4/other") << int(HostRefused) << 77 << "substatus 77";
     QTest::newRow("5/1") << int(SessionFailed) << int(UserIdMissing) << "needs a user ID";
     QTest::newRow("5/2") << int(SessionFailed) << int(PasswordMissing) << "needs a password";
@@ -349,6 +357,7 @@ void TestGatewayParsing::errorTexts_data()
     QTest::newRow("7/2") << int(SendFailed) << int(InvalidName) << "may not hold blanks";
     QTest::newRow("7/3") << int(SendFailed) << int(RequestTooLong) << "at most 1048576 characters";
     QTest::newRow("7/4") << int(SendFailed) << int(RequestHasNul) << "NUL";
+    QTest::newRow("7/5") << int(SendFailed) << int(TooManyOutstanding) << "at most 10000 requests or 64 MiB";
     QTest::newRow("7/0") << int(SendFailed) << 0 << "was sent";
     QTest::newRow("7/other") << int(SendFailed) << -12 << "code -12";
     QTest::newRow("generic") << 1234 << -5 << "Status 1234, substatus -5";
@@ -373,6 +382,102 @@ void TestGatewayParsing::errorTextDetail()
     QVERIFY(errorText(SendFailed, InvalidName, QStringLiteral("a b")).startsWith(QStringLiteral("The QDX name \"a b\" is")));
     QCOMPARE(shown(QString(50, u'x'), 10), QStringLiteral("xxxxxxxxxx..."));
     QCOMPARE(shown(QStringLiteral("a\tb") + QChar(0)), QStringLiteral("a?b?"));
+}
+
+void TestGatewayParsing::errorTextsNameTheFault_data()
+{
+    using Kind = HostReply::Kind;
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("ci");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("names");   // the fault, as the text must name it
+    QTest::addColumn<QString>("accepts"); // what the request accepts
+    QTest::newRow("LISTDEV TYPE out of range") << Kind::ZebListdev << "" << "TYPE 9999" << "\"9999\": the device type number is out of range" << "from 0 to 999";
+    QTest::newRow("LISTDEV TYPE not a number") << Kind::ZebListdev << "" << "TYPE abc" << "\"abc\": the device type is not a number" << "from 0 to 999";
+    QTest::newRow("LISTDEV TYPE through ZEB") << Kind::Zeb << "" << "LISTDEV TYPE 1000" << "out of range" << "from 0 to 999";
+    QTest::newRow("SKAV CPU 7") << Kind::ZebPrivate << "SKAV" << "CPU 7" << "SKAV CPU \"7\": SKAV has no such CPU" << "give 0 or 1";
+    QTest::newRow("HOV CPU 9") << Kind::ZebPrivate << "HOV" << "CPU 9" << "HOV CPU \"9\": HOV has no such CPU" << "give 0, 1, 2, 3 or * for all";
+    QTest::newRow("HOV CPU 9 shared") << Kind::ZebShare << "HOV" << "CPU 9" << "HOV has no such CPU" << "0, 1, 2, 3";
+    QTest::newRow("QDX BIND FOO") << Kind::Qdx << "" << "BIND FOO" << "QDX BIND \"FOO\"" << "give VERSION, ZEB or SRV";
+    QTest::newRow("QDX STATUS FOO") << Kind::Qdx << "" << "STATUS FOO" << "QDX STATUS \"FOO\"" << "give SESSION, GATEWAY or *";
+    // Still right where they were right.
+    QTest::newRow("ZEB STATUS FOO") << Kind::ZebStatus << "" << "FOO" << "subject \"FOO\"" << "KASTRUM, LUMORA, VEK and VONDREL";
+    QTest::newRow("unknown ZEB word") << Kind::Zeb << "" << "FROB" << "request type \"FROB\"" << "ZEB knows ECHO";
+}
+
+void TestGatewayParsing::errorTextsNameTheFault()
+{
+    QFETCH(HostReply::Kind, kind);
+    QFETCH(QString, ci);
+    QFETCH(QString, request);
+    QFETCH(QString, names);
+    QFETCH(QString, accepts);
+    HostReply::Query query;
+    query.kind = kind;
+    query.ci = ci;
+    query.request = request;
+    const HostReply::Answer answer = HostReply::answer(query);
+    QCOMPARE(answer.status, GatewayStatus::HostRefused);
+    const QString text = GatewayStatus::errorText(answer.status, answer.subStatus, answer.detail);
+    QVERIFY2(text.contains(names), qPrintable(text));
+    QVERIFY2(text.contains(accepts), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("request type \"LISTDEV")), qPrintable(text));
+    if (kind != HostReply::Kind::ZebStatus)
+        QVERIFY2(!text.contains(QStringLiteral("KASTRUM")), qPrintable(text)); // not the ZEB STATUS subjects
+    // The codes alone still give a text that fits them.
+    const QString general = GatewayStatus::errorText(answer.status, answer.subStatus);
+    QVERIFY2(!general.contains(QStringLiteral("Status 4, substatus")), qPrintable(general));
+}
+
+void TestGatewayParsing::malformedDirectiveStopsTheOthers_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("noreply then bad delay") << "INFO !noreply !delay=abc" << "!delay=abc";
+    QTest::newRow("bad delay then noreply") << "INFO !delay=abc !noreply" << "!delay=abc";
+    QTest::newRow("good delay, bad status") << "!delay=3000000 X !status=1,x" << "!status=1,x";
+    QTest::newRow("size and bad size") << "!size=10 !size=-1" << "!size=-1";
+    QTest::newRow("status and bare delay") << "!status=2,3 !delay" << "!delay";
+}
+
+void TestGatewayParsing::malformedDirectiveStopsTheOthers()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, error);
+    const RequestDirectives found = RequestDirectives::take(request);
+    QVERIFY2(found.error.startsWith(error), qPrintable(found.error));
+    QVERIFY(!found.noReply);
+    QVERIFY(!found.delayMs);
+    QVERIFY(!found.status);
+    QVERIFY(!found.size);
+}
+
+void TestGatewayParsing::directiveStrippingIsLinear()
+{
+    // 1 MiB of directives: removing them one by one from the text moved the rest each time. The cost
+    // of 64 times the text is compared with the cost of the small one in the same run (best of three
+    // each, against a busy machine): linear gives about 64, quadratic about 4096.
+    const QString unit = QStringLiteral("!noreply ");
+    const QString many = unit.repeated(int(GatewayStatus::MaxRequestLength / unit.size()));
+    const QString few = unit.repeated(int(many.size() / unit.size() / 64));
+    auto bestOfThree = [](const QString &text) {
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int round = 0; round < 3; ++round) {
+            QString request = text;
+            request.detach();
+            QElapsedTimer clock;
+            clock.start();
+            const RequestDirectives found = RequestDirectives::take(request);
+            best = std::min(best, std::max<qint64>(clock.nsecsElapsed(), 1));
+            if (!found.noReply || request != QString(text.size() / 9, u' '))
+                return qint64(-1);
+        }
+        return best;
+    };
+    const qint64 fewNs = bestOfThree(few);
+    const qint64 manyNs = bestOfThree(many);
+    QVERIFY(fewNs > 0 && manyNs > 0);
+    QVERIFY2(manyNs < 640 * fewNs, qPrintable(QStringLiteral("%1 ns for 1/64, %2 ns for all").arg(fewNs).arg(manyNs)));
 }
 
 void TestGatewayParsing::latencyFigures()

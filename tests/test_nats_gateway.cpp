@@ -4,12 +4,18 @@
 #include "gateway_calls.h"
 #include "gateway_factory.h"
 #include "gateway_status.h"
+#include "main_ui.h"
+#include "main_window.h"
 #include "nats_gateway.h"
 #include "nats_server_fixture.h"
 #include "qdxd_service.h"
 #include "waitdemo_window.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -132,7 +138,7 @@ private Q_SLOTS:
         const OperationCounts before = countsOf(GatewayOperation::ZEBSendPrivate);
         QCOMPARE(send(*m_client, GatewayOperation::ZEBSendPrivate, &sink, f), qint16(0));
         const QString id = f.requestId.toString();
-        QVERIFY(id.startsWith(u"RID"));
+        QVERIFY(id.startsWith(u"NET"));
         QVERIFY(sink.calls.isEmpty()); // never inside the send
         QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
         QCOMPARE(sink.calls.first().method, QByteArray("ZEBReplyPrivate"));
@@ -183,6 +189,26 @@ private Q_SLOTS:
         QCOMPARE(after.cancels, before.cancels + 1);
         QCOMPARE(after.late, before.late);
         QVERIFY(after.balances());
+    }
+
+    // The statistics window lists the network's outstanding requests and cancels them like the
+    // embedded gateway's.
+    void statisticsWindowListsAndCancels()
+    {
+        RecordingCallback sink;
+        Fields f = network();
+        f.request = QStringLiteral("STATUS !delay=800");
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSend, &sink, f), qint16(0));
+        const QString id = f.requestId.toString();
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->delayedInHand(), 1, Patience);
+        bool listed = false;
+        for (const auto &request : GatewayStatistics::instance().outstandingRequests())
+            listed = listed || (request.id == id && request.qdxName == f.qdxName.toString());
+        QVERIFY(listed);
+        QCOMPARE(GatewayStatistics::instance().cancelOutstanding({id}), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->delayedInHand(), 0, Patience);
+        QTest::qWait(1000);
+        QVERIFY(sink.calls.isEmpty());
     }
 
     void lateReplyIsDroppedAndCounted()
@@ -316,6 +342,40 @@ private Q_SLOTS:
         }
         qunsetenv("QDX_DEFAULT_GATEWAY");
         QCOMPARE(countsOf(GatewayOperation::ZEBSendPrivateWait).replies, before.replies + 1);
+    }
+
+    // Kelvo, unchanged, with the network gateway's name in its QDX name field.
+    void kelvoUnchanged()
+    {
+        MainWindow::Options options;
+        options.showBanner = false;
+        MainWindow window(options);
+        MainUi &ui = window.ui();
+        for (QPushButton *button : {ui.ConnectBtn, ui.cmdQDXStatus})
+            button->setEnabled(true);
+        ui.QDXName->setText(m_server.qdxName(QStringLiteral("QDX")));
+        ui.UserID->setText(QStringLiteral("OPER1"));
+        ui.Password->setText(QStringLiteral("s3cret"));
+        ui.ZEBID->setText(QStringLiteral("ZB7"));
+        ui.VondrelCtlNode->setText(QStringLiteral("NODE2"));
+        ui.ConnectBtn->click();
+        ui.cmdQDXStatus->click();
+        QCOMPARE(ui.lblSessionState->text(), QStringLiteral("True"));
+        QCOMPARE(ui.lblUserID->text(), QStringLiteral("OPER1"));
+
+        const int info = ui.send_type[0]->findText(QStringLiteral("QDX INFO"));
+        QVERIFY(info >= 0);
+        ui.send_type[0]->setCurrentIndex(info);
+        ui.Waited->setChecked(true);
+        ui.ZEBSendOle->click();
+        QCOMPARE(ui.pnlStatus->text(), QStringLiteral("0"));
+        QVERIFY2(ui.receive->toPlainText().contains(u"OPER1"), qPrintable(ui.receive->toPlainText()));
+
+        ui.Waited->setChecked(false);
+        ui.receive->clear();
+        ui.ZEBSendOle->click();
+        QVERIFY(ui.pnlRequestID->text().startsWith(u"NET"));
+        QTRY_VERIFY_WITH_TIMEOUT(ui.receive->toPlainText().contains(u"OPER1"), Patience);
     }
 
     void statisticsBalance()

@@ -1,6 +1,8 @@
 #include "wire_message.h"
 
 #include <QCborStreamWriter>
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -171,6 +173,24 @@ private Q_SLOTS:
         const Wire::Decoded decoded = Wire::decode(bytes);
         QVERIFY2(decoded.message, qPrintable(decoded.error));
         QCOMPARE(decoded.message->text.size(), reply.text.size());
+    }
+
+    // The fuzz target's seeds: the well-formed ones decode, the others are refused with a reason.
+    void corpusSeeds()
+    {
+        const QDir corpus(QStringLiteral(WIRE_CORPUS));
+        const QStringList files = corpus.entryList(QDir::Files);
+        QVERIFY(files.size() >= 5);
+        const QStringList good{QStringLiteral("request"), QStringLiteral("reply"), QStringLiteral("start_session"),
+                               QStringLiteral("cancel"), QStringLiteral("session_record"), QStringLiteral("status_query")};
+        for (const QString &name : files) {
+            QFile file(corpus.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            const Wire::Decoded decoded = Wire::decode(bytes);
+            QVERIFY2(bool(decoded.message) == good.contains(name), qPrintable(name + u' ' + decoded.error));
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+        }
     }
 
     // The fuzz entry point survives every prefix and a few mutations of a valid message.

@@ -8,6 +8,9 @@ namespace GatewayArgs {
 
 inline constexpr int DefaultTimeoutSeconds = 60;
 inline constexpr int MaxTimeoutSeconds = 32767;
+// Waited sends one thread may have open inside each other (a timer or reply handler that sends waited
+// while an outer wait runs): each nests an event loop on the stack, so their depth is capped.
+inline constexpr int MaxNestedWaits = 16;
 
 // Seconds to wait. Empty, null or 0 means 60. Anything that is not a whole number from 0 to 32767
 // (a text such as "abc", "-1", "1.5", "99999", or a number out of range) raises GatewayError

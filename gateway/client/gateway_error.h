@@ -39,4 +39,5 @@ inline constexpr int InvalidTimeout = 1001;    // a timeout that is not a whole 
 inline constexpr int InvalidCallback = 1002;   // a no-wait send without a callback object
 inline constexpr int NoApplication = 1003;     // an operation that needs a running (GUI) application
 inline constexpr int WrongThread = 1004;       // a window operation called off the GUI thread
+inline constexpr int WaitsTooDeep = 1005;      // a waited send inside more waits of its thread than allowed
 } // namespace GatewayErrors

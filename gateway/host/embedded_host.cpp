@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 namespace {
 // Request identifiers are unique in the process, so a typed identifier never meets another host's.
 std::atomic<quint64> lastRequestId{0};
@@ -45,15 +47,28 @@ EmbeddedHost::EmbeddedHost(QString name)
 {
 }
 
+namespace {
+QMutex registryMutex;
+QHash<QString, std::shared_ptr<EmbeddedHost>> &registry()
+{
+    static QHash<QString, std::shared_ptr<EmbeddedHost>> hosts;
+    return hosts;
+}
+} // namespace
+
 std::shared_ptr<EmbeddedHost> EmbeddedHost::instance(const GatewayArgs::Route &route)
 {
-    static QMutex registryMutex;
-    static QHash<QString, std::shared_ptr<EmbeddedHost>> registry;
     const QMutexLocker lock(&registryMutex);
-    std::shared_ptr<EmbeddedHost> &host = registry[route.key];
+    std::shared_ptr<EmbeddedHost> &host = registry()[route.key];
     if (!host)
         host = std::make_shared<EmbeddedHost>(route.name);
     return host;
+}
+
+QList<std::shared_ptr<EmbeddedHost>> EmbeddedHost::all()
+{
+    const QMutexLocker lock(&registryMutex);
+    return registry().values();
 }
 
 qint64 EmbeddedHost::nowNs()
@@ -66,7 +81,21 @@ qint64 EmbeddedHost::nowNs()
     return clock.nsecsElapsed();
 }
 
-HostReply::Answer EmbeddedHost::serve(HostReply::Query query, const QString &tag, const QString &key)
+void EmbeddedHost::record(const QString &tag, const QString &key)
+{
+    const QMutexLocker lock(&m_mutex);
+    m_lastTag = tag.left(GatewayStatus::MaxSessionFieldLength);
+    if (m_sessionOpen && !key.isEmpty()) {
+        m_lastWasReplay = m_recordedKeys.contains(key);
+        if (!m_lastWasReplay) {
+            if (m_recordedKeys.size() >= MaxRecordedKeys)
+                m_recordedKeys.clear();
+            m_recordedKeys.insert(key.left(GatewayStatus::MaxSessionFieldLength));
+        }
+    }
+}
+
+HostReply::Answer EmbeddedHost::answer(HostReply::Query query) const
 {
     {
         const QMutexLocker lock(&m_mutex);
@@ -76,15 +105,6 @@ HostReply::Answer EmbeddedHost::serve(HostReply::Query query, const QString &tag
         query.zebId = m_zebId;
         query.controlNode = m_controlNode;
         query.outstanding = int(m_outstanding.size());
-        m_lastTag = tag.left(GatewayStatus::MaxSessionFieldLength);
-        if (m_sessionOpen && !key.isEmpty()) {
-            m_lastWasReplay = m_recordedKeys.contains(key);
-            if (!m_lastWasReplay) {
-                if (m_recordedKeys.size() >= MaxRecordedKeys)
-                    m_recordedKeys.clear();
-                m_recordedKeys.insert(key.left(GatewayStatus::MaxSessionFieldLength));
-            }
-        }
     }
     return HostReply::answer(query);
 }
@@ -105,20 +125,19 @@ qint16 EmbeddedHost::nextShareGeneration()
     return m_shareGeneration;
 }
 
-std::shared_ptr<PendingRequest> EmbeddedHost::open(GatewayOperation operation, const QString &clientContext,
-                                                   bool waited)
+qint16 EmbeddedHost::open(const std::shared_ptr<PendingRequest> &request)
 {
-    auto request = std::make_shared<PendingRequest>();
+    const QMutexLocker lock(&m_mutex);
+    if (m_outstanding.size() >= GatewayStatus::MaxOutstandingRequests
+        || m_outstandingBytes + request->bytes > GatewayStatus::MaxOutstandingBytes)
+        return GatewayStatus::TooManyOutstanding;
     request->host = shared_from_this();
     request->id = ++lastRequestId;
     request->idText = IdPrefix + QString::number(request->id).rightJustified(8, u'0');
-    request->clientContext = clientContext;
-    request->operation = operation;
-    request->waited = waited;
     request->startNs = nowNs();
-    const QMutexLocker lock(&m_mutex);
     m_outstanding.insert(request->id, request);
-    return request;
+    m_outstandingBytes += request->bytes;
+    return GatewayStatus::Ok;
 }
 
 bool EmbeddedHost::settle(PendingRequest &request)
@@ -130,6 +149,8 @@ bool EmbeddedHost::settle(PendingRequest &request)
     {
         const QMutexLocker lock(&m_mutex);
         removed = m_outstanding.take(request.id);
+        if (removed)
+            m_outstandingBytes -= removed->bytes;
     }
     return true;
 }
@@ -148,32 +169,79 @@ QList<std::shared_ptr<PendingRequest>> EmbeddedHost::cancel(const QString &clien
     if (!all) {
         const auto found = m_outstanding.find(id);
         if (found != m_outstanding.end() && cancellable(*found)) {
+            m_outstandingBytes -= (*found)->bytes;
             cancelled.append(*found);
             m_outstanding.erase(found);
         }
+        for (const auto &request : cancelled)
+            request->cancelled();
         return cancelled;
     }
     for (auto it = m_outstanding.begin(); it != m_outstanding.end();) {
         if (cancellable(*it)) {
+            m_outstandingBytes -= (*it)->bytes;
             cancelled.append(*it);
             it = m_outstanding.erase(it);
         } else {
             ++it;
         }
     }
+    for (const auto &request : cancelled)
+        request->cancelled();
     return cancelled;
+}
+
+QList<std::shared_ptr<PendingRequest>> EmbeddedHost::cancelIds(const QStringList &requestIds)
+{
+    QList<std::shared_ptr<PendingRequest>> cancelled;
+    const QMutexLocker lock(&m_mutex);
+    for (const QString &text : requestIds) {
+        const quint64 id = parseRequestId(text);
+        const auto found = m_outstanding.find(id);
+        if (id == 0 || found == m_outstanding.end() || (*found)->waited || (*found)->settled.exchange(true))
+            continue;
+        m_outstandingBytes -= (*found)->bytes;
+        cancelled.append(*found);
+        m_outstanding.erase(found);
+    }
+    for (const auto &request : cancelled)
+        request->cancelled();
+    return cancelled;
+}
+
+QList<GatewayStatistics::OutstandingRequest> EmbeddedHost::outstandingNoWait() const
+{
+    QList<GatewayStatistics::OutstandingRequest> list;
+    const qint64 now = nowNs();
+    {
+        const QMutexLocker lock(&m_mutex);
+        list.reserve(m_outstanding.size());
+        for (const auto &request : m_outstanding) {
+            if (!request->waited)
+                list.append({request->idText, request->operation, m_name, (now - request->startNs) / 1000000,
+                             request->id});
+        }
+    }
+    std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.sequence < b.sequence; });
+    return list;
 }
 
 EmbeddedHost::Outcome EmbeddedHost::startSession(const QString &userId, const QString &password,
                                                  const QString &zebId, const QString &controlNode)
 {
     if (userId.trimmed().isEmpty())
-        return {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing};
+        return {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, QStringLiteral("user ID")};
     if (password.isEmpty())
-        return {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing};
-    if (!acceptableField(userId) || !acceptableField(password) || !acceptableField(zebId)
-        || !acceptableField(controlNode))
-        return {GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid};
+        return {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, QStringLiteral("password")};
+    const struct
+    {
+        const QString &value;
+        const char *name;
+    } fields[] = {{userId, "user ID"}, {password, "password"}, {zebId, "ZEB ID"}, {controlNode, "control node"}};
+    for (const auto &field : fields) {
+        if (!acceptableField(field.value))
+            return {GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid, QString::fromLatin1(field.name)};
+    }
     const QMutexLocker lock(&m_mutex);
     // A new logon replaces the session of this name.
     m_sessionOpen = true;
@@ -189,7 +257,7 @@ EmbeddedHost::Outcome EmbeddedHost::stopSession()
 {
     const QMutexLocker lock(&m_mutex);
     if (!m_sessionOpen)
-        return {GatewayStatus::SessionFailed, GatewayStatus::NoSessionOpen};
+        return {GatewayStatus::SessionFailed, GatewayStatus::NoSessionOpen, m_name};
     m_sessionOpen = false;
     m_userId.clear();
     m_zebId.clear();

@@ -11,28 +11,29 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 
 #include <atomic>
 #include <memory>
 
 class EmbeddedHost;
-class QObject;
 
-// One request the host has taken and not yet settled. No-wait requests carry what their reply call
-// needs; the host keeps them until they are answered, cancelled or abandoned.
+// One request the host has taken and not yet settled. A transport derives from it to keep what it
+// needs to answer later; the host only queues, counts and settles it.
 struct PendingRequest
 {
+    virtual ~PendingRequest() = default;
+    // Called once when a cancel settles the request: what was kept to answer it can go at once,
+    // though whoever scheduled the reply may hold the request until its due time.
+    virtual void cancelled() {}
+
     std::shared_ptr<EmbeddedHost> host;
     quint64 id = 0;
     QString idText;
     QString clientContext;
     GatewayOperation operation = GatewayOperation::ZEBSend;
     bool waited = false;
-    qint64 startNs = 0;         // on the monotonic clock of EmbeddedHost::nowNs()
-    QObject *callback = nullptr; // only touched on the callback object's thread, while it exists
-    QByteArray method;
-    QVariantList replyArgs;
+    qint64 startNs = 0;          // on the monotonic clock of EmbeddedHost::nowNs()
+    qint64 bytes = 0;            // memory it holds, counted against the host's cap
     std::atomic_bool settled{false};
 };
 
@@ -49,25 +50,36 @@ public:
 
     const QString &name() const { return m_name; }
 
-    // Answers a request and records it as the host's last one (its tag, and its replay key for the
-    // record/replay state). Session fields and queue depth are filled in from the host.
-    HostReply::Answer serve(HostReply::Query query, const QString &tag, const QString &key);
+    // Records a request as the host's last one: its tag, and its replay key for the record/replay state.
+    void record(const QString &tag, const QString &key);
+    // Answers a request; session fields and queue depth are filled in from the host as they are now.
+    HostReply::Answer answer(HostReply::Query query) const;
     // The cache slot of a PRIVATE, SHARE or LISTDEV reply: the caller's own slot when it names one
     // (nonzero), otherwise the next free one.
     qint16 cacheIndexFor(qint16 wanted);
     qint16 nextShareGeneration();
 
-    std::shared_ptr<PendingRequest> open(GatewayOperation operation, const QString &clientContext, bool waited);
+    // Queues a request (operation, client context, waited and bytes filled in by the caller) and gives
+    // it its identifier and start time. Returns 0, or TooManyOutstanding when the host already holds
+    // MaxOutstandingRequests requests or the request's bytes would pass MaxOutstandingBytes.
+    qint16 open(const std::shared_ptr<PendingRequest> &request);
     // Takes the request off the queue; false when it was settled already (cancelled, answered).
     bool settle(PendingRequest &request);
     // Cancels outstanding no-wait requests of the client context: the one with that identifier, or
     // all of them for an empty identifier. Returns those cancelled.
     QList<std::shared_ptr<PendingRequest>> cancel(const QString &clientContext, const QString &requestId);
+    // Cancels the outstanding no-wait requests with these identifiers, of any client context.
+    QList<std::shared_ptr<PendingRequest>> cancelIds(const QStringList &requestIds);
+    // The outstanding no-wait requests, oldest first.
+    QList<GatewayStatistics::OutstandingRequest> outstandingNoWait() const;
+    // Every host created so far.
+    static QList<std::shared_ptr<EmbeddedHost>> all();
 
     struct Outcome
     {
         qint16 status = 0;
         qint16 subStatus = 0;
+        QString detail; // what ErrorText may name: the field at fault, or the gateway's name
     };
     // The password is checked for presence only and not kept in any form.
     Outcome startSession(const QString &userId, const QString &password, const QString &zebId,
@@ -105,6 +117,7 @@ private:
     mutable QMutex m_mutex;
     const QString m_name;
     QHash<quint64, std::shared_ptr<PendingRequest>> m_outstanding;
+    qint64 m_outstandingBytes = 0;
     bool m_sessionOpen = false;
     QString m_userId;
     QString m_zebId;

@@ -59,6 +59,11 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         case UnknownCommand:
             return QStringLiteral("The CI program does not know %1; send HELP to the CI for its commands")
                 .arg(quotedOrThis(detail, QStringLiteral("command")));
+        case BadArgument:
+            return detail.isEmpty()
+                       ? QStringLiteral("The host does not accept a value in the request: it is out of range or "
+                                        "not one that request takes; send HELP for the accepted forms")
+                       : QStringLiteral("The host does not accept ") + detail;
         case BadDirective:
             return QStringLiteral("A directive in the request is malformed%1; use !delay=MS, !noreply, "
                                   "!status=S,SUB or !size=N")
@@ -76,9 +81,11 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         case PasswordMissing:
             return QStringLiteral("StartSession needs a password");
         case SessionFieldInvalid:
-            return QStringLiteral("The user ID, ZEB ID or control node is longer than %1 characters or holds "
-                                  "control characters")
-                .arg(MaxSessionFieldLength);
+            // The detail names the field, never its value: the field may be the password.
+            return (detail.isEmpty() ? QStringLiteral("A session field (user ID, password, ZEB ID or control node)")
+                                     : QStringLiteral("The ") + detail)
+                   + QStringLiteral(" is longer than %1 characters or holds control characters")
+                         .arg(MaxSessionFieldLength);
         case NoSessionOpen:
             return QStringLiteral("No session is open on %1")
                 .arg(detail.isEmpty() ? QStringLiteral("this gateway") : QStringLiteral("gateway ") + detail);
@@ -95,8 +102,8 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
     case SendFailed:
         switch (subStatus) {
         case NoGateway:
-            return QStringLiteral("No gateway answers at %1: host:port names are reserved for the network "
-                                  "gateway, which is not available")
+            return QStringLiteral("No gateway answers at %1: name a network gateway as nats://host:port/GATEWAY "
+                                  "or tls://host:port/GATEWAY")
                 .arg(detail.isEmpty() ? QStringLiteral("that address") : detail);
         case InvalidName:
             return (detail.isEmpty() ? QStringLiteral("The QDX name") : QStringLiteral("The QDX name \"") + detail + u'"')
@@ -108,6 +115,11 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                 .arg(MaxRequestLength);
         case RequestHasNul:
             return QStringLiteral("The request holds a NUL character, which the gateway cannot carry");
+        case TooManyOutstanding:
+            return QStringLiteral("The gateway%1 already holds as many outstanding requests as it may (at most %2 "
+                                  "requests or %3 MiB of request text); cancel some or wait for their replies")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" \"") + detail + u'"',
+                     QString::number(MaxOutstandingRequests), QString::number(MaxOutstandingBytes / (1024 * 1024)));
         case Unreachable:
             return QStringLiteral("The network gateway cannot be reached%1")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);

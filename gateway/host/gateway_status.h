@@ -22,7 +22,8 @@ inline constexpr qint16 UnknownRequest = 2;    // a request type word the host d
 inline constexpr qint16 UnknownSubject = 3;    // STATUS for a subject the host does not know
 inline constexpr qint16 UnknownCommand = 4;    // a CI program that does not know the command
 inline constexpr qint16 BadDirective = 5;      // a malformed !delay, !status or !size
-inline constexpr qint16 BadMessage = 6;        // a network message that is malformed, too large or of an unknown version
+inline constexpr qint16 BadArgument = 6;       // a known request word with a value it does not take
+inline constexpr qint16 BadMessage = 7;        // a network message that is malformed, too large or of an unknown version
 
 // ReplyStatus 5: session operations.
 inline constexpr qint16 SessionFailed = 5;
@@ -40,9 +41,10 @@ inline constexpr qint16 NoGateway = 1;         // host:port name, no network gat
 inline constexpr qint16 InvalidName = 2;       // QDX name with blanks, control characters, bad form
 inline constexpr qint16 RequestTooLong = 3;
 inline constexpr qint16 RequestHasNul = 4;
-inline constexpr qint16 Unreachable = 5;       // the NATS server of a network gateway cannot be reached
-inline constexpr qint16 PasswordInClear = 6;   // a password would travel unencrypted to another machine
-inline constexpr qint16 NoService = 7;         // the NATS server answers, but no qdxd serves that gateway
+inline constexpr qint16 TooManyOutstanding = 5; // the gateway instance holds as many requests as it may
+inline constexpr qint16 Unreachable = 6;       // the NATS server of a network gateway cannot be reached
+inline constexpr qint16 PasswordInClear = 7;   // a password would travel unencrypted to another machine
+inline constexpr qint16 NoService = 8;         // the NATS server answers, but no qdxd serves that gateway
 
 // Limits of what the embedded host accepts.
 inline constexpr qsizetype MaxRequestLength = 1024 * 1024;
@@ -50,6 +52,10 @@ inline constexpr qsizetype MaxNameLength = 255;
 inline constexpr qsizetype MaxSessionFieldLength = 256;
 inline constexpr int MaxReplySize = 4 * 1024 * 1024;
 inline constexpr int MaxDelayMs = 3600 * 1000;
+// Requests one gateway instance holds at a time (taken, not yet answered, cancelled or timed out), by
+// count and by the memory their texts take; a send beyond either is refused with TooManyOutstanding.
+inline constexpr int MaxOutstandingRequests = 10000;
+inline constexpr qint64 MaxOutstandingBytes = 64 * 1024 * 1024;
 
 // The text for a status pair; a generic text for pairs the library does not produce.
 QString errorText(qint16 status, qint16 subStatus);

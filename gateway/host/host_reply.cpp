@@ -37,6 +37,13 @@ Answer refused(qint16 subStatus, QString text, QString detail)
     return {GatewayStatus::HostRefused, subStatus, std::move(text), std::move(detail)};
 }
 
+// A request word the host knows with a value it does not take. `why` names the request, the value and
+// what it accepts; it is the reply text and what ErrorText tells.
+Answer badArgument(const QString &why)
+{
+    return refused(GatewayStatus::BadArgument, why, why);
+}
+
 Answer unknownRequest(const QString &word, const QString &kind)
 {
     const QString shown = GatewayStatus::shown(word);
@@ -172,10 +179,13 @@ Answer listdev(const QString &request)
     } else if (words.word == u"TYPE") {
         bool isNumber = false;
         const int number = words.rest.toInt(&isNumber);
-        if (!isNumber || number < 0 || number > 999)
-            return refused(GatewayStatus::UnknownRequest,
-                           QStringLiteral("LISTDEV TYPE needs a device type number from 0 to 999"),
-                           QStringLiteral("LISTDEV TYPE ") + GatewayStatus::shown(words.rest));
+        if (!isNumber || number < 0 || number > 999) {
+            const QString why = QStringLiteral("LISTDEV TYPE \"") + GatewayStatus::shown(words.rest)
+                                + (isNumber ? QStringLiteral("\": the device type number is out of range; ")
+                                            : QStringLiteral("\": the device type is not a number; "))
+                                + QStringLiteral("give a whole number from 0 to 999");
+            return badArgument(why);
+        }
         type = QString::number(number);
     } else if (!words.word.isEmpty() && words.word != u"*" && words.word != u"ALL") {
         return unknownRequest(QStringLiteral("LISTDEV ") + words.word, QStringLiteral("ZEB"));
@@ -238,9 +248,14 @@ Answer hov(const Words &words)
             if (subject == u"*" || subject == u"\\*" || subject == cpu.at(0))
                 rows.append(cpu);
         }
-        if (rows.isEmpty())
-            return refused(GatewayStatus::UnknownSubject, QStringLiteral("HOV CPU: no CPU \"") + GatewayStatus::shown(subject) + u'"',
-                           QStringLiteral("CPU ") + GatewayStatus::shown(subject));
+        if (rows.isEmpty()) {
+            QStringList known;
+            for (const QStringList &cpu : cpus)
+                known.append(cpu.at(0));
+            return badArgument(QStringLiteral("HOV CPU \"") + GatewayStatus::shown(subject)
+                               + QStringLiteral("\": HOV has no such CPU; give ") + known.join(QStringLiteral(", "))
+                               + QStringLiteral(" or * for all"));
+        }
         const QString body = table({QStringLiteral("CPU"), QStringLiteral("Busy%"), QStringLiteral("Queue")}, rows, how);
         return ok(how.raw ? body : QStringLiteral("HOV CPU ") + subject + CrLf + body);
     }
@@ -281,8 +296,8 @@ Answer skav(const Words &words)
         bool isNumber = false;
         const int cpu = words.rest.toInt(&isNumber);
         if (!isNumber || cpu < 0 || cpu > 1)
-            return refused(GatewayStatus::UnknownSubject, QStringLiteral("SKAV CPU: give CPU 0 or 1"),
-                           QStringLiteral("CPU ") + GatewayStatus::shown(words.rest));
+            return badArgument(QStringLiteral("SKAV CPU \"") + GatewayStatus::shown(words.rest)
+                               + QStringLiteral("\": SKAV has no such CPU; give 0 or 1"));
         return ok(QStringLiteral("SKAV CPU %1: busy %2%, queue %3, state ONLINE")
                       .arg(cpu)
                       .arg(cpu == 0 ? 41 : 17)
@@ -377,8 +392,9 @@ Answer qdx(const Query &query)
             return ok(QStringLiteral("Bound to ZEB 4.1.7, protocol level 3"));
         if (what == u"SRV")
             return ok(QStringLiteral("Bound to SRV 2.3, protocol level 2"));
-        const QString shown = GatewayStatus::shown(words.rest);
-        return refused(GatewayStatus::UnknownSubject, QStringLiteral("QDX BIND: \"") + shown + QStringLiteral("\" is not known"), shown);
+        return badArgument(QStringLiteral("QDX BIND \"") + GatewayStatus::shown(words.rest)
+                           + QStringLiteral("\": nothing of that name to bind to; give VERSION, ZEB or SRV "
+                                            "(nothing binds to VERSION)"));
     }
     if (words.word == u"STATUS") {
         const QString what = words.rest.toUpper();
@@ -387,8 +403,9 @@ Answer qdx(const Query &query)
         if (what.isEmpty() || what == u"*" || what == u"GATEWAY")
             return ok(QStringLiteral("Gateway ") + host + QStringLiteral(" up, queue depth ")
                       + QString::number(query.outstanding) + CrLf + sessionLine(query));
-        const QString shown = GatewayStatus::shown(words.rest);
-        return refused(GatewayStatus::UnknownSubject, QStringLiteral("QDX STATUS: \"") + shown + QStringLiteral("\" is not known"), shown);
+        return badArgument(QStringLiteral("QDX STATUS \"") + GatewayStatus::shown(words.rest)
+                           + QStringLiteral("\": no such status; give SESSION, GATEWAY or * "
+                                            "(nothing gives the gateway's)"));
     }
     return unknownRequest(words.word.isEmpty() ? QStringLiteral("(none)") : words.word, QStringLiteral("QDX"));
 }

@@ -11,6 +11,11 @@ using HostReply::Kind;
 const QString ResolvedVondrel = QStringLiteral("VONDREL");
 const QString ResolvedServer = QStringLiteral("KASTRUM");
 
+bool hasCacheIndex(Kind kind)
+{
+    return kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebListdev;
+}
+
 qint16 number16(const QVariant &value)
 {
     bool ok = false;
@@ -26,45 +31,6 @@ QString resolved(const QString &name, const QString &serving)
 }
 } // namespace
 
-bool hasCacheIndex(Kind kind)
-{
-    return kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebListdev;
-}
-
-const QByteArray &replyMethod(Kind kind)
-{
-    static const QByteArray names[] = {"QDXReply",       "ZEBReply",      "ZEBReplyPrivate", "ZEBReplyShare",
-                                       "ZEBReplyStatus", "ZEBReplyListdev", "SRVReply"};
-    return names[int(kind)];
-}
-
-QVariantList replyArguments(const Submission &sent, const Prepared &prepared, const QString &requestId)
-{
-    const HostReply::Answer &answer = prepared.answer;
-    const QVariant status = QVariant::fromValue(answer.status);
-    const QVariant subStatus = QVariant::fromValue(answer.subStatus);
-    const QString cacheIndex = QString::number(prepared.cacheIndex);
-    switch (sent.kind) {
-    case Kind::Qdx:
-        return {status, subStatus, answer.text, sent.clientContext, requestId};
-    case Kind::Zeb:
-    case Kind::ZebStatus:
-    case Kind::Srv:
-        return {status, subStatus, answer.text, prepared.vondrel, prepared.server, sent.clientContext, requestId};
-    case Kind::ZebListdev:
-        return {status,   subStatus,         answer.text,       cacheIndex, sent.tag, sent.term, prepared.vondrel,
-                prepared.server, sent.clientContext, requestId};
-    case Kind::ZebPrivate:
-        return {status,   subStatus,        sent.ci,          answer.text,        cacheIndex, sent.tag,
-                sent.term, prepared.vondrel, prepared.server, sent.clientContext, requestId};
-    case Kind::ZebShare:
-        return {status,   subStatus,       sent.ci,          answer.text,      QString::number(prepared.ageGen),
-                cacheIndex, sent.tag,      sent.term,        prepared.vondrel, prepared.server,
-                sent.clientContext, requestId};
-    }
-    return {};
-}
-
 qint16 refusal(const Submission &sent)
 {
     if (sent.request.size() > GatewayStatus::MaxRequestLength)
@@ -74,36 +40,85 @@ qint16 refusal(const Submission &sent)
     return GatewayStatus::Ok;
 }
 
-Prepared prepare(EmbeddedHost &host, const Submission &sent)
+Taken take(const Submission &sent)
 {
-    Prepared prepared;
-    QString request = sent.request;
-    prepared.directives = RequestDirectives::take(request);
+    Taken taken;
+    taken.kind = sent.kind;
+    taken.ci = sent.ci;
+    taken.request = sent.request;
+    taken.directives = RequestDirectives::take(taken.request);
+    taken.tag = sent.tag;
+    taken.term = sent.term;
+    taken.vondrel = resolved(sent.vondrel, ResolvedVondrel);
+    taken.server = resolved(sent.server, ResolvedServer);
+    return taken;
+}
+
+void admit(EmbeddedHost &host, const Submission &sent, Taken &taken)
+{
+    host.record(sent.tag.isEmpty() ? sent.key : sent.tag, sent.key);
     if (hasCacheIndex(sent.kind))
-        prepared.cacheIndex = host.cacheIndexFor(number16(sent.cacheIndex));
+        taken.cacheIndex = host.cacheIndexFor(number16(sent.cacheIndex));
     if (sent.kind == Kind::ZebShare)
-        prepared.ageGen = host.nextShareGeneration();
-    if (!prepared.directives.error.isEmpty()) {
-        prepared.answer = {GatewayStatus::HostRefused, GatewayStatus::BadDirective,
-                           QStringLiteral("Malformed directive ") + prepared.directives.error,
-                           prepared.directives.error};
+        taken.ageGen = host.nextShareGeneration();
+}
+
+HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken)
+{
+    HostReply::Answer answer;
+    const RequestDirectives &directives = taken.directives;
+    if (!directives.error.isEmpty()) {
+        answer = {GatewayStatus::HostRefused, GatewayStatus::BadDirective,
+                  QStringLiteral("Malformed directive ") + directives.error, directives.error};
     } else {
         HostReply::Query query;
-        query.kind = sent.kind;
-        query.ci = sent.ci;
-        query.request = std::move(request);
-        query.ageGen = prepared.ageGen;
-        prepared.answer = host.serve(std::move(query), sent.tag.isEmpty() ? sent.key : sent.tag, sent.key);
+        query.kind = taken.kind;
+        query.ci = taken.ci;
+        query.request = taken.request;
+        query.ageGen = taken.ageGen;
+        answer = host.answer(std::move(query));
     }
-    if (prepared.directives.status) {
-        prepared.answer.status = *prepared.directives.status;
-        prepared.answer.subStatus = prepared.directives.subStatus;
+    if (directives.status) {
+        answer.status = *directives.status;
+        answer.subStatus = directives.subStatus;
     }
-    if (prepared.directives.size)
-        prepared.answer.text = HostReply::filler(*prepared.directives.size);
-    prepared.vondrel = resolved(sent.vondrel, ResolvedVondrel);
-    prepared.server = resolved(sent.server, ResolvedServer);
-    return prepared;
+    if (directives.size)
+        answer.text = HostReply::filler(*directives.size);
+    return answer;
+}
+
+const QByteArray &replyMethod(Kind kind)
+{
+    static const QByteArray names[] = {"QDXReply",       "ZEBReply",      "ZEBReplyPrivate", "ZEBReplyShare",
+                                       "ZEBReplyStatus", "ZEBReplyListdev", "SRVReply"};
+    return names[int(kind)];
+}
+
+QVariantList replyArguments(const Taken &sent, const HostReply::Answer &answer, const QString &clientContext,
+                            const QString &requestId)
+{
+    const QVariant status = QVariant::fromValue(answer.status);
+    const QVariant subStatus = QVariant::fromValue(answer.subStatus);
+    const QString cacheIndex = QString::number(sent.cacheIndex);
+    switch (sent.kind) {
+    case Kind::Qdx:
+        return {status, subStatus, answer.text, clientContext, requestId};
+    case Kind::Zeb:
+    case Kind::ZebStatus:
+    case Kind::Srv:
+        return {status, subStatus, answer.text, sent.vondrel, sent.server, clientContext, requestId};
+    case Kind::ZebListdev:
+        return {status,       subStatus,   answer.text,   cacheIndex, sent.tag, sent.term,
+                sent.vondrel, sent.server, clientContext, requestId};
+    case Kind::ZebPrivate:
+        return {status,    subStatus,    sent.ci,     answer.text,   cacheIndex, sent.tag,
+                sent.term, sent.vondrel, sent.server, clientContext, requestId};
+    case Kind::ZebShare:
+        return {status,     subStatus, sent.ci,      answer.text,  QString::number(sent.ageGen),
+                cacheIndex, sent.tag,  sent.term,    sent.vondrel, sent.server,
+                clientContext, requestId};
+    }
+    return {};
 }
 
 } // namespace HostRequest

@@ -35,6 +35,86 @@ std::optional<qint16> statusNumber(QStringView text)
         return std::nullopt;
     return qint16(signedValue);
 }
+
+enum class Name { Delay, Status, Size };
+
+struct Valued
+{
+    QStringView word;
+    Name name;
+};
+constexpr Valued ValuedNames[] = {{u"delay", Name::Delay}, {u"status", Name::Status}, {u"size", Name::Size}};
+constexpr QStringView NoReply = u"noreply";
+
+// Reads the directive whose '!' stands at `at`, if one does, into `found`. Returns the characters it
+// covers including the '!', or 0 when this '!' starts ordinary text. Looks only at the directive's
+// own characters, so a scan over the whole text stays linear.
+qsizetype readDirective(QStringView text, qsizetype at, RequestDirectives &found)
+{
+    const QStringView rest = text.mid(at + 1);
+    auto fail = [&found](QStringView token, const QString &why) {
+        if (found.error.isEmpty())
+            found.error = GatewayStatus::shown(token) + QStringLiteral(": ") + why;
+    };
+
+    if (rest.startsWith(NoReply, Qt::CaseInsensitive)
+        && (rest.size() == NoReply.size() || endsToken(rest.at(NoReply.size())))) {
+        found.noReply = true;
+        return 1 + NoReply.size();
+    }
+    for (const Valued &valued : ValuedNames) {
+        if (!rest.startsWith(valued.word, Qt::CaseInsensitive))
+            continue;
+        const QStringView after = rest.mid(valued.word.size());
+        if (!after.isEmpty() && after.at(0) != u'=' && !endsToken(after.at(0)))
+            return 0; // a longer word such as "!delayed": ordinary text
+        qsizetype end = 0;
+        while (end < after.size() && !endsToken(after.at(end)))
+            ++end;
+        const qsizetype length = 1 + valued.word.size() + end;
+        const QStringView token = text.mid(at, length);
+        if (after.isEmpty() || after.at(0) != u'=') {
+            fail(token, QStringLiteral("missing '=' and value"));
+            return length;
+        }
+        const QStringView value = after.mid(1, end - 1);
+        switch (valued.name) {
+        case Name::Delay: {
+            const auto ms = wholeNumber(value, false);
+            if (ms && *ms <= GatewayStatus::MaxDelayMs)
+                found.delayMs = int(*ms);
+            else
+                fail(token, QStringLiteral("the delay must be a whole number of milliseconds from 0 to %1")
+                                .arg(GatewayStatus::MaxDelayMs));
+            break;
+        }
+        case Name::Size: {
+            const auto size = wholeNumber(value, false);
+            if (size && *size <= GatewayStatus::MaxReplySize)
+                found.size = int(*size);
+            else
+                fail(token, QStringLiteral("the size must be a whole number of characters from 0 to %1")
+                                .arg(GatewayStatus::MaxReplySize));
+            break;
+        }
+        case Name::Status: {
+            const qsizetype comma = value.indexOf(u',');
+            const auto status = statusNumber(comma < 0 ? value : value.left(comma));
+            const auto sub = comma < 0 ? std::optional<qint16>(0) : statusNumber(value.mid(comma + 1));
+            if (status && sub) {
+                found.status = *status;
+                found.subStatus = *sub;
+            } else {
+                fail(token, QStringLiteral("give status and substatus as whole numbers from -32768 to "
+                                           "32767, e.g. !status=5,12"));
+            }
+            break;
+        }
+        }
+        return length;
+    }
+    return 0;
+}
 } // namespace
 
 RequestDirectives RequestDirectives::take(QString &request)
@@ -44,72 +124,36 @@ RequestDirectives RequestDirectives::take(QString &request)
     if (at < 0)
         return found;
 
-    auto fail = [&found](QStringView token, const QString &why) {
-        if (found.error.isEmpty())
-            found.error = GatewayStatus::shown(token) + QStringLiteral(": ") + why;
-    };
-
-    while (at >= 0 && at < request.size()) {
-        const QStringView rest = QStringView(request).mid(at + 1);
-        qsizetype length = 0; // of the directive including '!', 0 when this '!' starts none
-        if (rest.startsWith(u"noreply", Qt::CaseInsensitive)
-            && (rest.size() == 7 || endsToken(rest.at(7)))) {
-            found.noReply = true;
-            length = 8;
-        } else {
-            static const QString names[] = {QStringLiteral("delay"), QStringLiteral("status"),
-                                            QStringLiteral("size")};
-            for (const QString &name : names) {
-                if (!rest.startsWith(name, Qt::CaseInsensitive))
-                    continue;
-                const QStringView after = rest.mid(name.size());
-                if (!after.isEmpty() && after.at(0) != u'=' && !endsToken(after.at(0)))
-                    break; // a longer word such as "!delayed": ordinary text
-                qsizetype end = 0;
-                while (end < after.size() && !endsToken(after.at(end)))
-                    ++end;
-                length = 1 + name.size() + end;
-                const QStringView token = QStringView(request).mid(at, length);
-                if (after.isEmpty() || after.at(0) != u'=') {
-                    fail(token, QStringLiteral("missing '=' and value"));
-                    break;
-                }
-                const QStringView value = after.mid(1, end - 1);
-                if (name == u"delay") {
-                    const auto ms = wholeNumber(value, false);
-                    if (ms && *ms <= GatewayStatus::MaxDelayMs)
-                        found.delayMs = int(*ms);
-                    else
-                        fail(token, QStringLiteral("the delay must be a whole number of milliseconds from 0 to %1")
-                                        .arg(GatewayStatus::MaxDelayMs));
-                } else if (name == u"size") {
-                    const auto size = wholeNumber(value, false);
-                    if (size && *size <= GatewayStatus::MaxReplySize)
-                        found.size = int(*size);
-                    else
-                        fail(token, QStringLiteral("the size must be a whole number of characters from 0 to %1")
-                                        .arg(GatewayStatus::MaxReplySize));
-                } else {
-                    const qsizetype comma = value.indexOf(u',');
-                    const auto status = statusNumber(comma < 0 ? value : value.left(comma));
-                    const auto sub = comma < 0 ? std::optional<qint16>(0) : statusNumber(value.mid(comma + 1));
-                    if (status && sub) {
-                        found.status = *status;
-                        found.subStatus = *sub;
-                    } else {
-                        fail(token, QStringLiteral("give status and substatus as whole numbers from -32768 to "
-                                                   "32767, e.g. !status=5,12"));
-                    }
-                }
-                break;
-            }
-        }
+    // The text is copied once, piece by piece, leaving out each directive: removing them in place
+    // would move the rest of the text once per directive.
+    const QStringView text(request);
+    QString left;
+    left.reserve(request.size());
+    qsizetype copiedUpTo = 0;
+    bool removedAny = false;
+    while (at >= 0) {
+        const qsizetype length = readDirective(text, at, found);
         if (length > 0) {
-            request.remove(at, length);
-            at = request.indexOf(u'!', at);
+            left.append(text.mid(copiedUpTo, at - copiedUpTo));
+            copiedUpTo = at + length;
+            removedAny = true;
+            at = request.indexOf(u'!', copiedUpTo);
         } else {
             at = request.indexOf(u'!', at + 1);
         }
+    }
+    if (removedAny) {
+        left.append(text.mid(copiedUpTo));
+        request = std::move(left);
+    }
+
+    if (!found.error.isEmpty()) {
+        // None takes effect when one is malformed.
+        found.delayMs.reset();
+        found.noReply = false;
+        found.status.reset();
+        found.subStatus = 0;
+        found.size.reset();
     }
     return found;
 }

@@ -98,10 +98,46 @@ void GatewayStatistics::undelivered(GatewayOperation operation, const QString &w
     m_lastUndelivered = why;
 }
 
-void GatewayStatistics::late(GatewayOperation operation)
+void GatewayStatistics::lateReply(GatewayOperation operation)
 {
     const QMutexLocker lock(&m_mutex);
     ++m_operations[size_t(operation)].late;
+}
+
+void GatewayStatistics::addRequestSource(RequestSource source)
+{
+    const QMutexLocker lock(&m_sourceMutex);
+    m_sources.append(std::make_shared<const RequestSource>(std::move(source)));
+}
+
+QList<GatewayStatistics::OutstandingRequest> GatewayStatistics::outstandingRequests() const
+{
+    QList<std::shared_ptr<const RequestSource>> sources;
+    {
+        const QMutexLocker lock(&m_sourceMutex);
+        sources = m_sources;
+    }
+    QList<OutstandingRequest> all;
+    for (const auto &source : sources) {
+        if (source->list)
+            all += source->list();
+    }
+    return all;
+}
+
+int GatewayStatistics::cancelOutstanding(const QStringList &ids)
+{
+    QList<std::shared_ptr<const RequestSource>> sources;
+    {
+        const QMutexLocker lock(&m_sourceMutex);
+        sources = m_sources;
+    }
+    int cancelled = 0;
+    for (const auto &source : sources) {
+        if (source->cancel)
+            cancelled += source->cancel(ids);
+    }
+    return cancelled;
 }
 
 GatewayStatistics::Snapshot GatewayStatistics::snapshot() const

@@ -5,7 +5,12 @@
 #include <QMutex>
 #include <QString>
 
+#include <QList>
+#include <QStringList>
+
 #include <array>
+#include <functional>
+#include <memory>
 
 // The fourteen send operations, in interface order.
 enum class GatewayOperation {
@@ -19,8 +24,10 @@ QString operationName(GatewayOperation operation);
 
 // Counts of one operation. Every send is counted once in `sent` and, once settled, once in exactly one
 // of replies, timeouts, cancels or failures; until then it is outstanding. `undelivered` are the
-// replies that could not be handed to the callback object (no such method, the method threw, the
-// object was gone); they are part of `failures`.
+// replies that could not be handed to the callback object (no such method, the method threw, a value
+// it could not take, the object or its thread was gone); they are part of `failures`. `late` are
+// replies that came after their request had been cancelled or had timed out: dropped, never
+// delivered, and outside the balance, as their request was settled already.
 struct OperationCounts
 {
     qint64 sent = 0;
@@ -30,7 +37,7 @@ struct OperationCounts
     qint64 failures = 0;
     qint64 outstanding = 0;
     qint64 undelivered = 0;
-    qint64 late = 0; // replies that came after their request was cancelled or timed out; dropped
+    qint64 late = 0;
 
     qint64 settledAndOpen() const { return replies + timeouts + cancels + failures + outstanding; }
     bool balances() const { return sent == settledAndOpen(); }
@@ -41,7 +48,8 @@ struct OperationCounts
 // "Out of balance by N: ...".
 QString balanceText(const OperationCounts &counts);
 
-// The library's process-wide statistics. Thread-safe; snapshots are consistent.
+// The library's process-wide statistics. Thread-safe; snapshots are consistent. Every transport
+// reports here through the public methods, so the window shows all of them alike.
 class GatewayStatistics final
 {
 public:
@@ -56,15 +64,39 @@ public:
         QString lastUndelivered;
     };
 
+    // A no-wait request waiting for its reply, as the statistics window lists it.
+    struct OutstandingRequest
+    {
+        QString id;
+        GatewayOperation operation = GatewayOperation::ZEBSend;
+        QString qdxName;
+        qint64 ageMs = 0;
+        quint64 sequence = 0; // orders the list: lower was sent first
+    };
+
+    // Where outstanding requests are kept: a transport lists its own and cancels them by identifier.
+    // `cancel` returns how many it cancelled and counts them itself (cancelled()).
+    struct RequestSource
+    {
+        std::function<QList<OutstandingRequest>()> list;
+        std::function<int(const QStringList &ids)> cancel;
+    };
+
     void accepted(GatewayOperation operation);                     // sent, now outstanding
     void refused(GatewayOperation operation);                      // sent and failed at once
     void replied(GatewayOperation operation, qint64 latencyNs);
     void timedOut(GatewayOperation operation);
     void cancelled(GatewayOperation operation);
     void undelivered(GatewayOperation operation, const QString &why);
-    void late(GatewayOperation operation); // a reply dropped because its request was settled already
+    // A reply that came for a request already cancelled or timed out; it is dropped, not delivered.
+    void lateReply(GatewayOperation operation);
 
     Snapshot snapshot() const;
+
+    // Sources live as long as the process; each is asked in the order it was added.
+    void addRequestSource(RequestSource source);
+    QList<OutstandingRequest> outstandingRequests() const;
+    int cancelOutstanding(const QStringList &ids);
 
 private:
     GatewayStatistics() = default;
@@ -73,4 +105,6 @@ private:
     std::array<OperationCounts, GatewayOperationCount> m_operations{};
     LatencyStats m_latency;
     QString m_lastUndelivered;
+    mutable QMutex m_sourceMutex;
+    QList<std::shared_ptr<const RequestSource>> m_sources;
 };

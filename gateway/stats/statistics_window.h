@@ -2,11 +2,14 @@
 
 #include "gateway_statistics.h"
 
+#include <QList>
+#include <QRect>
 #include <QWidget>
 
 #include <array>
 
 class QLabel;
+class QPushButton;
 class QTableWidget;
 class QTimer;
 
@@ -20,19 +23,35 @@ public:
     const std::array<qint64, LatencyStats::BucketCount> &counts() const { return m_counts; }
     QSize sizeHint() const override;
 
+    // A text drawn on the histogram and where.
+    struct Label
+    {
+        QRect rect;
+        QString text;
+    };
+    // The axis labels at the widget's present size and font. When they do not fit side by side they
+    // are staggered on two lines, and past that only every n-th is drawn, so none runs into another.
+    QList<Label> axisLabels() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QRect barArea() const;
+
     std::array<qint64, LatencyStats::BucketCount> m_counts{};
 };
 
 // The library's one statistics window: non-modal, refreshed while it is open, closed by the user.
+// Counts per operation with their total first, the balance, latency, late replies, and the no-wait
+// requests still waiting for their replies, which the operator may cancel from here.
 class StatisticsWindow final : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr int RefreshMs = 500;
+    // Rows of the outstanding table; more are counted but not listed.
+    static constexpr int MaxListedRequests = 1000;
 
     // Shows the window, creating it on first use; a second call raises the one already open.
     static StatisticsWindow *showWindow();
@@ -41,13 +60,26 @@ public:
 
     void refresh();
 
+    // Row of an operation in the counts table; the total is row 0.
+    static int rowOf(GatewayOperation operation) { return int(operation) + 1; }
+    static constexpr int TotalRow = 0;
+
+    // "850 ms", "12.4 s", "3 min 5 s", "2 h 10 min"
+    static QString age(qint64 ms);
+
 private:
     StatisticsWindow();
+    void refreshOutstanding();
+    void cancelSelected();
 
     QTableWidget *m_table;
     QLabel *m_balance;
     QLabel *m_latency;
+    QLabel *m_late;
     QLabel *m_undelivered;
     LatencyHistogram *m_histogram;
+    QLabel *m_outstandingCaption;
+    QTableWidget *m_outstanding;
+    QPushButton *m_cancel;
     QTimer *m_refreshTimer;
 };

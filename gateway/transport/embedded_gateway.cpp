@@ -12,16 +12,26 @@
 #include "request_directives.h"
 #include "statistics_window.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 using HostReply::Kind;
@@ -29,58 +39,376 @@ using HostRequest::Submission;
 
 // Replies come after this many milliseconds unless the request says otherwise.
 constexpr int DefaultLatencyMs = 5;
+// What one request's bookkeeping takes besides its texts, counted against the host's cap.
+constexpr qint64 RequestOverheadBytes = 512;
 
-// What the host will answer, or why the request could not go out.
-struct Prepared : HostRequest::Prepared
+// What ErrorText may tell about the client's last outcome beyond its codes.
+struct ClientMemory
 {
-    qint16 failure = 0; // the send's return code; 0 when the host took the request
-    QString failureDetail;
-    std::shared_ptr<EmbeddedHost> host;
+    QMutex mutex;
+    qint16 status = 0;
+    qint16 subStatus = 0;
+    QString detail;
+
+    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail)
+    {
+        const QMutexLocker lock(&mutex);
+        status = newStatus;
+        subStatus = newSubStatus;
+        detail = newDetail;
+    }
 };
 
-// Settles a no-wait request when its reply is due and calls the reply method. Move-only: when Qt
-// destroys it without calling it (the callback object went away first), the request is settled as
-// undelivered instead of staying outstanding for ever.
-class ReplyDelivery final
+struct RelayHandle;
+
+// A request the embedded gateway has taken, with what it needs to answer it when it is due. The
+// answer itself is made only then, so a waiting request holds its request text and no reply.
+struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
+{
+    // No-wait requests: where and how the reply goes.
+    QPointer<QObject> callback;
+    QByteArray method;
+    std::shared_ptr<RelayHandle> relay;
+    std::weak_ptr<ClientMemory> memory;
+
+    // Nobody reads the texts of a request once a cancel settled it: only a winner of settle() answers.
+    void cancelled() override
+    {
+        ci.clear();
+        request.clear();
+        tag.clear();
+        term.clear();
+    }
+};
+
+// The host's answer to a request, made when the reply is due.
+HostReply::Answer answerOf(const EmbeddedRequest &request)
+{
+    return HostRequest::answer(*request.host, request);
+}
+
+// The arguments of the reply method, in the order of its parameters.
+QVariantList replyArguments(const EmbeddedRequest &sent, const HostReply::Answer &answer)
+{
+    return HostRequest::replyArguments(sent, answer, sent.clientContext, sent.idText);
+}
+
+// A reply that can no longer reach its callback object: undelivered, or late when its request was
+// cancelled meanwhile.
+void abandon(const std::shared_ptr<EmbeddedRequest> &request, const QString &why)
+{
+    GatewayStatistics &statistics = GatewayStatistics::instance();
+    if (request->host->settle(*request))
+        statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + why);
+    else
+        statistics.lateReply(request->operation);
+}
+
+// ---- delivery on the callback object's thread
+
+// Carries a due reply to the relay of the callback object's thread. Destroyed unprocessed (the thread
+// ended first), it settles its request as undelivered, so no request stays outstanding for ever.
+class DeliveryEvent final : public QEvent
 {
 public:
-    explicit ReplyDelivery(std::shared_ptr<PendingRequest> request)
-        : m_request(std::move(request))
+    static QEvent::Type kind()
+    {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    explicit DeliveryEvent(std::shared_ptr<EmbeddedRequest> request)
+        : QEvent(kind())
+        , m_request(std::move(request))
     {
     }
-    ReplyDelivery(ReplyDelivery &&other) noexcept
-        : m_request(std::exchange(other.m_request, {}))
+    ~DeliveryEvent() override
     {
+        if (m_request)
+            abandon(m_request, QStringLiteral("the callback object's thread ended before the reply was delivered"));
     }
-    ReplyDelivery(const ReplyDelivery &) = delete;
-    ReplyDelivery &operator=(const ReplyDelivery &) = delete;
-    ReplyDelivery &operator=(ReplyDelivery &&) = delete;
-    ~ReplyDelivery()
-    {
-        if (m_request && m_request->host->settle(*m_request))
-            GatewayStatistics::instance().undelivered(
-                m_request->operation,
-                QStringLiteral("%1 %2: the callback object was gone before the reply")
-                    .arg(QString::fromLatin1(m_request->method), m_request->idText));
-    }
+    std::shared_ptr<EmbeddedRequest> take() { return std::exchange(m_request, {}); }
 
-    void operator()()
+private:
+    std::shared_ptr<EmbeddedRequest> m_request;
+};
+
+class Relay;
+
+// The way to one thread's relay, shared by every request whose callback object lives there. Once the
+// thread has ended (or its QThread is gone) it is dead and takes nothing more.
+struct RelayHandle
+{
+    QMutex mutex;
+    QThread *thread = nullptr;
+    Relay *relay = nullptr;
+    bool dead = false;
+
+    // Called when the reply is due, from the scheduler's thread.
+    void post(std::shared_ptr<EmbeddedRequest> request);
+};
+
+// Relays of the threads callback objects live in, one per thread.
+class RelayRegistry final
+{
+public:
+    static RelayRegistry &instance()
     {
-        const std::shared_ptr<PendingRequest> request = std::exchange(m_request, {});
-        if (!request || !request->host->settle(*request))
-            return; // cancelled
-        const qint64 latency = EmbeddedHost::nowNs() - request->startNs;
-        QString problem;
-        const auto outcome = ReplyInvoker::invoke(request->callback, request->method, request->replyArgs, nullptr,
-                                                  &problem);
-        if (outcome == ReplyInvoker::Outcome::Delivered)
-            GatewayStatistics::instance().replied(request->operation, latency);
-        else
-            GatewayStatistics::instance().undelivered(request->operation, request->idText + QStringLiteral(": ") + problem);
+        static RelayRegistry *const registry = new RelayRegistry; // used until the process ends
+        return *registry;
+    }
+    std::shared_ptr<RelayHandle> handleFor(QThread *thread);
+    void forget(const RelayHandle *handle)
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_handles.constFind(handle->thread);
+        if (found != m_handles.cend() && found->get() == handle)
+            m_handles.erase(found);
     }
 
 private:
-    std::shared_ptr<PendingRequest> m_request;
+    QMutex m_mutex;
+    QHash<QThread *, std::shared_ptr<RelayHandle>> m_handles;
+};
+
+// Lives in a callback object's thread and hands it its replies there, one event each.
+class Relay final : public QObject
+{
+public:
+    explicit Relay(std::weak_ptr<RelayHandle> handle)
+        : m_handle(std::move(handle))
+    {
+    }
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() != DeliveryEvent::kind())
+            return QObject::event(event);
+        deliver(static_cast<DeliveryEvent *>(event)->take());
+        return true;
+    }
+
+    // Runs where the thread ends (QThread::finished) or where its QThread object is destroyed.
+    void threadEnded()
+    {
+        const std::shared_ptr<RelayHandle> handle = m_handle.lock();
+        if (!handle)
+            return;
+        {
+            const QMutexLocker lock(&handle->mutex);
+            if (handle->dead)
+                return;
+            handle->dead = true;
+        }
+        RelayRegistry::instance().forget(handle.get());
+        // Replies posted but not yet delivered can no longer be: their events settle them.
+        QCoreApplication::removePostedEvents(this, DeliveryEvent::kind());
+        if (QThread::currentThread() == thread())
+            deleteLater();
+    }
+
+private:
+    static void deliver(std::shared_ptr<EmbeddedRequest> request)
+    {
+        if (!request)
+            return;
+        QObject *const callback = request->callback.data();
+        if (!callback) {
+            abandon(request, QStringLiteral("the callback object was gone before the reply"));
+            return;
+        }
+        if (callback->thread() != QThread::currentThread()) {
+            // Moved to another thread since the send: the reply follows it there.
+            request->relay = RelayRegistry::instance().handleFor(callback->thread());
+            const std::shared_ptr<RelayHandle> relay = request->relay;
+            relay->post(std::move(request));
+            return;
+        }
+        GatewayStatistics &statistics = GatewayStatistics::instance();
+        if (!request->host->settle(*request)) {
+            statistics.lateReply(request->operation); // cancelled while on its way
+            return;
+        }
+        const qint64 latency = EmbeddedHost::nowNs() - request->startNs;
+        const HostReply::Answer answer = answerOf(*request);
+        if (const std::shared_ptr<ClientMemory> memory = request->memory.lock())
+            memory->remember(answer.status, answer.subStatus, answer.detail);
+        QVariantList args = replyArguments(*request, answer);
+        QString problem;
+        const auto outcome = ReplyInvoker::invoke(callback, request->method, args, nullptr, &problem);
+        if (outcome == ReplyInvoker::Outcome::Delivered)
+            statistics.replied(request->operation, latency);
+        else
+            statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + problem);
+    }
+
+    std::weak_ptr<RelayHandle> m_handle;
+};
+
+void RelayHandle::post(std::shared_ptr<EmbeddedRequest> request)
+{
+    QString why;
+    {
+        const QMutexLocker lock(&mutex);
+        if (dead)
+            why = QStringLiteral("the callback object's thread had ended when the reply was due");
+        else if (!QAbstractEventDispatcher::instance(thread))
+            why = QStringLiteral("the callback object's thread runs no event loop");
+        else
+            QCoreApplication::postEvent(relay, new DeliveryEvent(std::move(request)));
+    }
+    if (!why.isEmpty())
+        abandon(request, why);
+}
+
+std::shared_ptr<RelayHandle> RelayRegistry::handleFor(QThread *thread)
+{
+    const QMutexLocker lock(&m_mutex);
+    std::shared_ptr<RelayHandle> &handle = m_handles[thread];
+    if (handle)
+        return handle;
+    handle = std::make_shared<RelayHandle>();
+    handle->thread = thread;
+    auto *relay = new Relay(handle);
+    relay->moveToThread(thread);
+    QObject::connect(thread, &QThread::finished, relay, &Relay::threadEnded, Qt::DirectConnection);
+    QObject::connect(thread, &QObject::destroyed, relay, &Relay::threadEnded, Qt::DirectConnection);
+    handle->relay = relay;
+    return handle;
+}
+
+// ---- when replies are due
+
+// Keeps the due times of no-wait replies on a thread of its own, so a reply never depends on the
+// sending thread running an event loop, or on it still running. At the due time it hands the reply
+// to the relay of the callback object's thread, or settles it when that cannot be.
+class ReplyScheduler final
+{
+public:
+    static ReplyScheduler &instance()
+    {
+        static ReplyScheduler *const scheduler = new ReplyScheduler; // stopped with the application
+        return *scheduler;
+    }
+
+    void schedule(qint64 dueNs, std::shared_ptr<EmbeddedRequest> request)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_thread.joinable()) {
+            m_stopping = false;
+            m_thread = std::thread([this] { run(); });
+            qAddPostRoutine([] { ReplyScheduler::instance().stop(); });
+        }
+        if (m_queue.size() >= m_purgeAt)
+            purgeSettled();
+        const bool earliest = m_queue.empty() || dueNs < m_queue.top().dueNs;
+        m_queue.push({dueNs, ++m_sequence, std::move(request)});
+        lock.unlock();
+        if (earliest)
+            m_wake.notify_one();
+    }
+
+    // With the application object: replies not yet due can no longer be delivered.
+    void stop()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+        std::vector<Entry> left;
+        {
+            const std::lock_guard lock(m_mutex);
+            while (!m_queue.empty()) {
+                left.push_back(m_queue.top());
+                m_queue.pop();
+            }
+        }
+        for (const Entry &entry : left) {
+            if (!entry.request->settled.load())
+                abandon(entry.request, QStringLiteral("the application ended before the reply was due"));
+        }
+    }
+
+private:
+    struct Entry
+    {
+        qint64 dueNs;
+        quint64 sequence;
+        std::shared_ptr<EmbeddedRequest> request;
+    };
+    struct Later
+    {
+        bool operator()(const Entry &a, const Entry &b) const
+        {
+            return a.dueNs != b.dueNs ? a.dueNs > b.dueNs : a.sequence > b.sequence;
+        }
+    };
+
+    // Cancelled requests wait here for their due time only to be counted late. Past a bound they are
+    // counted at once and dropped, so cancelling replies due far ahead cannot pile them up.
+    void purgeSettled()
+    {
+        std::vector<Entry> kept;
+        kept.reserve(m_queue.size());
+        while (!m_queue.empty()) {
+            if (m_queue.top().request->settled.load())
+                GatewayStatistics::instance().lateReply(m_queue.top().request->operation);
+            else
+                kept.push_back(m_queue.top());
+            m_queue.pop();
+        }
+        m_queue = std::priority_queue<Entry, std::vector<Entry>, Later>(Later(), std::move(kept));
+        m_purgeAt = std::max<size_t>(PurgeFloor, 2 * m_queue.size());
+    }
+
+    void run()
+    {
+        std::vector<std::shared_ptr<EmbeddedRequest>> due;
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            if (m_queue.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const qint64 now = EmbeddedHost::nowNs();
+            const qint64 next = m_queue.top().dueNs;
+            if (next > now) {
+                m_wake.wait_for(lock, std::chrono::nanoseconds(next - now));
+                continue;
+            }
+            while (!m_queue.empty() && m_queue.top().dueNs <= now) {
+                due.push_back(m_queue.top().request);
+                m_queue.pop();
+            }
+            lock.unlock();
+            for (std::shared_ptr<EmbeddedRequest> &request : due)
+                dispatch(std::move(request));
+            due.clear();
+            lock.lock();
+        }
+    }
+
+    static void dispatch(std::shared_ptr<EmbeddedRequest> request)
+    {
+        if (request->settled.load()) {
+            // Cancelled, or a waited request that timed out: its reply comes late and is dropped.
+            GatewayStatistics::instance().lateReply(request->operation);
+            return;
+        }
+        const std::shared_ptr<RelayHandle> relay = request->relay;
+        relay->post(std::move(request));
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::priority_queue<Entry, std::vector<Entry>, Later> m_queue;
+    static constexpr size_t PurgeFloor = 4 * GatewayStatus::MaxOutstandingRequests;
+    size_t m_purgeAt = PurgeFloor;
+    quint64 m_sequence = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
 // Waits in a local event loop that leaves out user input, so timers and replies of earlier no-wait
@@ -115,21 +443,16 @@ bool waitForReply(const RequestDirectives &directives, int timeoutSeconds)
     return finished && replied;
 }
 
-// What ErrorText may tell about the client's last outcome beyond its codes.
-struct ClientMemory
-{
-    QMutex mutex;
-    qint16 status = 0;
-    qint16 subStatus = 0;
-    QString detail;
+// Waited sends open in this thread, inside each other.
+thread_local int openWaits = 0;
 
-    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail)
-    {
-        const QMutexLocker lock(&mutex);
-        status = newStatus;
-        subStatus = newSubStatus;
-        detail = newDetail;
-    }
+class WaitDepth final
+{
+public:
+    WaitDepth() { ++openWaits; }
+    ~WaitDepth() { --openWaits; }
+    WaitDepth(const WaitDepth &) = delete;
+    WaitDepth &operator=(const WaitDepth &) = delete;
 };
 
 // A client object is used by one thread at a time, like the programs' own objects; the hosts behind
@@ -276,7 +599,7 @@ public:
         if (!host)
             return GatewayStatus::SendFailed;
         const EmbeddedHost::Outcome outcome = host->startSession(UserID, Password, ZEBID, ControlNode);
-        m_memory->remember(outcome.status, outcome.subStatus, host->name());
+        m_memory->remember(outcome.status, outcome.subStatus, outcome.detail);
         SubStatus = outcome.subStatus;
         return outcome.status;
     }
@@ -287,7 +610,7 @@ public:
         if (!host)
             return GatewayStatus::SendFailed;
         const EmbeddedHost::Outcome outcome = host->stopSession();
-        m_memory->remember(outcome.status, outcome.subStatus, host->name());
+        m_memory->remember(outcome.status, outcome.subStatus, outcome.detail);
         SubStatus = outcome.subStatus;
         return outcome.status;
     }
@@ -382,22 +705,58 @@ private:
         return m_lastHost;
     }
 
-    Prepared prepare(const Submission &sent, const QVariant &qdxName)
+    // The request as the host will hold it, or why it cannot go out (a send return code, with a detail
+    // for ErrorText). Nothing is answered yet.
+    struct Made
     {
-        Prepared prepared;
+        std::shared_ptr<EmbeddedRequest> request;
+        qint16 failure = 0;
+        QString failureDetail;
+    };
+
+    Made make(const Submission &sent, const QVariant &qdxName, bool waited)
+    {
+        Made made;
         const GatewayArgs::Route route = GatewayArgs::route(qdxName);
         if (route.kind != GatewayArgs::Route::Embedded) {
-            prepared.failure = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway
-                                                                         : GatewayStatus::InvalidName;
-            prepared.failureDetail = GatewayStatus::shown(route.name);
-            return prepared;
+            made.failure = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway
+                                                                     : GatewayStatus::InvalidName;
+            made.failureDetail = GatewayStatus::shown(route.name);
+            return made;
         }
-        prepared.failure = HostRequest::refusal(sent);
-        if (prepared.failure != 0)
-            return prepared;
-        prepared.host = hostFor(route);
-        static_cast<HostRequest::Prepared &>(prepared) = HostRequest::prepare(*prepared.host, sent);
-        return prepared;
+        made.failure = HostRequest::refusal(sent);
+        if (made.failure != 0)
+            return made;
+        auto request = std::make_shared<EmbeddedRequest>();
+        request->host = hostFor(route);
+        request->operation = sent.operation;
+        request->clientContext = sent.clientContext;
+        request->waited = waited;
+        static_cast<HostRequest::Taken &>(*request) = HostRequest::take(sent);
+        request->bytes = RequestOverheadBytes
+                         + 2 * qint64(request->request.size() + request->ci.size() + request->tag.size()
+                                      + request->term.size() + request->vondrel.size() + request->server.size()
+                                      + request->clientContext.size());
+        made.request = std::move(request);
+        return made;
+    }
+
+    // Queues the request with its host; a send return code when the host holds too much already.
+    static qint16 open(EmbeddedRequest &request, const Submission &sent, const std::shared_ptr<EmbeddedRequest> &shared)
+    {
+        const std::shared_ptr<EmbeddedHost> host = request.host;
+        const qint16 opened = host->open(shared);
+        if (opened != GatewayStatus::Ok)
+            return opened;
+        HostRequest::admit(*host, sent, request);
+        return GatewayStatus::Ok;
+    }
+
+    qint16 refuse(GatewayOperation operation, qint16 failure, const QString &detail)
+    {
+        GatewayStatistics::instance().refused(operation);
+        m_memory->remember(GatewayStatus::SendFailed, failure, detail);
+        return failure;
     }
 
     qint16 noWait(const Submission &sent, QObject *callback, const QVariant &qdxName, QVariant &requestId)
@@ -410,29 +769,33 @@ private:
                                QStringLiteral("%1 needs a callback object to send its reply to")
                                    .arg(operationName(sent.operation)));
         }
-        const Prepared prepared = prepare(sent, qdxName);
-        if (prepared.failure != 0) {
+        if (!QCoreApplication::instance()) {
+            // Replies are delivered through the event loops of the application's threads.
             statistics.refused(sent.operation);
-            m_memory->remember(GatewayStatus::SendFailed, prepared.failure, prepared.failureDetail);
-            return prepared.failure;
+            throw GatewayError(GatewayErrors::NoApplication,
+                               QStringLiteral("%1 needs a running application to deliver its reply in")
+                                   .arg(operationName(sent.operation)));
         }
-        std::shared_ptr<PendingRequest> request = prepared.host->open(sent.operation, sent.clientContext, false);
+        const Made made = make(sent, qdxName, false);
+        if (made.failure != 0)
+            return refuse(sent.operation, made.failure, made.failureDetail);
+        const std::shared_ptr<EmbeddedRequest> &request = made.request;
         request->callback = callback;
         request->method = HostRequest::replyMethod(sent.kind);
-        request->replyArgs = HostRequest::replyArguments(sent, prepared, request->idText);
+        request->relay = RelayRegistry::instance().handleFor(callback->thread());
+        request->memory = m_memory;
+        const qint16 opened = open(*request, sent, request);
+        if (opened != GatewayStatus::Ok)
+            return refuse(sent.operation, opened, request->host->name());
         requestId = request->idText;
         statistics.accepted(sent.operation);
-        m_memory->remember(prepared.answer.status, prepared.answer.subStatus, prepared.answer.detail);
-        if (prepared.directives.noReply)
+        if (request->directives.noReply)
             return GatewayStatus::Ok; // stays outstanding until cancelled
 
-        // Always through the callback object's event queue: the reply comes on its thread and never
-        // inside this call. With the callback object as context, Qt drops the call if it goes away.
-        const int delayMs = prepared.directives.delayMs.value_or(DefaultLatencyMs);
-        if (delayMs == 0)
-            QMetaObject::invokeMethod(callback, ReplyDelivery(std::move(request)), Qt::QueuedConnection);
-        else
-            QTimer::singleShot(delayMs, Qt::PreciseTimer, callback, ReplyDelivery(std::move(request)));
+        // Never inside this call: the reply goes through the scheduler and the callback object's
+        // event queue, even when due at once.
+        const qint64 delayMs = request->directives.delayMs.value_or(DefaultLatencyMs);
+        ReplyScheduler::instance().schedule(request->startNs + delayMs * 1000000, request);
         return GatewayStatus::Ok;
     }
 
@@ -453,42 +816,67 @@ private:
                                QStringLiteral("%1 needs a running application to wait in")
                                    .arg(operationName(sent.operation)));
         }
-        const Prepared prepared = prepare(sent, qdxName);
-        if (prepared.failure != 0) {
+        if (openWaits >= GatewayArgs::MaxNestedWaits) {
             statistics.refused(sent.operation);
-            m_memory->remember(GatewayStatus::SendFailed, prepared.failure, prepared.failureDetail);
-            replyStatus = GatewayStatus::SendFailed;
-            replySubStatus = prepared.failure;
-            return prepared.failure;
+            throw GatewayError(GatewayErrors::WaitsTooDeep,
+                               QStringLiteral("%1 would be the %2th waited send open inside another on this thread; "
+                                              "at most %3 may nest (a handler that sends waited runs inside the "
+                                              "wait of the send before it)")
+                                   .arg(operationName(sent.operation))
+                                   .arg(openWaits + 1)
+                                   .arg(GatewayArgs::MaxNestedWaits));
         }
-        const std::shared_ptr<PendingRequest> request = prepared.host->open(sent.operation, sent.clientContext, true);
+        const Made made = make(sent, qdxName, true);
+        qint16 failure = made.failure;
+        QString failureDetail = made.failureDetail;
+        if (failure == 0) {
+            failure = open(*made.request, sent, made.request);
+            failureDetail = made.request->host->name();
+        }
+        if (failure != 0) {
+            replyStatus = GatewayStatus::SendFailed;
+            replySubStatus = failure;
+            return refuse(sent.operation, failure, failureDetail);
+        }
+        const std::shared_ptr<EmbeddedRequest> request = made.request;
         statistics.accepted(sent.operation);
 
         // Whatever runs during the wait may send again, or even delete this client: from here on only
         // locals, the arguments and shared state are touched.
         const std::shared_ptr<ClientMemory> memory = m_memory;
-        const bool replied = waitForReply(prepared.directives, timeoutSeconds);
-        prepared.host->settle(*request);
+        bool replied = false;
+        {
+            const WaitDepth depth;
+            replied = waitForReply(request->directives, timeoutSeconds);
+        }
+        request->host->settle(*request);
         if (!replied) {
             statistics.timedOut(sent.operation);
             memory->remember(GatewayStatus::TimedOut, GatewayStatus::TimedOutWaiting, {});
             replyStatus = GatewayStatus::TimedOut;
             replySubStatus = GatewayStatus::TimedOutWaiting;
+            if (!request->directives.noReply) {
+                // The host still answers when the reply is due; it is dropped then and counted late.
+                const qint64 delayMs = request->directives.delayMs.value_or(DefaultLatencyMs);
+                request->request.clear();
+                ReplyScheduler::instance().schedule(request->startNs + delayMs * 1000000, request);
+            }
             return GatewayStatus::Ok;
         }
         statistics.replied(sent.operation, EmbeddedHost::nowNs() - request->startNs);
-        memory->remember(prepared.answer.status, prepared.answer.subStatus, prepared.answer.detail);
-        replyStatus = prepared.answer.status;
-        replySubStatus = prepared.answer.subStatus;
-        *fields.request = prepared.answer.text;
+        const HostReply::Answer answer = answerOf(*request);
+        memory->remember(answer.status, answer.subStatus, answer.detail);
+        replyStatus = answer.status;
+        replySubStatus = answer.subStatus;
+        *fields.request = answer.text;
         if (fields.cacheIndex)
-            *fields.cacheIndex = QVariant::fromValue(prepared.cacheIndex);
+            *fields.cacheIndex = QVariant::fromValue(request->cacheIndex);
         if (fields.ageGen)
-            *fields.ageGen = QVariant::fromValue(prepared.ageGen);
+            *fields.ageGen = QVariant::fromValue(request->ageGen);
         if (fields.vondrel)
-            *fields.vondrel = prepared.vondrel;
+            *fields.vondrel = request->vondrel;
         if (fields.server)
-            *fields.server = prepared.server;
+            *fields.server = request->server;
         return GatewayStatus::Ok;
     }
 
@@ -517,6 +905,28 @@ public:
 namespace EmbeddedGateway {
 std::unique_ptr<GatewayClient> createClient()
 {
+    // The statistics window lists and cancels the embedded hosts' outstanding requests.
+    static std::once_flag listed;
+    std::call_once(listed, [] {
+        GatewayStatistics::RequestSource source;
+        source.list = [] {
+            QList<GatewayStatistics::OutstandingRequest> all;
+            for (const auto &host : EmbeddedHost::all())
+                all += host->outstandingNoWait();
+            return all;
+        };
+        source.cancel = [](const QStringList &ids) {
+            int count = 0;
+            for (const auto &host : EmbeddedHost::all()) {
+                for (const auto &request : host->cancelIds(ids)) {
+                    GatewayStatistics::instance().cancelled(request->operation);
+                    ++count;
+                }
+            }
+            return count;
+        };
+        GatewayStatistics::instance().addRequestSource(std::move(source));
+    });
     return std::make_unique<EmbeddedClient>();
 }
 

@@ -25,7 +25,9 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 #include <deque>
+#include <vector>
 #include <optional>
 
 Q_LOGGING_CATEGORY(lcNatsClient, "kelvo.gateway.nats", QtWarningMsg)
@@ -36,9 +38,13 @@ using HostRequest::Submission;
 
 std::atomic<int> noWaitDeadline{NatsGateway::DefaultNoWaitDeadlineMs};
 std::atomic<quint64> lastRequestId{0};
+// Unlike the embedded gateway's "RID", so the two never cancel each other's requests.
+const QString IdPrefix = QStringLiteral("NET");
 
 class Relay;
 class NatsLink;
+struct NetPending;
+void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply);
 
 // One request on its way to the service and back.
 struct NetPending
@@ -46,6 +52,7 @@ struct NetPending
     QString requestId;
     QString client;
     QString gatewayKey;
+    QString qdxName;
     QString clientContext;
     GatewayOperation operation = GatewayOperation::ZEBSend;
     bool counted = true;  // sends are counted in the statistics, session operations are not
@@ -88,6 +95,20 @@ public:
         QMetaObject::invokeMethod(this, std::forward<Functor>(functor), Qt::QueuedConnection);
     }
 
+    // From a NATS thread: what came for a request. A burst of replies wakes the thread once.
+    void deliverLater(std::shared_ptr<NetPending> pending, Wire::Message reply)
+    {
+        bool wake = false;
+        {
+            const QMutexLocker lock(&m_inboxMutex);
+            m_inbox.emplace_back(std::move(pending), std::move(reply));
+            wake = !m_wakePosted;
+            m_wakePosted = true;
+        }
+        if (wake)
+            post([this] { drainInbox(); });
+    }
+
     // Called on this relay's thread.
     void watchDeadline(std::shared_ptr<NetPending> pending)
     {
@@ -104,6 +125,21 @@ public:
 private:
     Relay() = default;
     void sweep();
+    void drainInbox()
+    {
+        std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> batch;
+        {
+            const QMutexLocker lock(&m_inboxMutex);
+            batch.swap(m_inbox);
+            m_wakePosted = false;
+        }
+        for (auto &[pending, reply] : batch)
+            complete(pending, std::move(reply));
+    }
+
+    QMutex m_inboxMutex;
+    std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> m_inbox;
+    bool m_wakePosted = false;
 
     QTimer *m_sweeper = nullptr;
     std::deque<std::shared_ptr<NetPending>> m_deadlines;
@@ -176,6 +212,51 @@ public:
                 it = m_pending.erase(it);
             } else {
                 ++it;
+            }
+        }
+        return taken;
+    }
+
+    // Every link made so far that is still open.
+    static QList<std::shared_ptr<NatsLink>> all()
+    {
+        const QMutexLocker lock(&registryMutex());
+        QList<std::shared_ptr<NatsLink>> links;
+        for (const auto &link : std::as_const(registry())) {
+            if (link)
+                links.append(link);
+        }
+        return links;
+    }
+
+    QList<GatewayStatistics::OutstandingRequest> listNoWait() const
+    {
+        QList<GatewayStatistics::OutstandingRequest> listed;
+        const qint64 now = EmbeddedHost::nowNs();
+        const QMutexLocker lock(&m_mutex);
+        for (const auto &pending : m_pending) {
+            if (pending->waited || !pending->counted)
+                continue;
+            GatewayStatistics::OutstandingRequest entry;
+            entry.id = pending->requestId;
+            entry.operation = pending->operation;
+            entry.qdxName = pending->qdxName;
+            entry.ageMs = (now - pending->startNs) / 1000000;
+            entry.sequence = pending->requestId.mid(3).toULongLong();
+            listed.append(entry);
+        }
+        return listed;
+    }
+
+    QList<std::shared_ptr<NetPending>> takeIds(const QStringList &ids)
+    {
+        QList<std::shared_ptr<NetPending>> taken;
+        const QMutexLocker lock(&m_mutex);
+        for (const QString &id : ids) {
+            const auto found = m_pending.constFind(id);
+            if (found != m_pending.cend() && !(*found)->waited && (*found)->counted) {
+                taken.append(*found);
+                m_pending.erase(found);
             }
         }
         return taken;
@@ -300,7 +381,7 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
 {
     GatewayStatistics &statistics = GatewayStatistics::instance();
     if (pending->settled.exchange(true)) {
-        statistics.late(pending->operation);
+        statistics.lateReply(pending->operation);
         return;
     }
     const qint64 latency = EmbeddedHost::nowNs() - pending->startNs;
@@ -311,15 +392,18 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
                                                             pending->requestId));
         return;
     }
-    HostRequest::Prepared prepared;
-    prepared.answer.status = qint16(reply.status);
-    prepared.answer.subStatus = qint16(reply.subStatus);
-    prepared.answer.text = reply.text;
-    prepared.cacheIndex = qint16(reply.cacheIndex);
-    prepared.ageGen = qint16(reply.ageGen);
-    prepared.vondrel = reply.vondrel;
-    prepared.server = reply.server;
-    QVariantList args = HostRequest::replyArguments(pending->sent, prepared, pending->requestId);
+    const Submission &sent = pending->sent;
+    HostRequest::Taken taken;
+    taken.kind = sent.kind;
+    taken.ci = sent.ci;
+    taken.tag = sent.tag;
+    taken.term = sent.term;
+    taken.cacheIndex = qint16(reply.cacheIndex);
+    taken.ageGen = qint16(reply.ageGen);
+    taken.vondrel = reply.vondrel;
+    taken.server = reply.server;
+    const HostReply::Answer answer{qint16(reply.status), qint16(reply.subStatus), reply.text, reply.detail};
+    QVariantList args = HostRequest::replyArguments(taken, answer, pending->sent.clientContext, pending->requestId);
     QString problem;
     const auto outcome = ReplyInvoker::invoke(callback, HostRequest::replyMethod(pending->sent.kind), args, nullptr,
                                               &problem);
@@ -338,7 +422,7 @@ void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
     }
     if (pending->settled.exchange(true)) {
         if (pending->counted)
-            GatewayStatistics::instance().late(pending->operation);
+            GatewayStatistics::instance().lateReply(pending->operation);
         return;
     }
     pending->reply = std::move(reply);
@@ -365,30 +449,26 @@ void NatsLink::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, voi
     const QString requestId = QString::fromLatin1(subject.mid(subject.lastIndexOf('.') + 1));
     if (natsMsg_IsNoResponders(raw)) {
         if (const auto pending = link->take(requestId))
-            pending->relay->post([pending, reply = failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService,
-                                                                pending->gatewayKey)]() mutable {
-                complete(pending, std::move(reply));
-            });
+            pending->relay->deliverLater(pending, failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService,
+                                                               pending->qdxName));
         return;
     }
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
     if (!decoded.message || (decoded.message->type != Wire::Type::Reply && decoded.message->type != Wire::Type::Error)) {
         qCWarning(lcNatsClient) << "dropped an unreadable reply on" << subject << ":" << decoded.error;
         if (const auto pending = link->take(requestId))
-            pending->relay->post([pending, reply = failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-                                                                QStringLiteral("the reply was unreadable"))]() mutable {
-                complete(pending, std::move(reply));
-            });
+            pending->relay->deliverLater(pending, failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+                                                               QStringLiteral("the reply was unreadable")));
         return;
     }
     const std::shared_ptr<NetPending> pending = link->take(requestId);
     if (!pending) {
         // Its request was cancelled or timed out before it came.
         if (decoded.message->type == Wire::Type::Reply && !decoded.message->requestId.isEmpty())
-            GatewayStatistics::instance().late(GatewayOperation(decoded.message->operation));
+            GatewayStatistics::instance().lateReply(GatewayOperation(decoded.message->operation));
         return;
     }
-    pending->relay->post([pending, reply = std::move(*decoded.message)]() mutable { complete(pending, std::move(reply)); });
+    pending->relay->deliverLater(pending, std::move(*decoded.message));
 }
 
 bool isLoopback(const QString &host)
@@ -449,17 +529,25 @@ public:
             GatewayStatistics::instance().cancelled(pending->operation);
             ++count;
         }
-        // The service drops the delayed work it still holds for them.
-        Wire::Message cancel;
-        cancel.type = Wire::Type::Cancel;
-        cancel.client = m_identity;
-        cancel.clientContext = ClientContext;
-        cancel.requestId = requestId.trimmed().toUpper();
-        QString problem;
-        if (!link->publish(Wire::cancelSubject(route.key), {}, Wire::encode(cancel), &problem))
-            qCWarning(lcNatsClient) << "the service could not be told of the cancel:" << problem;
+        tellService(*link, route.key, ClientContext, requestId, m_identity);
         return count;
     }
+
+    // The service drops the delayed work it still holds for the cancelled requests.
+    static void tellService(NatsLink &link, const QString &gatewayKey, const QString &clientContext,
+                            const QString &requestId, const QString &client)
+    {
+        Wire::Message cancel;
+        cancel.type = Wire::Type::Cancel;
+        cancel.client = client;
+        cancel.clientContext = clientContext;
+        cancel.requestId = requestId.trimmed().toUpper();
+        QString problem;
+        if (!link.publish(Wire::cancelSubject(gatewayKey), {}, Wire::encode(cancel), &problem))
+            qCWarning(lcNatsClient) << "the service could not be told of the cancel:" << problem;
+    }
+
+public:
 
     qint16 ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
                    QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
@@ -704,9 +792,10 @@ private:
             return nullptr;
         }
         auto pending = std::make_shared<NetPending>();
-        pending->requestId = QStringLiteral("RID") + QString::number(++lastRequestId).rightJustified(8, u'0');
+        pending->requestId = IdPrefix + QString::number(++lastRequestId).rightJustified(8, u'0');
         pending->client = m_identity;
         pending->gatewayKey = route.key;
+        pending->qdxName = route.name;
         pending->clientContext = sent.clientContext;
         pending->operation = sent.operation;
         pending->waited = isWaited;
@@ -731,6 +820,7 @@ private:
             detail = route.serverUrl() + QStringLiteral(": ") + error;
             return false;
         }
+        pending->sent.request.clear(); // the reply does not need it; a large one need not wait in memory
         return true;
     }
 
@@ -840,7 +930,9 @@ private:
         QObject::connect(&timeout, &QTimer::timeout, &loop, [&loop] { loop.quit(); });
         timeout.start(int(std::min<qint64>(timeoutMs, std::numeric_limits<int>::max())));
         pending->loop = &loop;
-        while (!pending->reply && timeout.isActive())
+        // Only the reply and the timeout end the loop; an application quitting ends it at once, which
+        // is no reply either.
+        if (!pending->reply)
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         pending->loop = nullptr;
         if (pending->reply)
@@ -930,6 +1022,32 @@ std::unique_ptr<GatewayClient> createClient()
 {
     if (sodium_init() < 0)
         throw GatewayError(GatewayErrors::NoApplication, QStringLiteral("The cryptography library cannot start"));
+    // The statistics window lists and cancels the network gateway's outstanding requests too.
+    static std::once_flag listed;
+    std::call_once(listed, [] {
+        GatewayStatistics::RequestSource source;
+        source.list = [] {
+            QList<GatewayStatistics::OutstandingRequest> all;
+            for (const auto &link : NatsLink::all())
+                all += link->listNoWait();
+            return all;
+        };
+        source.cancel = [](const QStringList &ids) {
+            int count = 0;
+            for (const auto &link : NatsLink::all()) {
+                for (const auto &pending : link->takeIds(ids)) {
+                    if (pending->settled.exchange(true))
+                        continue;
+                    GatewayStatistics::instance().cancelled(pending->operation);
+                    NatsClient::tellService(*link, pending->gatewayKey, pending->clientContext, pending->requestId,
+                                            pending->client);
+                    ++count;
+                }
+            }
+            return count;
+        };
+        GatewayStatistics::instance().addRequestSource(std::move(source));
+    });
     return std::make_unique<NatsClient>();
 }
 

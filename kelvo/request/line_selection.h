@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console_state.h"
+#include "char_class_table.h"
 
 #include <QString>
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The little qdx needs from the terminal.
+namespace Terminal {
+bool isTerminal(int fd);
+// Asks for a password on stderr and reads it from the terminal without echo. Nothing when the
+// terminal cannot be read.
+std::optional<QString> readPassword(const QString &prompt);
+// One line from standard input, without its line end; nothing at end of input.
+std::optional<QString> readLine();
+} // namespace Terminal
