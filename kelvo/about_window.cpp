@@ -1,7 +1,6 @@
 #include "about_window.h"
 
 #include "suite_version.h"
-#include "twips.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -82,7 +81,8 @@ AboutWindow::AboutWindow(VersionInfo version, QWidget *parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setFont(bannerFont(8.25));
     setFocusPolicy(Qt::StrongFocus);
-    setFixedSize(Twips::toPixelsX(*this, DesignWidth), Twips::toPixelsY(*this, DesignHeight));
+    m_twips = TwipsScale::forWidget(*this);
+    setFixedSize(m_twips.toPixels(DesignWidth, DesignHeight));
     buildControls();
 
     m_depthQuery = [this]() {
@@ -105,12 +105,12 @@ void AboutWindow::buildControls()
     };
     auto placeTop = [this](QLabel *label, double left, double top) {
         label->adjustSize();
-        label->move(Twips::toPixelsX(*this, left), Twips::toPixelsY(*this, top));
+        label->move(m_twips.toPixelsX(left), m_twips.toPixelsY(top));
     };
 
     // The backgrounds come first so that every label and the logo lie in front of them. Only the
     // one the display needs is ever drawn (ShowIt), which keeps the banner quick to come up.
-    const QSize backgroundSize(Twips::toPixelsX(*this, DesignWidth), Twips::toPixelsY(*this, BackgroundHeight));
+    const QSize backgroundSize = m_twips.toPixels(DesignWidth, BackgroundHeight);
     m_ui.imgBackground = new QLabel(this);
     m_ui.imgBackground->setObjectName(QStringLiteral("imgBackground"));
     m_ui.imgBackground->setGeometry(QRect(QPoint(0, 0), backgroundSize));
@@ -124,7 +124,7 @@ void AboutWindow::buildControls()
     m_ui.lblHeading[0]->setAlignment(Qt::AlignCenter);
     // Its design box (2745 from the left, 960 wide) is centred on the window; a centred label that
     // is sized to its text keeps that centre.
-    m_ui.lblHeading[0]->setGeometry(Twips::toPixels(*this, 2745, 330, 960, 300));
+    m_ui.lblHeading[0]->setGeometry(m_twips.toPixels(2745, 330, 960, 300));
     fitTextAboutCentre(m_ui.lblHeading[0]);
     m_ui.lblHeading[1] = makeLabel(QStringLiteral("lblHeading_1"), QStringLiteral("for Win32®"), 9.75);
     m_ui.lblHeading[1]->setAlignment(Qt::AlignCenter);
@@ -137,11 +137,11 @@ void AboutWindow::buildControls()
     m_ui.lblVersionDate->setAlignment(Qt::AlignCenter);
     placeTop(m_ui.lblVersionDate, 2745, 1860);
 
-    const int textLeft = Twips::toPixelsX(*this, TextMargin);
-    const int textWidth = Twips::toPixelsX(*this, DesignWidth - 2 * TextMargin);
+    const int textLeft = m_twips.toPixelsX(TextMargin);
+    const int textWidth = m_twips.toPixelsX(DesignWidth - 2 * TextMargin);
     auto placeWrapped = [&](QLabel *label, double top) {
         label->setWordWrap(true);
-        label->setGeometry(textLeft, Twips::toPixelsY(*this, top), textWidth, label->heightForWidth(textWidth));
+        label->setGeometry(textLeft, m_twips.toPixelsY(top), textWidth, label->heightForWidth(textWidth));
     };
     m_ui.lblCopyright = makeLabel(QStringLiteral("lblCopyright"),
                                   QStringLiteral("Copyright © 1997-2026 The Kelvo developers. All rights reserved."),
@@ -157,7 +157,7 @@ void AboutWindow::buildControls()
     m_ui.lblLegal[1]->setAlignment(Qt::AlignCenter);
     placeWrapped(m_ui.lblLegal[1], 4920);
 
-    const int logoSide = Twips::toPixelsX(*this, LogoSide);
+    const int logoSide = m_twips.toPixelsX(LogoSide);
     m_ui.imgCorvane = new QLabel(this);
     m_ui.imgCorvane->setObjectName(QStringLiteral("imgCorvane"));
     m_ui.imgCorvane->setAttribute(Qt::WA_TranslucentBackground);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "twips_scale.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -60,6 +62,8 @@ public:
     void setDepthQuery(DepthQuery query);
     void setExecutablePath(const QString &path);
     const AboutUi &ui() const { return m_ui; }
+    // Twips to pixels for the banner's font.
+    const TwipsScale &twips() const { return m_twips; }
 
     static QString versionLine(const VersionInfo &version);
     // The 256-colour picture serves displays of 8 bits per pixel or fewer.
@@ -86,6 +90,7 @@ private:
 
     VersionInfo m_version;
     AboutUi m_ui;
+    TwipsScale m_twips;
     DepthQuery m_depthQuery;
     QString m_executablePath;
     bool m_unloaded = false;

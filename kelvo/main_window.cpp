@@ -11,7 +11,7 @@
 #include "gateway_factory.h"
 #include "request/custom_list.h"
 #include "request/line_selection.h"
-#include "twips.h"
+#include "request/request_list_box.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -101,6 +101,7 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     setObjectName(QStringLiteral("MAIN"));
     setWindowTitle(DesignCaption);
     setFont(consoleFont());
+    m_twips = TwipsScale::forWidget(*this);
     // A fixed dialog border: no maximize button, and the size is set only by the program.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
@@ -231,7 +232,7 @@ void MainWindow::buildControls()
     setCentralWidget(area);
 
     auto place = [this](QWidget *widget, double left, double top, double width, double height) {
-        widget->setGeometry(Twips::toPixels(*this, left, top, width, height));
+        widget->setGeometry(m_twips.toPixels(left, top, width, height));
     };
     auto named = [](auto *widget, const QString &name) {
         widget->setObjectName(name);
@@ -310,6 +311,9 @@ void MainWindow::buildControls()
 
     m_ui.REQUEST = named(new QPlainTextEdit(standard), QStringLiteral("REQUEST"));
     m_ui.REQUEST->setTabChangesFocus(true);
+    // Wrapping at word boundaries costs the square of a line's length when the line has no blank
+    // (a pasted JSON or base64 payload); breaking anywhere stays linear.
+    m_ui.REQUEST->setWordWrapMode(QTextOption::WrapAnywhere);
     place(m_ui.REQUEST, 150, 870, 6075, 615);
 
     m_ui.SweeperPic = named(new SweeperPicture(standard), QStringLiteral("SweeperPic"));
@@ -320,9 +324,9 @@ void MainWindow::buildControls()
     for (int index = 0; index < 2; ++index) {
         auto *list = new QComboBox(index == 0 ? standard : nullptr);
         list->setObjectName(QStringLiteral("send_type_%1").arg(index));
-        list->setEditable(true);
-        // Enter never adds to the lists by itself; the custom list has its own rule for it.
-        list->setInsertPolicy(QComboBox::NoInsert);
+        // Enter never adds to the lists by itself (the custom list has its own rule for it), and
+        // typing never selects a line.
+        makeRequestListBox(*list);
         list->setMaxVisibleItems(20);
         m_ui.send_type[index] = list;
     }
@@ -478,7 +482,7 @@ void MainWindow::buildControls()
 
     // The design size. The menu bar sits above the design area, which must hold the counters.
     setOuterSizeTwips(DesignWidthTwips,
-                      DesignHeightTwips + qRound(Twips::fromPixelsY(*this, menuBar()->sizeHint().height())));
+                      DesignHeightTwips + qRound(m_twips.fromPixelsY(menuBar()->sizeHint().height())));
 }
 
 void MainWindow::connectControls()
@@ -689,17 +693,17 @@ void MainWindow::showErrorBox(int number, const QString &description)
 
 qint32 MainWindow::outerWidthTwips() const
 {
-    return qRound(Twips::fromPixelsX(*this, width()));
+    return qRound(m_twips.fromPixelsX(width()));
 }
 
 qint32 MainWindow::outerHeightTwips() const
 {
-    return qRound(Twips::fromPixelsY(*this, height()));
+    return qRound(m_twips.fromPixelsY(height()));
 }
 
 qint32 MainWindow::innerWidthTwips() const
 {
-    return qRound(Twips::fromPixelsX(*this, centralWidget() ? centralWidget()->width() : width()));
+    return qRound(m_twips.fromPixelsX(centralWidget() ? centralWidget()->width() : width()));
 }
 
 void MainWindow::setOuterWidthTwips(qint32 width)
@@ -709,7 +713,7 @@ void MainWindow::setOuterWidthTwips(qint32 width)
 
 void MainWindow::setOuterSizeTwips(qint32 width, qint32 height)
 {
-    setFixedSize(Twips::toPixelsX(*this, width), Twips::toPixelsY(*this, height));
+    setFixedSize(m_twips.toPixels(width, height));
 }
 
 QSize MainWindow::minimumSizeRule(const QSize &current, const QSize &minimum, bool minimized)

@@ -4,6 +4,7 @@
 #include "console_state.h"
 #include "gateway_error.h"
 #include "main_ui.h"
+#include "twips_scale.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -95,6 +96,9 @@ public:
         }
     }
 
+    // Twips to pixels for the console's font: the design's places grow with a wider or taller font.
+    const TwipsScale &twips() const { return m_twips; }
+
     // Window size in twips. "Outer" is the window's own area including its menu bar; the frame
     // that the window manager draws around it is not the program's. Setting a size keeps the
     // window fixed at it, as the operator cannot drag a fixed border.
@@ -144,6 +148,7 @@ private:
     void onListActivated(int list);
 
     Options m_options;
+    TwipsScale m_twips;
     MainUi m_ui;
     ConsoleState m_state;
     std::unique_ptr<SendDispatcher> m_dispatcher;

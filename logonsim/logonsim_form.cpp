@@ -1,5 +1,7 @@
 #include "logonsim_form.h"
 
+#include "twips_scale.h"
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,6 +9,10 @@
 #include <QPushButton>
 
 #include <exception>
+
+namespace {
+constexpr double BoxWidthTwips = 3300;
+} // namespace
 
 LogonsimForm::LogonsimForm(LogonCaller::Binder binder, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -21,6 +27,8 @@ LogonsimForm::LogonsimForm(LogonCaller::Binder binder, QWidget *parent)
     boxFont.setPointSizeF(9.75);
     boxFont.setBold(true);
 
+    // The boxes are wide enough for a long server name in the form's font.
+    const int boxWidth = TwipsScale::forWidget(*this).toPixelsX(BoxWidthTwips);
     auto *layout = new QGridLayout(this);
     const std::array<QString, 3> captions{QStringLiteral("Server DNS Name"), QStringLiteral("User ID"),
                                           QStringLiteral("Password")};
@@ -33,7 +41,7 @@ LogonsimForm::LogonsimForm(LogonCaller::Binder binder, QWidget *parent)
         boxes[i] = new QLineEdit;
         boxes[i]->setObjectName(boxNames[i]);
         boxes[i]->setFont(boxFont);
-        boxes[i]->setMinimumWidth(220);
+        boxes[i]->setMinimumWidth(boxWidth);
         m_labels[i]->setBuddy(boxes[i]);
         layout->addWidget(m_labels[i], i, 0);
         layout->addWidget(boxes[i], i, 1);

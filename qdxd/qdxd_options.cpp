@@ -3,6 +3,7 @@
 #include "gateway_args.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -65,15 +66,18 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption drain(QStringLiteral("drain-seconds"),
                                    QStringLiteral("On SIGTERM, seconds delayed replies may still take (default 30)."),
                                    QStringLiteral("seconds"));
-    parser.addOptions({help, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Shows the version."));
+    parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
                        lockoutSeconds, drain});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return std::nullopt;
     }
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(version)) {
         if (helpText)
-            *helpText = parser.helpText();
+            *helpText = parser.isSet(help) ? parser.helpText()
+                                           : QStringLiteral("qdxd %1\n").arg(QCoreApplication::applicationVersion());
         return std::nullopt;
     }
     if (!parser.positionalArguments().isEmpty()) {

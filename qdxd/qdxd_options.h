@@ -21,6 +21,7 @@ struct QdxdOptions
     int drainSeconds = 30;        // on SIGTERM, how long delayed replies may still take
 
     // Parses qdxd's arguments (without the passwd form). nullopt with `error` set on bad input;
-    // `helpText` receives the usage text when --help was asked for (and nullopt is returned).
+    // `helpText` receives the usage or version text when --help or --version was asked for (and
+    // nullopt is returned).
     static std::optional<QdxdOptions> parse(const QStringList &arguments, QString *error, QString *helpText = nullptr);
 };

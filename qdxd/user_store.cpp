@@ -4,7 +4,10 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QFileInfo>
 #include <QSaveFile>
+
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcUsers, "qdxd.users")
 
@@ -172,6 +175,15 @@ bool UserStore::setPassword(const QString &fileName, const QString &user, QByteA
     }
     if (!replaced)
         out += prefix + QByteArray(hash) + '\n';
+    // The file is replaced whole; it keeps its owner, group and mode. A new one belongs to the group of
+    // its folder (root:qdxd for /etc/qdxd), so the service can read it: mode 0640, never for others.
+    const QFileInfo existing(fileName);
+    const bool existed = existing.exists();
+    const uint owner = existed ? existing.ownerId() : ::getuid();
+    const uint group = existed ? existing.groupId() : QFileInfo(existing.absolutePath()).groupId();
+    QFileDevice::Permissions mode = existed ? existing.permissions()
+                                            : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+    mode &= ~(QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = QStringLiteral("Cannot write the users file \"%1\": %2").arg(fileName, file.errorString());
@@ -183,5 +195,9 @@ bool UserStore::setPassword(const QString &fileName, const QString &user, QByteA
         *error = QStringLiteral("Cannot write the users file \"%1\": %2").arg(fileName, file.errorString());
         return false;
     }
+    const QByteArray path = QFile::encodeName(fileName);
+    if (::chown(path.constData(), owner, group) != 0 && ::getuid() == 0)
+        qCWarning(lcUsers) << "could not give" << fileName << "its owner and group back";
+    QFile::setPermissions(fileName, mode);
     return true;
 }

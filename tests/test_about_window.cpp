@@ -1,4 +1,5 @@
 #include "about_window.h"
+#include "text_fit.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void showItFillsTheTexts();
     void bannerWindowHasNoTitleNorButtons();
     void linesAreCentredAndStacked();
+    void textsFitTheirRoom();
     void backgroundFollowsColourDepth_data();
     void backgroundFollowsColourDepth();
     void failedStepsAreSkipped();
@@ -157,6 +159,22 @@ void TestAboutWindow::linesAreCentredAndStacked()
         QCOMPARE(legal->width(), ui.lblCopyright->width());
         QVERIFY(legal->y() + legal->height() <= banner->height());
     }
+}
+
+void TestAboutWindow::textsFitTheirRoom()
+{
+    Banner banner;
+    banner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(banner.window.data()));
+    const QStringList problems = TextFit::problems(*banner.window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    // The copyright line keeps to one line above the legal lines, in the font the banner got.
+    const AboutUi &ui = banner->ui();
+    QVERIFY(ui.lblCopyright->height() < 2 * ui.lblCopyright->fontMetrics().lineSpacing());
+    QVERIFY(ui.lblCopyright->y() + ui.lblCopyright->height() <= ui.lblLegal[0]->y());
+    QVERIFY(ui.lblLegal[0]->y() + ui.lblLegal[0]->height() <= ui.lblLegal[1]->y());
+    QCOMPARE(banner->size(), banner->twips().toPixels(6450, 5190));
+    QCOMPARE(banner->twips(), TwipsScale::forWidget(*banner.window));
 }
 
 void TestAboutWindow::backgroundFollowsColourDepth_data()

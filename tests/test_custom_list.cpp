@@ -1,7 +1,6 @@
 #include "main_window.h"
 #include "request/custom_list.h"
 #include "scripted_gateway.h"
-#include "twips.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -321,8 +320,8 @@ void TestCustomList::widenAndNarrow()
     QTRY_COMPARE(m_window->centralWidget()->width(), frame.x() + frame.width());
     QCOMPARE(m_window->outerWidthTwips(),
              CustomListRules::widenedWidth(m_window->outerWidthTwips(), m_window->innerWidthTwips(),
-                                           Twips::fromPixelsX(*m_window, frame.x()),
-                                           Twips::fromPixelsX(*m_window, frame.width())));
+                                           m_window->twips().fromPixelsX(frame.x()),
+                                           m_window->twips().fromPixelsX(frame.width())));
     QVERIFY(m_window->outerWidthTwips() > minWidth);
     for (QGroupBox *right : {ui.fraSession, ui.fraControl})
         QCOMPARE(right->x() + right->width(), m_window->centralWidget()->width());

@@ -1352,7 +1352,7 @@ void TestGatewayEmbedded::outstandingCappedByCount()
     Fields f;
     f.qdxName = QStringLiteral("cap1");
     f.context = QStringLiteral("Cap.1");
-    f.request = QStringLiteral("!noreply !size=4194304"); // held replies would take 8 MiB each
+    f.request = QStringLiteral("INFO !noreply");
     for (int i = 0; i < GatewayStatus::MaxOutstandingRequests; ++i) {
         if (send(*m_client, GatewayOperation::QDXSend, &sink, f) != 0)
             QFAIL(qPrintable(QStringLiteral("refused at %1").arg(i)));

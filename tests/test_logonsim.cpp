@@ -1,5 +1,6 @@
 #include "logon_library.h"
 #include "logonsim_form.h"
+#include "text_fit.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -81,6 +82,8 @@ void TestLogonsim::form()
     QVERIFY(!(form.windowFlags() & Qt::WindowMinimizeButtonHint));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QStringList problems = TextFit::problems(form);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
 
     const QStringList captions{QStringLiteral("Server DNS Name"), QStringLiteral("User ID"),
                                QStringLiteral("Password")};

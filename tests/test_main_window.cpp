@@ -4,6 +4,7 @@
 #include "gateway_factory.h"
 #include "main_window.h"
 #include "scripted_gateway.h"
+#include "text_fit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void captionWithMinorZero();
     void everyControlIsNamed();
     void controlsKeepTheirDesignPlaces();
+    void textsFitTheirRoom();
+    void wrappingBoxesBreakAnywhere();
     void sessionButtonsStartDisabled();
 
     void sortedInsertPosition_data();
@@ -192,8 +195,9 @@ void TestMainWindow::defaultsAndInitialState()
     QCOMPARE(w.state().CrLf, QStringLiteral("\r\n"));
     QCOMPARE(w.state().MinWidth, qint16(w.outerWidthTwips()));
     QCOMPARE(w.state().MinHeight, qint16(w.outerHeightTwips()));
-    QCOMPARE(w.outerWidthTwips(), MainWindow::DesignWidthTwips);
-    QVERIFY(w.outerHeightTwips() >= MainWindow::DesignHeightTwips);
+    // The design width, to the pixel of the console's twips scale.
+    QVERIFY(qAbs(w.outerWidthTwips() - MainWindow::DesignWidthTwips) <= w.twips().fromPixelsX(1) / 2 + 1);
+    QVERIFY(w.outerHeightTwips() >= MainWindow::DesignHeightTwips - w.twips().fromPixelsY(1) / 2 - 1);
     QCOMPARE(ui().ReqSent->text(), QStringLiteral("Requests Sent: 0"));
     QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 0"));
     QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 0"));
@@ -360,8 +364,12 @@ void TestMainWindow::everyControlIsNamed()
 
 void TestMainWindow::controlsKeepTheirDesignPlaces()
 {
-    auto twipsX = [this](int pixels) { return qRound(pixels * 1440.0 / m_window->logicalDpiX()); };
-    auto near = [](int actual, int expected) { return qAbs(actual - expected) <= 15; }; // one pixel at 96 DPI
+    auto twipsX = [this](int pixels) { return qRound(m_window->twips().fromPixelsX(pixels)); };
+    auto twipsY = [this](int pixels) { return qRound(m_window->twips().fromPixelsY(pixels)); };
+    // Within one pixel.
+    auto near = [this](int actual, int expected) {
+        return qAbs(actual - expected) <= qMax(m_window->twips().fromPixelsX(1), m_window->twips().fromPixelsY(1));
+    };
     QVERIFY(near(twipsX(ui().fraCustomRequests->x()), MainWindow::RightColumnLeftTwips));
     QVERIFY(near(twipsX(ui().fraCustomRequests->width()), 3585));
     QVERIFY(near(twipsX(ui().fraSession->x()), 6450));
@@ -369,7 +377,7 @@ void TestMainWindow::controlsKeepTheirDesignPlaces()
     QVERIFY(near(twipsX(ui().ZEBSendOle->x()), 30));
     QVERIFY(near(twipsX(ui().Reset->x()), 4440));
     QVERIFY(near(twipsX(ui().Custom_Btn->x()), 5910));
-    QVERIFY(near(twipsX(ui().Custom_Btn->height()), 735));
+    QVERIFY(near(twipsY(ui().Custom_Btn->height()), 735));
     QVERIFY(near(twipsX(ui().SweeperPic->width()), 435));
     // The right-hand column is out of view at the design width.
     QVERIFY(ui().fraCustomRequests->x() >= m_window->centralWidget()->width());
@@ -379,6 +387,32 @@ void TestMainWindow::controlsKeepTheirDesignPlaces()
                              static_cast<QWidget *>(ui().ReqSent)}) {
         const QRect inWindow(control->mapTo(m_window.get(), QPoint(0, 0)), control->size());
         QVERIFY2(m_window->rect().contains(inWindow), qPrintable(control->objectName()));
+    }
+}
+
+void TestMainWindow::textsFitTheirRoom()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QStringList problems = TextFit::problems(*m_window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    // Widened, the right-hand column is in view and judged too.
+    QTest::mouseClick(ui().Custom_Btn, Qt::LeftButton);
+    QCOMPARE(ui().Custom_Btn->text(), QStringLiteral("<<"));
+    QVERIFY(ui().fraControl->x() + ui().fraControl->width() <= m_window->centralWidget()->width());
+    problems = TextFit::problems(*m_window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    // The scale is the console font's.
+    QCOMPARE(m_window->twips(), TwipsScale::forFont(m_window->font(), m_window.get()));
+}
+
+void TestMainWindow::wrappingBoxesBreakAnywhere()
+{
+    // Breaking only at blanks costs the square of a line's length for a line without any.
+    QCOMPARE(ui().REQUEST->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(ui().REQUEST->wordWrapMode(), QTextOption::WrapAnywhere);
+    for (const QPlainTextEdit *box : m_window->findChildren<QPlainTextEdit *>()) {
+        if (box->lineWrapMode() != QPlainTextEdit::NoWrap)
+            QVERIFY2(box->wordWrapMode() == QTextOption::WrapAnywhere, qPrintable(box->objectName()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "user_store.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -110,7 +111,16 @@ private Q_SLOTS:
         const QByteArray content = stored.readAll();
         QVERIFY(!content.contains("correct horse"));
         QVERIFY(content.contains("alice:$argon2"));
-        QCOMPARE(stored.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        // Readable by its group (the service's), never by others.
+        QCOMPARE(stored.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup),
+                 QFileDevice::Permissions());
+        QVERIFY(stored.permissions() & QFileDevice::ReadGroup);
+        // A changed file keeps the mode it was given.
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QByteArray again("correct horse");
+        QVERIFY(UserStore::setPassword(file, QStringLiteral("alice"), again, &error));
+        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
 
         UserStore users(3, 60);
         QVERIFY2(users.load(file, &error), qPrintable(error));

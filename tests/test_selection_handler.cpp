@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTest>
@@ -70,6 +71,8 @@ private Q_SLOTS:
     void notChangedFieldsKeepOperatorText();
     void customListLineFillsFields();
     void enterInCannedEditRunsNothing();
+    void typedTextSelectsNothing_data();
+    void typedTextSelectsNothing();
 
 private:
     QComboBox *list(int index) const { return m_window->ui().send_type[size_t(index)]; }
@@ -293,6 +296,67 @@ void TestSelectionHandler::enterInCannedEditRunsNothing()
     QCOMPARE(list(0)->currentIndex(), before);
     QCOMPARE(list(0)->currentText(), QStringLiteral("ZEB VARS"));
     QCOMPARE(list(0)->count(), 34);
+}
+
+void TestSelectionHandler::typedTextSelectsNothing_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("leaveBy");
+
+    // Each typed text starts an entry of its list in another letter case.
+    QTest::newRow("canned, clicking Send") << 0 << "zeb ve" << "send";
+    QTest::newRow("canned, Tab") << 0 << "zeb ve" << "tab";
+    QTest::newRow("canned, another field") << 0 << "srv st" << "field";
+    QTest::newRow("custom, clicking Send") << 1 << "zeb st" << "send";
+    QTest::newRow("custom, another field") << 1 << "srv" << "field";
+}
+
+void TestSelectionHandler::typedTextSelectsNothing()
+{
+    QFETCH(int, index);
+    QFETCH(QString, typed);
+    QFETCH(QString, leaveBy);
+
+    MainUi &ui = m_window->ui();
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    if (index == 1)
+        m_window->selectListLine(1, 2);
+    QCoreApplication::processEvents();
+    const int selected = list(index)->currentIndex();
+    const QString kind = m_window->state().RequestKind;
+    const QString command = ui.ZEBCommand->text();
+    const QString ci = ui.CI->text();
+    const QString request = ui.REQUEST->toPlainText();
+    QSignalSpy spy(m_window.get(), &MainWindow::requestLineSelected);
+    QSignalSpy sends(m_window.get(), &MainWindow::sendInvoked);
+
+    // Real keys, with the focus in the list's field.
+    QLineEdit *field = list(index)->lineEdit();
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, typed);
+    QCOMPARE(list(index)->currentText(), typed); // nothing completed
+
+    if (leaveBy == QLatin1String("send"))
+        QTest::mouseClick(ui.ZEBSendOle, Qt::LeftButton);
+    else if (leaveBy == QLatin1String("tab"))
+        QTest::keyClick(field, Qt::Key_Tab);
+    else
+        ui.Vondrel->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(!field->hasFocus());
+    QCoreApplication::processEvents();
+
+    QCOMPARE(sends.count(), leaveBy == QLatin1String("send") ? 1 : 0);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(list(index)->currentIndex(), selected);
+    QCOMPARE(list(index)->currentText(), typed);
+    QCOMPARE(m_window->state().RequestKind, kind);
+    QCOMPARE(ui.ZEBCommand->text(), command);
+    QCOMPARE(ui.CI->text(), ci);
+    QCOMPARE(ui.REQUEST->toPlainText(), request);
 }
 
 QTEST_MAIN(TestSelectionHandler)

@@ -203,11 +203,13 @@ bool fits(const Whole &whole, const Range &range)
     return whole.negative ? whole.magnitude <= range.negativeMagnitude : whole.magnitude <= range.positive;
 }
 
+// The value for a message: quoted and shortened, or its type when it shows as no text.
 QString describe(const QVariant &given)
 {
     const QString text = given.toString();
-    return text.isEmpty() && given.isValid() ? QStringLiteral("a %1").arg(QString::fromLatin1(given.typeName()))
-                                             : QLatin1Char('"') + text.left(40) + (text.size() > 40 ? QStringLiteral("...\"") : QStringLiteral("\""));
+    if (text.isEmpty() && given.isValid())
+        return QStringLiteral("a %1").arg(QString::fromLatin1(given.typeName()));
+    return u'"' + text.left(40) + (text.size() > 40 ? QStringLiteral("...") : QString()) + u'"';
 }
 } // namespace
 

@@ -212,7 +212,7 @@ StatisticsWindow::StatisticsWindow()
     layout->addWidget(m_outstanding, 2);
     layout->addWidget(m_undelivered);
     layout->addWidget(close, 0, Qt::AlignRight);
-    resize(780, 820);
+    resize(860, 820);
 
     connect(m_refreshTimer, &QTimer::timeout, this, &StatisticsWindow::refresh);
     m_refreshTimer->start(RefreshMs);

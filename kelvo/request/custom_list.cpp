@@ -1,7 +1,7 @@
 #include "custom_list.h"
 
 #include "main_window.h"
-#include "twips.h"
+#include "request_list_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -290,17 +290,13 @@ CustomRequestList::CustomRequestList(MainWindow &window)
     MainUi &ui = m_window.ui();
 
     QComboBox &list = custom();
-    // Enter is handled here alone: the combo box must not insert the text a second time, complete
-    // the text the operator typed into another one, or select a matching entry when editing ends
-    // (on Enter or when the focus leaves). The selection changes only when an entry is chosen.
-    list.setInsertPolicy(QComboBox::NoInsert);
-    list.setCompleter(nullptr);
-    QObject::disconnect(list.lineEdit(), &QLineEdit::editingFinished, &list, nullptr);
+    // Enter is handled here alone; the list box itself neither inserts, completes nor selects.
+    makeRequestListBox(list);
     // Keys reach the edit field first; a key sent to the combo box itself is passed on to it.
     list.installEventFilter(this);
     list.lineEdit()->installEventFilter(this);
 
-    const int iconSide = Twips::toPixelsX(m_window, 300);
+    const int iconSide = m_window.twips().toPixelsX(300);
     for (int index = 0; index < int(ui.Maint_Btn.size()); ++index) {
         QToolButton *button = ui.Maint_Btn[size_t(index)];
         button->setIcon(maintButtonIcon(index));
@@ -338,8 +334,8 @@ void CustomRequestList::Custom_Btn_Click()
     if (ui.Custom_Btn->text().contains(QStringLiteral(">>"))) {
         const QRect frame = ui.fraCustomRequests->geometry();
         width = CustomListRules::widenedWidth(m_window.outerWidthTwips(), m_window.innerWidthTwips(),
-                                              Twips::fromPixelsX(m_window, frame.x()),
-                                              Twips::fromPixelsX(m_window, frame.width()));
+                                              m_window.twips().fromPixelsX(frame.x()),
+                                              m_window.twips().fromPixelsX(frame.width()));
         ui.Custom_Btn->setText(QStringLiteral("<<"));
         widened = true;
     } else {

@@ -1,6 +1,7 @@
 #include "sample_window.h"
 
 #include "gateway_error.h"
+#include "twips_scale.h"
 
 #include <QFontDatabase>
 #include <QMenuBar>
@@ -8,6 +9,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+constexpr double ReceiveWidthTwips = 8100;
+constexpr double ReceiveHeightTwips = 4950;
+} // namespace
 
 SampleWindow::SampleWindow(const QString &title, Qt::WindowFlags extraButtons, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -34,7 +40,8 @@ SampleWindow::SampleWindow(const QString &title, Qt::WindowFlags extraButtons, Q
     m_receive->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_receive->setMinimumSize(540, 330); // room for a whole block of a short reply
+    // Room for a whole block of a short reply, growing with the window's font.
+    m_receive->setMinimumSize(TwipsScale::forWidget(*this).toPixels(ReceiveWidthTwips, ReceiveHeightTwips));
 
     auto *send = new QPushButton(QStringLiteral("Send Jor Info "));
     send->setObjectName(QStringLiteral("Command1"));

@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTime>
 
+#include "text_fit.h"
+#include "twips_scale.h"
+
 // What the tests of the two sample clients share: finding their controls by name, pressing the
 // button, and reading the shown block.
 namespace SampleWindowChecks {
@@ -67,6 +70,14 @@ inline void verifyChrome(QMainWindow &window, const QString &caption)
     QVERIFY(exit);
     QCOMPARE(exit->text(), QStringLiteral("Exit "));
     QVERIFY(menu->actions().contains(exit));
+
+    // Every text whole in the font the window got, and the reply box free of quadratic wrapping.
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QStringList problems = TextFit::problems(window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    QVERIFY(box->lineWrapMode() == QPlainTextEdit::NoWrap || box->wordWrapMode() == QTextOption::WrapAnywhere);
+    QVERIFY(box->width() >= TwipsScale::forWidget(window).toPixelsX(8100));
 }
 
 } // namespace SampleWindowChecks

@@ -1,0 +1,94 @@
+// A long request pasted as one line (a JSON or base64 payload) against the same text in 80-character
+// lines: set into REQUEST, sent, and the gateway's refusal shown, both measured in the same run. The
+// request box wraps, and wrapping must cost no more for one long line than for many short ones.
+#include "main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+
+#include <cstdio>
+
+namespace {
+
+// Characters of a base64 payload: no blank anywhere to break a line at.
+QString payload(qsizetype size)
+{
+    static const QString alphabet =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QString text;
+    text.reserve(size);
+    for (qsizetype i = 0; i < size; ++i)
+        text.append(alphabet.at((i * 7 + i / 64) % alphabet.size()));
+    return text;
+}
+
+QString inLines(const QString &text, int width)
+{
+    QString result;
+    result.reserve(text.size() + text.size() / width + 1);
+    for (qsizetype at = 0; at < text.size(); at += width) {
+        if (at > 0)
+            result.append(QLatin1Char('\n'));
+        result.append(QStringView(text).mid(at, width));
+    }
+    return result;
+}
+
+// Seconds from setting the text until the refusal is on screen.
+double pasteAndSend(MainWindow &window, const QString &text)
+{
+    MainUi &ui = window.ui();
+    ui.REQUEST->clear();
+    ui.receive->clear();
+    QCoreApplication::processEvents();
+    QElapsedTimer timer;
+    timer.start();
+    ui.REQUEST->setPlainText(text);
+    QCoreApplication::processEvents(); // laid out and painted, as the operator sees it
+    window.ZEBSendOle_Click();
+    QCoreApplication::processEvents();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (!ui.receive->toPlainText().contains(QStringLiteral(" Error Status = ")))
+        std::printf("  (no refusal shown: %s)\n", qPrintable(ui.receive->toPlainText().left(80)));
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
+                                                                      : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    MainWindow::Options options;
+    options.showBanner = false;
+    MainWindow window(options);
+    MainUi &ui = window.ui();
+    ui.send_type[0]->setCurrentIndex(ui.send_type[0]->findText(QStringLiteral("QDX INFO")));
+    ui.Waited->setChecked(false);
+
+    const qsizetype size = argc > 1 ? QByteArray(argv[1]).toLongLong() * 1024 : 2 * 1024 * 1024;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
+    const QString single = payload(size);
+    const QString lines = inLines(single, 80);
+
+    pasteAndSend(window, lines); // warm up
+    double oneLine = 0;
+    double manyLines = 0;
+    for (int i = 0; i < rounds; ++i) {
+        // Interleaved, so neither profits from caches the other warmed.
+        oneLine += pasteAndSend(window, single);
+        manyLines += pasteAndSend(window, lines);
+    }
+    oneLine /= rounds;
+    manyLines /= rounds;
+    std::printf("a %lld KiB request pasted into REQUEST and sent, refusal shown, %d rounds\n",
+                static_cast<long long>(size / 1024), rounds);
+    std::printf("  in 80-character lines %8.1f ms\n", manyLines * 1000);
+    std::printf("  as one line           %8.1f ms\n", oneLine * 1000);
+    std::printf("  ratio one line/lines %.2f (target <= 2.00)\n", oneLine / manyLines);
+    return 0;
+}
