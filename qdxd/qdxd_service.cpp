@@ -431,13 +431,15 @@ void QdxdService::drain()
     m_draining = true;
     qCInfo(lcService) << "draining: no new requests; answering" << m_delayed.size() << "in hand";
     for (const auto &subscriber : std::as_const(m_subscribers))
-        natsSubscription_Drain(subscriber->requests.get());
+        natsSubscription_DrainTimeout(subscriber->requests.get(), qint64(m_options.drainSeconds) * 1000);
     m_drainDeadline = new QTimer(this);
     m_drainDeadline->setSingleShot(true);
     connect(m_drainDeadline, &QTimer::timeout, this, [this] {
-        // Out of time: what is still delayed is answered now rather than never.
+        // Out of time: what is still delayed is answered now rather than never, and a drain the
+        // server cannot confirm (it is gone) is not waited for any longer.
         for (QTimer *timer : std::as_const(m_delayed))
             timer->start(0);
+        finishDrainIfDone();
     });
     m_drainDeadline->start(m_options.drainSeconds * 1000);
     auto *poll = new QTimer(this);
@@ -449,9 +451,11 @@ void QdxdService::finishDrainIfDone()
 {
     if (!m_draining || !m_delayed.isEmpty())
         return;
-    for (const auto &subscriber : std::as_const(m_subscribers)) {
-        if (natsSubscription_IsValid(subscriber->requests.get()))
-            return; // still answering what it had received
+    if (m_drainDeadline->isActive()) {
+        for (const auto &subscriber : std::as_const(m_subscribers)) {
+            if (natsSubscription_IsValid(subscriber->requests.get()))
+                return; // still answering what it had received
+        }
     }
     m_draining = false;
     natsConnection_FlushTimeout(m_connection.get(), 2000);

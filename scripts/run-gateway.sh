@@ -19,12 +19,25 @@ fi
 work=$(mktemp -d)
 nats_pid=""
 qdxd_pid=""
+# Ends a process and waits for it (at most 35 s: qdxd answers what it holds first).
+end() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 1 350); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
 stop() {
-    [ -n "$qdxd_pid" ] && kill -TERM "$qdxd_pid" 2>/dev/null && wait "$qdxd_pid" 2>/dev/null || true
-    [ -n "$nats_pid" ] && kill -TERM "$nats_pid" 2>/dev/null && wait "$nats_pid" 2>/dev/null || true
+    trap - EXIT INT TERM
+    end "$qdxd_pid"
+    end "$nats_pid"
     rm -rf "$work"
 }
-trap stop EXIT INT TERM
+trap stop EXIT
+trap 'exit 130' INT TERM
 
 cat > "$work/nats.conf" <<CONF
 listen: 127.0.0.1:$port
@@ -35,7 +48,9 @@ jetstream {
   max_file_store: 256MB
 }
 CONF
-"$server" -c "$work/nats.conf" >"$work/nats.log" 2>&1 &
+# Both run in sessions of their own, so Ctrl-C reaches only this script, which stops qdxd first
+# (it answers what it holds) and then the server.
+setsid "$server" -c "$work/nats.conf" >"$work/nats.log" 2>&1 &
 nats_pid=$!
 for _ in $(seq 1 100); do
     grep -q "Server is ready" "$work/nats.log" && break
@@ -44,7 +59,7 @@ for _ in $(seq 1 100); do
 done
 
 # shellcheck disable=SC2086
-"$build/bin/qdxd" --server "nats://127.0.0.1:$port" --gateway "$gateway" ${QDXD_ARGS:-} &
+setsid "$build/bin/qdxd" --server "nats://127.0.0.1:$port" --gateway "$gateway" ${QDXD_ARGS:-} &
 qdxd_pid=$!
 sleep 0.5
 kill -0 "$qdxd_pid" 2>/dev/null || exit 1

@@ -311,6 +311,23 @@ private Q_SLOTS:
         QCOMPARE(after.replyStatus, GatewayStatus::SendFailed);
         QCOMPARE(after.replySubStatus, GatewayStatus::NoService);
     }
+
+    // With its NATS server gone, a drain cannot be confirmed: qdxd still exits once its drain time is up.
+    void sigtermWithoutServerStillExits()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
+                             QStringLiteral("--drain-seconds"), QStringLiteral("1")},
+                            &error),
+                 qPrintable(error));
+        server.stop();
+        qdxd.terminate();
+        QVERIFY2(qdxd.waitForExit(10000), qdxd.output().constData());
+        QCOMPARE(qdxd.exitCode(), 0);
+    }
 };
 
 QTEST_MAIN(TestQdxd)
