@@ -52,15 +52,15 @@ bool SendDispatcher::step(const std::function<void()> &body)
 
 void SendDispatcher::reportStepFailure(int number, const QString &description)
 {
-    m_window.ui().receive->setPlainText(QString::number(number) + QLatin1Char(' ') + description);
+    m_window.ui().receive->setPlainText(ReplyDisplay::errorLine(number, description));
     m_window.stopActivityIndicator();
 }
 
-bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code)
+bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code, Mode mode)
 {
     if (step([&] { code = operation(); }))
         return true;
-    finishAfterFailedCall();
+    finishAfterFailedCall(mode);
     return false;
 }
 
@@ -114,7 +114,7 @@ void SendDispatcher::sendWaited(Request &r)
             r.qdxName = ui.QDXName->text();
         });
         step([&] { ui.receive->setPlainText(QStringLiteral("QDXSendWait: ") + r.request); });
-        if (!call(sendIt, code))
+        if (!call(sendIt, code, Mode::Waited))
             return;
         step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
         waitedOutcome(r, code);
@@ -137,14 +137,18 @@ void SendDispatcher::sendWaited(Request &r)
                 if (withCi)
                     r.ci = ui.CI->text(); // read again just before the call
                 return sendIt();
-            }, code))
+            }, code, Mode::Waited))
             return;
         waitedOutcome(r, code);
         return;
     }
 
     if (r.kind == Kind::Srv) {
-        step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
+        // The label shows the count at once, also when the call raises and no reply is decoded.
+        step([&] {
+            MainWindow::BumpCounterByOne(m_window.state().RequestsSent);
+            m_window.DisplayStats();
+        });
         step([&] { m_window.startActivityIndicator(); });
         step([&] {
             r.request = ui.REQUEST->toPlainText();
@@ -157,7 +161,7 @@ void SendDispatcher::sendWaited(Request &r)
             r.vondrel = ui.Vondrel->text();
         });
         step([&] { ui.receive->setPlainText(QStringLiteral("SRVSendWait: ") + r.request); });
-        if (!call(sendIt, code))
+        if (!call(sendIt, code, Mode::Waited))
             return;
         waitedOutcome(r, code);
         return;
@@ -230,7 +234,7 @@ void SendDispatcher::sendNoWait(Request &r)
             const qint16 result = RequestSend::send(m_window.gatewayClient(), r, callback);
             m_window.state().ReplyObj = callback;
             return result;
-        }, code);
+        }, code, Mode::NoWait);
     };
 
     if (r.kind == Kind::Qdx) {
@@ -308,12 +312,29 @@ void SendDispatcher::noWaitOutcome(const Request &r, qint16 code)
 void SendDispatcher::finish()
 {
     step([&] { m_window.stopActivityIndicator(); });
-    step([&] { m_window.DoRepeatCheck(); });
+    repeatCheck();
 }
 
-void SendDispatcher::finishAfterFailedCall()
+void SendDispatcher::finishAfterFailedCall(Mode mode)
 {
     step([&] { m_window.stopActivityIndicator(); });
-    if (!m_window.ui().chkStopOnError->isChecked())
-        step([&] { m_window.DoRepeatCheck(); });
+    // Nothing went out. A no-wait send gets no reply to re-arm the timer, as with a failure code.
+    if (mode == Mode::Waited && !m_window.ui().chkStopOnError->isChecked())
+        repeatCheck();
+}
+
+void SendDispatcher::repeatCheck()
+{
+    MainUi &ui = m_window.ui();
+    auto report = [&](int number, const QString &description) {
+        ReplyDisplay::appendLine(ui.receive, m_window.state().CrLf, ReplyDisplay::errorLine(number, description));
+        m_window.stopActivityIndicator();
+    };
+    try {
+        m_window.DoRepeatCheck();
+    } catch (const GatewayError &error) {
+        report(error.number(), error.description());
+    } catch (const std::exception &error) {
+        report(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
+    }
 }
