@@ -1,5 +1,7 @@
 #pragma once
 
+#include "request_send.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -7,9 +9,6 @@
 
 class MainWindow;
 class QObject;
-namespace ReplyBlock {
-struct Variant;
-}
 
 // The Send handler: sends what the Standard Requests fields hold through the operation chosen by the
 // request kind, the ZEB type word and "Waited", and shows what went out and what came back.
@@ -34,25 +33,10 @@ public:
     QObject *replyObject();
 
 private:
-    // What a send reads and builds once; the texts are read where the handler reads them.
-    struct Request
+    // What a send reads and builds once; the texts are read where the handler reads them. The
+    // operation and its arguments are those of the shared send logic, which qdx uses as well.
+    struct Request : RequestSend::Call
     {
-        qint16 replyStatus = 0;
-        qint16 replySubStatus = 0;
-        QString clientContext;
-        QString request;
-        QString ci;
-        QVariant qdxName;
-        QVariant key;
-        QVariant vondrel;
-        QVariant server;
-        QVariant cacheIndex;
-        QVariant tag;
-        QVariant term;
-        QVariant ageGen;
-        QVariant optional;
-        QVariant timeout;
-        QVariant requestId;
         QString command;
     };
 
@@ -68,7 +52,7 @@ private:
     void prepareZebWaited(Request &r);
     void buildReplayKey(Request &r);
 
-    void waitedOutcome(Request &r, qint16 code, const ReplyBlock::Variant &variant, const QStringList &values);
+    void waitedOutcome(Request &r, qint16 code);
     void noWaitOutcome(const Request &r, qint16 code);
     void finish();
     void finishAfterFailedCall(Mode mode);
