@@ -408,8 +408,8 @@ void TestQdx::runStopOnError()
 void TestQdx::runStopOnErrorWaited()
 {
     // Waiting workers cannot be cancelled: those already waiting finish, no further request starts.
-    const QString path = writeFile(QStringLiteral("stopwait.txt"), "ZEB PRIVATE NOPE X !delay=50\nZEB VERSION !delay=800\n"
-                                                                   "ZEB VERSION !delay=800\n");
+    const QString path = writeFile(QStringLiteral("stopwait.txt"), "ZEB PRIVATE NOPE X !delay=300\nZEB VERSION !delay=1500\n"
+                                                                   "ZEB VERSION !delay=1500\n");
     const Result result = qdx({QStringLiteral("run"), QStringLiteral("--wait"), QStringLiteral("--json"),
                                QStringLiteral("--stop-on-error"), QStringLiteral("-n"), QStringLiteral("50"),
                                QStringLiteral("-c"), QStringLiteral("3"), path});
