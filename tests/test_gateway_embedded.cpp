@@ -1251,7 +1251,7 @@ void TestGatewayEmbedded::callbackThreadEndsBeforeReply()
     f.request = QStringLiteral("VERSION !delay=0"); // due at once, possibly still queued as the thread ends
     QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
     if (deleteObject)
-        QMetaObject::invokeMethod(probe, &QObject::deleteLater);
+        probe->deleteLater(); // done as the thread finishes, even when its loop has already quit
     worker->quit();
     QVERIFY(worker->wait(Patience));
     // Both end, the quick one delivered or not, the slow one undelivered at its due time.

@@ -53,7 +53,62 @@ bool validHost(QStringView host)
     }
     return true;
 }
+// A gateway name on the network becomes one subject token: letters, digits, '-' and '_' only.
+bool validGatewayName(QStringView name)
+{
+    if (name.isEmpty() || name.size() > 64)
+        return false;
+    for (QChar c : name) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'_')
+            return false;
+    }
+    return true;
+}
+
+// "nats://host:port/GATEWAY" or "tls://host:port/GATEWAY"; false when the name has another form.
+bool networkName(const QString &name, Route &result)
+{
+    static const QLatin1StringView schemes[] = {QLatin1StringView("nats://"), QLatin1StringView("tls://")};
+    for (const QLatin1StringView scheme : schemes) {
+        if (!name.startsWith(scheme, Qt::CaseInsensitive))
+            continue;
+        const QStringView rest = QStringView(name).mid(scheme.size());
+        const qsizetype slash = rest.indexOf(u'/');
+        const QStringView address = slash < 0 ? rest : rest.left(slash);
+        const QStringView gateway = slash < 0 ? QStringView() : rest.mid(slash + 1);
+        const qsizetype colon = address.lastIndexOf(u':');
+        result.kind = Route::Invalid;
+        if (colon < 0 || !validGatewayName(gateway))
+            return true;
+        QStringView host = address.left(colon);
+        // [::1]:4222 for IPv6 addresses.
+        const bool bracketed = host.startsWith(u'[') && host.endsWith(u']') && host.size() > 2;
+        if (bracketed) {
+            for (QChar c : host.mid(1, host.size() - 2)) {
+                if (!(c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f') || c == u':'))
+                    return true;
+            }
+        } else if (!validHost(host)) {
+            return true;
+        }
+        if (!validPort(address.mid(colon + 1)))
+            return true;
+        result.kind = Route::Nats;
+        result.tls = scheme.at(0) == u't';
+        result.host = (bracketed ? host.mid(1, host.size() - 2) : host).toString().toLower();
+        result.port = address.mid(colon + 1).toInt();
+        result.key = gateway.toString().toCaseFolded();
+        return true;
+    }
+    return false;
+}
 } // namespace
+
+QString Route::serverUrl() const
+{
+    const QString shownHost = host.contains(u':') ? u'[' + host + u']' : host;
+    return (tls ? QStringLiteral("tls://") : QStringLiteral("nats://")) + shownHost + u':' + QString::number(port);
+}
 
 QString text(const QVariant &value)
 {
@@ -125,6 +180,8 @@ Route route(const QVariant &qdxName)
             return result;
         }
     }
+    if (networkName(name, result))
+        return result;
     const qsizetype colon = name.indexOf(u':');
     if (colon >= 0) {
         const QStringView view(name);

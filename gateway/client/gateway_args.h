@@ -22,12 +22,18 @@ struct Route
 {
     enum Kind {
         Embedded, // empty or plain name: the embedded gateway of that name
-        Network,  // host:port, reserved for a network gateway
+        Network,  // host:port, reserved: refused with a clear error
+        Nats,     // nats://host:port/GATEWAY or tls://host:port/GATEWAY: a network gateway served by qdxd
         Invalid,  // blanks, control characters, too long, or a colon not in host:port form
     };
     Kind kind = Embedded;
     QString name; // the name as given
-    QString key;  // Embedded: the instance key (names are not case-sensitive)
+    QString key;  // Embedded: the instance key (names are not case-sensitive); Nats: the gateway's key
+    // Nats: where the NATS server listens and whether the connection is encrypted.
+    QString host;
+    int port = 0;
+    bool tls = false;
+    QString serverUrl() const; // "nats://host:port" or "tls://host:port"
 };
 
 Route route(const QVariant &qdxName);

@@ -2,6 +2,7 @@
 
 #include "embedded_gateway.h"
 #include "gateway_client.h"
+#include "routed_gateway.h"
 
 namespace GatewayFactory {
 namespace {
@@ -21,7 +22,7 @@ std::unique_ptr<GatewayClient> createClient()
 {
     if (clientMaker())
         return clientMaker()();
-    return EmbeddedGateway::createClient();
+    return RoutedGateway::createClient();
 }
 
 std::unique_ptr<GatewayStats> createStats()

@@ -287,3 +287,34 @@ int EmbeddedHost::queueDepth() const
     const QMutexLocker lock(&m_mutex);
     return int(m_outstanding.size());
 }
+
+EmbeddedHost::Session EmbeddedHost::session() const
+{
+    const QMutexLocker lock(&m_mutex);
+    Session result;
+    result.open = m_sessionOpen;
+    result.userId = m_userId;
+    result.zebId = m_zebId;
+    result.controlNode = m_controlNode;
+    result.lastTag = m_lastTag;
+    result.lastWasReplay = m_lastWasReplay;
+    result.recordedKeys = QStringList(m_recordedKeys.cbegin(), m_recordedKeys.cend());
+    return result;
+}
+
+void EmbeddedHost::restoreSession(const Session &session)
+{
+    const QMutexLocker lock(&m_mutex);
+    m_sessionOpen = session.open;
+    m_userId = session.userId;
+    m_zebId = session.zebId;
+    m_controlNode = session.controlNode;
+    m_lastTag = session.lastTag;
+    m_lastWasReplay = session.lastWasReplay;
+    m_recordedKeys.clear();
+    for (const QString &key : session.recordedKeys) {
+        if (m_recordedKeys.size() >= MaxRecordedKeys)
+            break;
+        m_recordedKeys.insert(key.left(GatewayStatus::MaxSessionFieldLength));
+    }
+}

@@ -98,6 +98,21 @@ public:
     Status status() const;
     int queueDepth() const;
 
+    // The session and what the host remembers of it, so that a service with several processes can
+    // keep it outside the process and hand it to whichever process serves the client next.
+    struct Session
+    {
+        bool open = false;
+        QString userId;
+        QString zebId;
+        QString controlNode;
+        QString lastTag;
+        bool lastWasReplay = false;
+        QStringList recordedKeys;
+    };
+    Session session() const;
+    void restoreSession(const Session &session);
+
 private:
     mutable QMutex m_mutex;
     const QString m_name;

@@ -68,6 +68,9 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             return QStringLiteral("A directive in the request is malformed%1; use !delay=MS, !noreply, "
                                   "!status=S,SUB or !size=N")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        case BadMessage:
+            return QStringLiteral("The gateway could not read the request%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
         default:
             return QStringLiteral("The host refused the request (substatus %1)").arg(subStatus);
         }
@@ -86,14 +89,21 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         case NoSessionOpen:
             return QStringLiteral("No session is open on %1")
                 .arg(detail.isEmpty() ? QStringLiteral("this gateway") : QStringLiteral("gateway ") + detail);
+        case LogonRefused:
+            return QStringLiteral("The gateway refused the logon: the user ID or password is not valid");
+        case UserLocked:
+            return QStringLiteral("%1 is locked for a while after repeated failed logons; try again later")
+                .arg(detail.isEmpty() ? QStringLiteral("This user") : QStringLiteral("User \"") + detail + u'"');
+        case SessionRequired:
+            return QStringLiteral("The gateway serves only clients with an open session: call StartSession first");
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }
     case SendFailed:
         switch (subStatus) {
         case NoGateway:
-            return QStringLiteral("No gateway answers at %1: host:port names are reserved for the network "
-                                  "gateway, which is not available")
+            return QStringLiteral("No gateway answers at %1: name a network gateway as nats://host:port/GATEWAY "
+                                  "or tls://host:port/GATEWAY")
                 .arg(detail.isEmpty() ? QStringLiteral("that address") : detail);
         case InvalidName:
             return (detail.isEmpty() ? QStringLiteral("The QDX name") : QStringLiteral("The QDX name \"") + detail + u'"')
@@ -110,6 +120,16 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                                   "requests or %3 MiB of request text); cancel some or wait for their replies")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(" \"") + detail + u'"',
                      QString::number(MaxOutstandingRequests), QString::number(MaxOutstandingBytes / (1024 * 1024)));
+        case Unreachable:
+            return QStringLiteral("The network gateway cannot be reached%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        case PasswordInClear:
+            return QStringLiteral("The password is not sent unencrypted to another machine: use a tls:// QDX "
+                                  "name, or a NATS server on this machine");
+        case NoService:
+            return QStringLiteral("No gateway service answers %1: the NATS server is up, but no qdxd serves "
+                                  "that gateway name")
+                .arg(detail.isEmpty() ? QStringLiteral("that name") : detail);
         case Ok:
             return QStringLiteral("The request was sent");
         default:

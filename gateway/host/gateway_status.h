@@ -23,6 +23,7 @@ inline constexpr qint16 UnknownSubject = 3;    // STATUS for a subject the host 
 inline constexpr qint16 UnknownCommand = 4;    // a CI program that does not know the command
 inline constexpr qint16 BadDirective = 5;      // a malformed !delay, !status or !size
 inline constexpr qint16 BadArgument = 6;       // a known request word with a value it does not take
+inline constexpr qint16 BadMessage = 7;        // a network message that is malformed, too large or of an unknown version
 
 // ReplyStatus 5: session operations.
 inline constexpr qint16 SessionFailed = 5;
@@ -30,6 +31,9 @@ inline constexpr qint16 UserIdMissing = 1;
 inline constexpr qint16 PasswordMissing = 2;
 inline constexpr qint16 SessionFieldInvalid = 3; // too long, or holding control characters
 inline constexpr qint16 NoSessionOpen = 4;
+inline constexpr qint16 LogonRefused = 5;        // user ID or password not valid for the network gateway
+inline constexpr qint16 UserLocked = 6;          // too many failed logons for this user, for a while
+inline constexpr qint16 SessionRequired = 7;     // the network gateway serves only clients in session
 
 // ReplyStatus 7: the request never left the client; the substatus is the send's return code.
 inline constexpr qint16 SendFailed = 7;
@@ -38,6 +42,9 @@ inline constexpr qint16 InvalidName = 2;       // QDX name with blanks, control 
 inline constexpr qint16 RequestTooLong = 3;
 inline constexpr qint16 RequestHasNul = 4;
 inline constexpr qint16 TooManyOutstanding = 5; // the gateway instance holds as many requests as it may
+inline constexpr qint16 Unreachable = 6;       // the NATS server of a network gateway cannot be reached
+inline constexpr qint16 PasswordInClear = 7;   // a password would travel unencrypted to another machine
+inline constexpr qint16 NoService = 8;         // the NATS server answers, but no qdxd serves that gateway
 
 // Limits of what the embedded host accepts.
 inline constexpr qsizetype MaxRequestLength = 1024 * 1024;

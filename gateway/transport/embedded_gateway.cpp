@@ -7,6 +7,7 @@
 #include "gateway_statistics.h"
 #include "gateway_status.h"
 #include "host_reply.h"
+#include "host_request.h"
 #include "reply_invoker.h"
 #include "request_directives.h"
 #include "statistics_window.h"
@@ -34,30 +35,12 @@
 
 namespace {
 using HostReply::Kind;
+using HostRequest::Submission;
 
 // Replies come after this many milliseconds unless the request says otherwise.
 constexpr int DefaultLatencyMs = 5;
 // What one request's bookkeeping takes besides its texts, counted against the host's cap.
 constexpr qint64 RequestOverheadBytes = 512;
-
-const QString ResolvedVondrel = QStringLiteral("VONDREL");
-const QString ResolvedServer = QStringLiteral("KASTRUM");
-
-// What one send hands to the host.
-struct Submission
-{
-    GatewayOperation operation = GatewayOperation::ZEBSend;
-    Kind kind = Kind::Zeb;
-    QString clientContext;
-    QString ci;
-    QString request;
-    QString tag;
-    QString term;
-    QString key;
-    QString vondrel;
-    QString server;
-    QVariant cacheIndex;
-};
 
 // What ErrorText may tell about the client's last outcome beyond its codes.
 struct ClientMemory
@@ -80,18 +63,8 @@ struct RelayHandle;
 
 // A request the embedded gateway has taken, with what it needs to answer it when it is due. The
 // answer itself is made only then, so a waiting request holds its request text and no reply.
-struct EmbeddedRequest final : PendingRequest
+struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
 {
-    Kind kind = Kind::Zeb;
-    QString ci;
-    QString request; // directives taken out
-    QString tag;
-    QString term;
-    QString vondrel; // resolved
-    QString server;  // resolved
-    qint16 cacheIndex = 0;
-    qint16 ageGen = 0;
-    RequestDirectives directives;
     // No-wait requests: where and how the reply goes.
     QPointer<QObject> callback;
     QByteArray method;
@@ -108,83 +81,16 @@ struct EmbeddedRequest final : PendingRequest
     }
 };
 
-bool hasCacheIndex(Kind kind)
-{
-    return kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebListdev;
-}
-
-const QByteArray &replyMethod(Kind kind)
-{
-    static const QByteArray names[] = {"QDXReply",       "ZEBReply",      "ZEBReplyPrivate", "ZEBReplyShare",
-                                       "ZEBReplyStatus", "ZEBReplyListdev", "SRVReply"};
-    return names[int(kind)];
-}
-
-qint16 number16(const QVariant &value)
-{
-    bool ok = false;
-    const int number = GatewayArgs::text(value).trimmed().toInt(&ok);
-    return ok && number >= 0 && number <= 32767 ? qint16(number) : 0;
-}
-
-// The wildcard routing names are resolved to the ones that served the request.
-QString resolved(const QString &name, const QString &serving)
-{
-    const QString trimmed = name.trimmed();
-    return trimmed.isEmpty() || trimmed == u"*" ? serving : name;
-}
-
 // The host's answer to a request, made when the reply is due.
 HostReply::Answer answerOf(const EmbeddedRequest &request)
 {
-    HostReply::Answer answer;
-    const RequestDirectives &directives = request.directives;
-    if (!directives.error.isEmpty()) {
-        answer = {GatewayStatus::HostRefused, GatewayStatus::BadDirective,
-                  QStringLiteral("Malformed directive ") + directives.error, directives.error};
-    } else {
-        HostReply::Query query;
-        query.kind = request.kind;
-        query.ci = request.ci;
-        query.request = request.request;
-        query.ageGen = request.ageGen;
-        answer = request.host->answer(std::move(query));
-    }
-    if (directives.status) {
-        answer.status = *directives.status;
-        answer.subStatus = directives.subStatus;
-    }
-    if (directives.size)
-        answer.text = HostReply::filler(*directives.size);
-    return answer;
+    return HostRequest::answer(*request.host, request);
 }
 
 // The arguments of the reply method, in the order of its parameters.
 QVariantList replyArguments(const EmbeddedRequest &sent, const HostReply::Answer &answer)
 {
-    const QVariant status = QVariant::fromValue(answer.status);
-    const QVariant subStatus = QVariant::fromValue(answer.subStatus);
-    const QString cacheIndex = QString::number(sent.cacheIndex);
-    const QString &requestId = sent.idText;
-    switch (sent.kind) {
-    case Kind::Qdx:
-        return {status, subStatus, answer.text, sent.clientContext, requestId};
-    case Kind::Zeb:
-    case Kind::ZebStatus:
-    case Kind::Srv:
-        return {status, subStatus, answer.text, sent.vondrel, sent.server, sent.clientContext, requestId};
-    case Kind::ZebListdev:
-        return {status,      subStatus,   answer.text,        cacheIndex, sent.tag, sent.term,
-                sent.vondrel, sent.server, sent.clientContext, requestId};
-    case Kind::ZebPrivate:
-        return {status,    subStatus,    sent.ci,     answer.text,        cacheIndex, sent.tag,
-                sent.term, sent.vondrel, sent.server, sent.clientContext, requestId};
-    case Kind::ZebShare:
-        return {status,    subStatus,    sent.ci,          answer.text,        QString::number(sent.ageGen),
-                cacheIndex, sent.tag,    sent.term,        sent.vondrel,       sent.server,
-                sent.clientContext, requestId};
-    }
-    return {};
+    return HostRequest::replyArguments(sent, answer, sent.clientContext, sent.idText);
 }
 
 // A reply that can no longer reach its callback object: undelivered, or late when its request was
@@ -818,27 +724,15 @@ private:
             made.failureDetail = GatewayStatus::shown(route.name);
             return made;
         }
-        if (sent.request.size() > GatewayStatus::MaxRequestLength) {
-            made.failure = GatewayStatus::RequestTooLong;
+        made.failure = HostRequest::refusal(sent);
+        if (made.failure != 0)
             return made;
-        }
-        if (sent.request.contains(QChar(0))) {
-            made.failure = GatewayStatus::RequestHasNul;
-            return made;
-        }
         auto request = std::make_shared<EmbeddedRequest>();
         request->host = hostFor(route);
         request->operation = sent.operation;
         request->clientContext = sent.clientContext;
         request->waited = waited;
-        request->kind = sent.kind;
-        request->ci = sent.ci;
-        request->request = sent.request;
-        request->directives = RequestDirectives::take(request->request);
-        request->tag = sent.tag;
-        request->term = sent.term;
-        request->vondrel = resolved(sent.vondrel, ResolvedVondrel);
-        request->server = resolved(sent.server, ResolvedServer);
+        static_cast<HostRequest::Taken &>(*request) = HostRequest::take(sent);
         request->bytes = RequestOverheadBytes
                          + 2 * qint64(request->request.size() + request->ci.size() + request->tag.size()
                                       + request->term.size() + request->vondrel.size() + request->server.size()
@@ -854,11 +748,7 @@ private:
         const qint16 opened = host->open(shared);
         if (opened != GatewayStatus::Ok)
             return opened;
-        host->record(sent.tag.isEmpty() ? sent.key : sent.tag, sent.key);
-        if (hasCacheIndex(sent.kind))
-            request.cacheIndex = host->cacheIndexFor(number16(sent.cacheIndex));
-        if (sent.kind == Kind::ZebShare)
-            request.ageGen = host->nextShareGeneration();
+        HostRequest::admit(*host, sent, request);
         return GatewayStatus::Ok;
     }
 
@@ -891,7 +781,7 @@ private:
             return refuse(sent.operation, made.failure, made.failureDetail);
         const std::shared_ptr<EmbeddedRequest> &request = made.request;
         request->callback = callback;
-        request->method = replyMethod(sent.kind);
+        request->method = HostRequest::replyMethod(sent.kind);
         request->relay = RelayRegistry::instance().handleFor(callback->thread());
         request->memory = m_memory;
         const qint16 opened = open(*request, sent, request);

@@ -1,0 +1,83 @@
+#include "nats_handles.h"
+
+#include <QFile>
+
+namespace Nats {
+namespace {
+// A secret from a variable, or from the file a *_FILE variable names (first line).
+QByteArray secret(const char *variable)
+{
+    QByteArray value = qgetenv(variable);
+    if (!value.isEmpty())
+        return value;
+    const QByteArray fileName = qgetenv(QByteArray(variable).append("_FILE").constData());
+    if (fileName.isEmpty())
+        return {};
+    QFile file(QString::fromLocal8Bit(fileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readLine(4096).trimmed();
+}
+} // namespace
+
+QString errorText(natsStatus status)
+{
+    natsStatus last = NATS_OK;
+    const char *detail = nats_GetLastError(&last);
+    QString text = QString::fromLatin1(natsStatus_GetText(status));
+    if (detail && *detail && last == status)
+        text += QStringLiteral(" (") + QString::fromLocal8Bit(detail) + u')';
+    return text;
+}
+
+Options makeOptions(const QString &url, bool tls, const QString &name, QString *error)
+{
+    natsOptions *raw = nullptr;
+    natsStatus status = natsOptions_Create(&raw);
+    Options options(raw);
+    auto check = [&](natsStatus result, const char *what) {
+        if (result == NATS_OK || status != NATS_OK)
+            return;
+        status = result;
+        if (error)
+            *error = QString::fromLatin1(what) + QStringLiteral(": ") + errorText(result);
+    };
+    if (status != NATS_OK) {
+        if (error)
+            *error = errorText(status);
+        return nullptr;
+    }
+    const QByteArray urlBytes = url.toUtf8();
+    check(natsOptions_SetURL(raw, urlBytes.constData()), "server address");
+    check(natsOptions_SetName(raw, name.toUtf8().constData()), "connection name");
+    check(natsOptions_SetSendAsap(raw, true), "send at once");
+    check(natsOptions_SetNoEcho(raw, true), "no echo");
+    check(natsOptions_SetTimeout(raw, 2000), "connect timeout");
+    check(natsOptions_SetAllowReconnect(raw, true), "reconnect");
+    check(natsOptions_SetMaxReconnect(raw, -1), "reconnect attempts");
+    check(natsOptions_SetReconnectWait(raw, 250), "reconnect wait");
+    check(natsOptions_SetPingInterval(raw, 5000), "ping interval");
+    if (tls) {
+        check(natsOptions_SetSecure(raw, true), "TLS");
+        const QByteArray ca = qgetenv("QDX_NATS_CA");
+        if (!ca.isEmpty())
+            check(natsOptions_LoadCATrustedCertificates(raw, ca.constData()), "TLS CA file");
+    }
+    QByteArray user = qgetenv("QDX_NATS_USER");
+    QByteArray password = secret("QDX_NATS_PASSWORD");
+    QByteArray token = secret("QDX_NATS_TOKEN");
+    const QByteArray creds = qgetenv("QDX_NATS_CREDS");
+    if (!user.isEmpty())
+        check(natsOptions_SetUserInfo(raw, user.constData(), password.constData()), "user");
+    else if (!token.isEmpty())
+        check(natsOptions_SetToken(raw, token.constData()), "token");
+    if (!creds.isEmpty())
+        check(natsOptions_SetUserCredentialsFromFiles(raw, creds.constData(), nullptr), "credentials file");
+    password.fill('\0');
+    token.fill('\0');
+    if (status != NATS_OK)
+        return nullptr;
+    return options;
+}
+
+} // namespace Nats

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// Owning handles over the NATS C client's objects: each is destroyed exactly once, by its handle.
+// Subscriptions must go before the connection they belong to; holders declare them after it.
+namespace Nats {
+
+struct OptionsDeleter
+{
+    void operator()(natsOptions *options) const { natsOptions_Destroy(options); }
+};
+struct ConnectionDeleter
+{
+    void operator()(natsConnection *connection) const { natsConnection_Destroy(connection); }
+};
+struct SubscriptionDeleter
+{
+    void operator()(natsSubscription *subscription) const { natsSubscription_Destroy(subscription); }
+};
+struct MessageDeleter
+{
+    void operator()(natsMsg *message) const { natsMsg_Destroy(message); }
+};
+struct JetStreamDeleter
+{
+    void operator()(jsCtx *context) const { jsCtx_Destroy(context); }
+};
+struct KeyValueDeleter
+{
+    void operator()(kvStore *store) const { kvStore_Destroy(store); }
+};
+struct KeyValueEntryDeleter
+{
+    void operator()(kvEntry *entry) const { kvEntry_Destroy(entry); }
+};
+
+using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
+using Connection = std::unique_ptr<natsConnection, ConnectionDeleter>;
+using Subscription = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
+using Message = std::unique_ptr<natsMsg, MessageDeleter>;
+using JetStream = std::unique_ptr<jsCtx, JetStreamDeleter>;
+using KeyValue = std::unique_ptr<kvStore, KeyValueDeleter>;
+using KeyValueEntry = std::unique_ptr<kvEntry, KeyValueEntryDeleter>;
+
+// The client's text for a status, with the last error's detail when there is one.
+QString errorText(natsStatus status);
+
+// Connection options with what the suite always wants: send at once (no write coalescing, which adds
+// up to a millisecond to every round trip), reconnect for ever every 250 ms, no echo of own messages,
+// and the credentials and CA named by the environment:
+//   QDX_NATS_USER + QDX_NATS_PASSWORD (or QDX_NATS_PASSWORD_FILE), QDX_NATS_TOKEN (or
+//   QDX_NATS_TOKEN_FILE), QDX_NATS_CREDS (a creds file), QDX_NATS_CA (a CA file for tls://).
+// `error` receives the reason when the options cannot be made.
+Options makeOptions(const QString &url, bool tls, const QString &name, QString *error);
+
+// The payload of a message as bytes that refer to it (valid while the message lives).
+inline QByteArray payload(natsMsg *message)
+{
+    return QByteArray::fromRawData(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+}
+
+} // namespace Nats

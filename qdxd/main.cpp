@@ -1,0 +1,6 @@
+#include "qdxd_main.h"
+
+int main(int argc, char *argv[])
+{
+    return qdxdMain(argc, argv);
+}

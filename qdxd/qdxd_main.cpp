@@ -1,0 +1,134 @@
+#include "qdxd_main.h"
+
+#include "qdxd_options.h"
+#include "qdxd_service.h"
+#include "user_store.h"
+
+#include <suite_version.h>
+
+#include <sodium.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+}
+
+// One line from standard input into `buffer`, without its line end; echo off on a terminal.
+bool readSecretLine(const char *prompt, char *buffer, size_t size)
+{
+    const bool terminal = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool ok = std::fgets(buffer, int(size), stdin) != nullptr;
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!ok)
+        return false;
+    buffer[std::strcspn(buffer, "\r\n")] = '\0';
+    return true;
+}
+} // namespace
+
+int qdxdPasswd(const QStringList &arguments)
+{
+    if (arguments.size() != 2) {
+        std::fputs("usage: qdxd passwd FILE USER\n", stderr);
+        return 2;
+    }
+    if (sodium_init() < 0)
+        return 1;
+    char first[1024];
+    char second[1024];
+    auto wipe = qScopeGuard([&] {
+        sodium_memzero(first, sizeof first);
+        sodium_memzero(second, sizeof second);
+    });
+    if (!readSecretLine("Password: ", first, sizeof first)) {
+        std::fputs("qdxd: no password given\n", stderr);
+        return 1;
+    }
+    if (::isatty(STDIN_FILENO)) {
+        if (!readSecretLine("Password again: ", second, sizeof second) || std::strcmp(first, second) != 0) {
+            std::fputs("qdxd: the passwords differ\n", stderr);
+            return 1;
+        }
+    }
+    QByteArray password(first);
+    QString error;
+    if (!UserStore::setPassword(arguments.at(0), arguments.at(1), password, &error)) {
+        std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::fprintf(stderr, "qdxd: password of %s set in %s\n", qPrintable(arguments.at(1)), qPrintable(arguments.at(0)));
+    return 0;
+}
+
+int qdxdMain(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qdxd"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(SuiteVersion::text));
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() > 1 && arguments.at(1) == u"passwd")
+        return qdxdPasswd(arguments.mid(2));
+
+    QString error;
+    QString help;
+    const std::optional<QdxdOptions> options = QdxdOptions::parse(arguments, &error, &help);
+    if (!options) {
+        if (!help.isEmpty()) {
+            std::fputs(qPrintable(help), stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        std::perror("qdxd: socketpair");
+        return 1;
+    }
+    QdxdService service(*options);
+    if (!service.start(&error)) {
+        std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
+        return 1;
+    }
+    QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &service, [&service] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(signalPipe[1], &byte, 1);
+        service.drain();
+    });
+    QObject::connect(&service, &QdxdService::drained, &application, &QCoreApplication::quit);
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return application.exec();
+}

@@ -1,0 +1,179 @@
+#include "qdxd_options.h"
+
+#include "gateway_args.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+bool toBool(const QString &text, bool *ok)
+{
+    const QString value = text.trimmed().toLower();
+    *ok = true;
+    if (value == u"1" || value == u"true" || value == u"yes" || value == u"on")
+        return true;
+    if (value == u"0" || value == u"false" || value == u"no" || value == u"off" || value.isEmpty())
+        return false;
+    *ok = false;
+    return false;
+}
+
+bool positive(const QString &text, int max, int *out)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+} // namespace
+
+std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QString *error, QString *helpText)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Serves QDX gateways on a NATS server.\n"
+        "  qdxd --server nats://127.0.0.1:4222 --gateway QDX\n"
+        "  qdxd passwd FILE USER   adds or changes a user in a users file\n"
+        "NATS credentials come from QDX_NATS_USER and QDX_NATS_PASSWORD[_FILE], QDX_NATS_TOKEN[_FILE] or\n"
+        "QDX_NATS_CREDS; the CA for tls:// from QDX_NATS_CA."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
+    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("INI file with the settings."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("NATS server (nats:// or tls://)."),
+                                    QStringLiteral("url"));
+    const QCommandLineOption gateway(QStringLiteral("gateway"),
+                                     QStringLiteral("Gateway name to serve; repeat or separate with commas."),
+                                     QStringLiteral("name"));
+    const QCommandLineOption users(QStringLiteral("users"), QStringLiteral("Users file of password hashes."),
+                                   QStringLiteral("file"));
+    const QCommandLineOption requireSession(QStringLiteral("require-session"),
+                                            QStringLiteral("Refuse requests of clients without an open session."));
+    const QCommandLineOption sessionTtl(QStringLiteral("session-ttl"),
+                                        QStringLiteral("Seconds an unused session lives (default 1800)."),
+                                        QStringLiteral("seconds"));
+    const QCommandLineOption noStore(QStringLiteral("no-session-store"),
+                                     QStringLiteral("Keep sessions in this process only (no JetStream)."));
+    const QCommandLineOption lockoutFailures(QStringLiteral("lockout-failures"),
+                                             QStringLiteral("Failed logons that lock a user (default 5)."),
+                                             QStringLiteral("count"));
+    const QCommandLineOption lockoutSeconds(QStringLiteral("lockout-seconds"),
+                                            QStringLiteral("Seconds a user stays locked (default 300)."),
+                                            QStringLiteral("seconds"));
+    const QCommandLineOption drain(QStringLiteral("drain-seconds"),
+                                   QStringLiteral("On SIGTERM, seconds delayed replies may still take (default 30)."),
+                                   QStringLiteral("seconds"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Shows the version."));
+    parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
+                       lockoutSeconds, drain});
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet(help) || parser.isSet(version)) {
+        if (helpText)
+            *helpText = parser.isSet(help) ? parser.helpText()
+                                           : QStringLiteral("qdxd %1\n").arg(QCoreApplication::applicationVersion());
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("Unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst());
+        return std::nullopt;
+    }
+
+    QdxdOptions options;
+    QStringList gateways;
+    QString ttl, failures, lockout, drainText;
+    if (parser.isSet(config)) {
+        const QString file = parser.value(config);
+        if (!QFileInfo(file).isReadable()) {
+            *error = QStringLiteral("Cannot read the settings file \"%1\"").arg(file);
+            return std::nullopt;
+        }
+        QSettings settings(file, QSettings::IniFormat);
+        if (settings.status() != QSettings::NoError) {
+            *error = QStringLiteral("The settings file \"%1\" is not a valid INI file").arg(file);
+            return std::nullopt;
+        }
+        options.server = settings.value(QStringLiteral("server"), options.server).toString();
+        // QSettings reads "a, b" as a list, "a" as a text.
+        const QVariant listed = settings.value(QStringLiteral("gateways"));
+        gateways = listed.metaType().id() == QMetaType::QStringList ? listed.toStringList()
+                                                                     : listed.toString().split(u',');
+        options.usersFile = settings.value(QStringLiteral("users")).toString();
+        bool ok = true;
+        options.requireSession = toBool(settings.value(QStringLiteral("require_session")).toString(), &ok);
+        if (!ok) {
+            *error = QStringLiteral("require_session must be true or false");
+            return std::nullopt;
+        }
+        ttl = settings.value(QStringLiteral("session_ttl")).toString();
+        failures = settings.value(QStringLiteral("lockout_failures")).toString();
+        lockout = settings.value(QStringLiteral("lockout_seconds")).toString();
+    }
+    if (parser.isSet(server))
+        options.server = parser.value(server);
+    if (parser.isSet(gateway)) {
+        gateways.clear();
+        for (const QString &value : parser.values(gateway))
+            gateways += value.split(u',');
+    }
+    if (parser.isSet(users))
+        options.usersFile = parser.value(users);
+    if (parser.isSet(requireSession))
+        options.requireSession = true;
+    if (parser.isSet(noStore))
+        options.sessionStore = false;
+    if (parser.isSet(sessionTtl))
+        ttl = parser.value(sessionTtl);
+    if (parser.isSet(lockoutFailures))
+        failures = parser.value(lockoutFailures);
+    if (parser.isSet(lockoutSeconds))
+        lockout = parser.value(lockoutSeconds);
+    if (parser.isSet(drain))
+        drainText = parser.value(drain);
+    if (!ttl.isEmpty() && !positive(ttl, 7 * 24 * 3600, &options.sessionTtlSeconds)) {
+        *error = QStringLiteral("The session lifetime must be a number of seconds from 1 to 604800");
+        return std::nullopt;
+    }
+    if (!failures.isEmpty() && !positive(failures, 1000, &options.lockoutFailures)) {
+        *error = QStringLiteral("The lockout count must be a number from 1 to 1000");
+        return std::nullopt;
+    }
+    if (!lockout.isEmpty() && !positive(lockout, 7 * 24 * 3600, &options.lockoutSeconds)) {
+        *error = QStringLiteral("The lockout time must be a number of seconds from 1 to 604800");
+        return std::nullopt;
+    }
+    if (!drainText.isEmpty() && !positive(drainText, 3600, &options.drainSeconds)) {
+        *error = QStringLiteral("The drain time must be a number of seconds from 1 to 3600");
+        return std::nullopt;
+    }
+
+    // The server and every gateway name must make a valid network QDX name.
+    const QString serverUrl = options.server.trimmed();
+    if (!(serverUrl.startsWith(u"nats://", Qt::CaseInsensitive) || serverUrl.startsWith(u"tls://", Qt::CaseInsensitive))
+        || GatewayArgs::route(serverUrl + QStringLiteral("/X")).kind != GatewayArgs::Route::Nats) {
+        *error = QStringLiteral("The server \"%1\" is not of the form nats://host:port or tls://host:port").arg(options.server);
+        return std::nullopt;
+    }
+    options.server = serverUrl;
+    for (const QString &name : std::as_const(gateways)) {
+        const QString trimmed = name.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        if (GatewayArgs::route(serverUrl + u'/' + trimmed).kind != GatewayArgs::Route::Nats) {
+            *error = QStringLiteral("The gateway name \"%1\" may hold only letters, digits, '-' and '_'").arg(trimmed);
+            return std::nullopt;
+        }
+        options.gateways.append(trimmed);
+    }
+    if (options.gateways.isEmpty()) {
+        *error = QStringLiteral("Name at least one gateway to serve (--gateway NAME)");
+        return std::nullopt;
+    }
+    return options;
+}

@@ -1,0 +1,464 @@
+#include "qdxd_service.h"
+
+#include "embedded_host.h"
+#include "gateway_args.h"
+#include "gateway_status.h"
+#include "host_request.h"
+#include "session_store.h"
+#include "user_store.h"
+#include "wire_message.h"
+
+#include <sodium.h>
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcService, "qdxd.service")
+
+namespace {
+constexpr qsizetype MaxHostsKept = 10000;
+
+Wire::Message replyTo(const Wire::Message &message)
+{
+    Wire::Message reply;
+    reply.type = Wire::Type::Reply;
+    reply.requestId = message.requestId;
+    reply.operation = message.operation;
+    return reply;
+}
+
+void refuse(Wire::Message &reply, qint16 status, qint16 subStatus, const QString &detail = {})
+{
+    reply.status = status;
+    reply.subStatus = subStatus;
+    reply.detail = detail;
+    reply.text = GatewayStatus::errorText(status, subStatus, detail);
+}
+} // namespace
+
+struct QdxdService::Subscriber
+{
+    QdxdService *service = nullptr;
+    QString gatewayKey;
+    Nats::Subscription requests;
+    Nats::Subscription cancels;
+};
+
+QdxdService::QdxdService(QdxdOptions options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+}
+
+QdxdService::~QdxdService()
+{
+    // The delivery threads finish what they hold and stop before the state they use goes.
+    for (const auto &subscriber : std::as_const(m_subscribers)) {
+        for (natsSubscription *subscription : {subscriber->requests.get(), subscriber->cancels.get()}) {
+            if (subscription && natsSubscription_IsValid(subscription)
+                && natsSubscription_Drain(subscription) == NATS_OK)
+                natsSubscription_WaitForDrainCompletion(subscription, 2000);
+        }
+    }
+    m_subscribers.clear();
+    m_sessions.reset();
+    m_connection.reset();
+}
+
+bool QdxdService::start(QString *error)
+{
+    if (sodium_init() < 0) {
+        *error = QStringLiteral("The cryptography library cannot start");
+        return false;
+    }
+    if (!m_options.usersFile.isEmpty()) {
+        m_users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
+        if (!m_users->load(m_options.usersFile, error))
+            return false;
+    }
+    const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
+    QString problem;
+    Nats::Options options = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd"), &problem);
+    if (!options) {
+        *error = problem;
+        return false;
+    }
+    natsConnection *connection = nullptr;
+    natsStatus status = natsConnection_Connect(&connection, options.get());
+    m_connection.reset(connection);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), Nats::errorText(status));
+        return false;
+    }
+    if (m_options.sessionStore) {
+        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, &problem);
+        if (!m_sessions) {
+            *error = QStringLiteral("Cannot keep sessions on %1 (start nats-server with JetStream, or use "
+                                    "--no-session-store): %2")
+                         .arg(server.serverUrl(), problem);
+            return false;
+        }
+    }
+    for (const QString &name : m_options.gateways) {
+        auto subscriber = std::make_shared<Subscriber>();
+        subscriber->service = this;
+        subscriber->gatewayKey = name.toCaseFolded();
+        natsSubscription *raw = nullptr;
+        status = natsConnection_QueueSubscribe(&raw, connection, Wire::requestSubject(subscriber->gatewayKey).constData(),
+                                               Wire::QueueGroup, &QdxdService::onRequest, subscriber.get());
+        subscriber->requests.reset(raw);
+        if (status == NATS_OK)
+            status = natsSubscription_SetPendingLimits(raw, 1000000, int(Wire::MaxMessageBytes) * 16);
+        raw = nullptr;
+        if (status == NATS_OK)
+            status = natsConnection_Subscribe(&raw, connection, Wire::cancelSubject(subscriber->gatewayKey).constData(),
+                                              &QdxdService::onCancel, subscriber.get());
+        subscriber->cancels.reset(raw);
+        if (status != NATS_OK) {
+            *error = QStringLiteral("Cannot serve gateway %1: %2").arg(name, Nats::errorText(status));
+            return false;
+        }
+        m_subscribers.append(subscriber);
+    }
+    status = natsConnection_FlushTimeout(connection, 5000);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("The NATS server did not confirm the subscriptions: %1").arg(Nats::errorText(status));
+        return false;
+    }
+    qCInfo(lcService) << "serving" << m_options.gateways << "on" << server.serverUrl()
+                      << (m_sessions ? "with sessions in the key-value store" : "with sessions in this process")
+                      << (m_options.requireSession ? "for clients in session only" : "");
+    return true;
+}
+
+void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+{
+    const Nats::Message message(raw);
+    auto *subscriber = static_cast<Subscriber *>(closure);
+    subscriber->service->handle(subscriber->gatewayKey, raw);
+}
+
+void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+{
+    const Nats::Message message(raw);
+    auto *subscriber = static_cast<Subscriber *>(closure);
+    subscriber->service->handleCancel(subscriber->gatewayKey, raw);
+}
+
+void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
+{
+    if (!replyTo || !*replyTo)
+        return;
+    const QByteArray encoded = Wire::encode(reply);
+    const natsStatus status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
+    if (status != NATS_OK)
+        qCWarning(lcService) << "reply to" << replyTo << "not sent:" << Nats::errorText(status);
+}
+
+void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
+{
+    const char *replySubject = natsMsg_GetReply(raw);
+    Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
+    // A logon holds a password: its bytes are wiped once read.
+    if (decoded.message && !decoded.message->password.isEmpty())
+        sodium_memzero(const_cast<char *>(natsMsg_GetData(raw)), size_t(natsMsg_GetDataLength(raw)));
+    if (!decoded.message) {
+        qCWarning(lcService) << "unreadable message on gateway" << gatewayKey << "dropped:" << decoded.error;
+        Wire::Message reply;
+        reply.type = Wire::Type::Error;
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, decoded.error);
+        publish(replySubject, reply);
+        return;
+    }
+    Wire::Message &message = *decoded.message;
+    switch (message.type) {
+    case Wire::Type::Request:
+        answer(gatewayKey, message, replySubject);
+        break;
+    case Wire::Type::StartSession:
+    case Wire::Type::StopSession:
+    case Wire::Type::QueryStatus:
+        session(gatewayKey, message, replySubject);
+        break;
+    default: {
+        Wire::Message reply = replyTo(message);
+        reply.type = Wire::Type::Error;
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               QStringLiteral("a message of type %1 is not a request").arg(int(message.type)));
+        publish(replySubject, reply);
+        break;
+    }
+    }
+    if (!message.password.isEmpty())
+        sodium_memzero(message.password.data(), size_t(message.password.size()));
+}
+
+std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
+{
+    const QString key = gatewayKey + u'/' + client;
+    const QMutexLocker lock(&m_mutex);
+    std::shared_ptr<EmbeddedHost> &host = m_hosts[key];
+    if (!host) {
+        if (m_hosts.size() > MaxHostsKept) {
+            // Bounded: many clients must not exhaust memory. With the key-value store nothing is lost.
+            m_hosts.clear();
+            return hostFor(gatewayKey, client);
+        }
+        host = std::make_shared<EmbeddedHost>(gatewayKey.toUpper());
+    }
+    return host;
+}
+
+bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
+                              quint64 *revision)
+{
+    *revision = 0;
+    if (!m_sessions)
+        return true; // the host itself holds the session
+    if (message.sessionRevision == 0) {
+        host.restoreSession({});
+        return true;
+    }
+    QString error;
+    const auto loaded = m_sessions->load(gatewayKey, message.client, &error);
+    if (!error.isEmpty()) {
+        qCWarning(lcService) << "session of" << message.client << "could not be read:" << error;
+        return false;
+    }
+    host.restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
+    *revision = loaded ? loaded->revision : 0;
+    return true;
+}
+
+quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client)
+{
+    if (!m_sessions)
+        return host.session().open ? 1 : 0;
+    const EmbeddedHost::Session session = host.session();
+    if (!session.open) {
+        m_sessions->remove(gatewayKey, client);
+        return 0;
+    }
+    QString error;
+    const quint64 revision = m_sessions->save(gatewayKey, client, session, &error);
+    if (revision == 0)
+        qCWarning(lcService) << "session of" << client << "could not be kept:" << error;
+    return revision;
+}
+
+void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+{
+    Wire::Message reply = replyTo(message);
+    if (!SessionStore::validClient(message.client) || message.requestId.isEmpty()) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               QStringLiteral("the request has no valid client identity or request identifier"));
+        publish(replySubject, reply);
+        return;
+    }
+    const std::shared_ptr<EmbeddedHost> host = hostFor(gatewayKey, message.client);
+    quint64 revision = 0;
+    if (!loadSession(*host, gatewayKey, message, &revision)) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               QStringLiteral("the gateway cannot read the session store"));
+        publish(replySubject, reply);
+        return;
+    }
+    const bool inSession = host->session().open;
+    if (m_options.requireSession && !inSession) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionRequired);
+        publish(replySubject, reply);
+        return;
+    }
+    HostRequest::Submission sent;
+    sent.operation = GatewayOperation(message.operation);
+    sent.kind = HostReply::Kind(message.kind);
+    sent.clientContext = message.clientContext;
+    sent.ci = message.ci;
+    sent.request = message.request;
+    sent.tag = message.tag;
+    sent.term = message.term;
+    sent.key = message.key;
+    sent.vondrel = message.vondrel;
+    sent.server = message.server;
+    sent.cacheIndex = QVariant::fromValue(qint16(message.cacheIndex));
+    if (const qint16 refusal = HostRequest::refusal(sent)) {
+        refuse(reply, GatewayStatus::SendFailed, refusal);
+        publish(replySubject, reply);
+        return;
+    }
+    HostRequest::Taken taken = HostRequest::take(sent);
+    HostRequest::admit(*host, sent, taken);
+    const HostReply::Answer answer = HostRequest::answer(*host, taken);
+    reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    reply.status = answer.status;
+    reply.subStatus = answer.subStatus;
+    reply.text = answer.text;
+    reply.detail = answer.detail;
+    reply.cacheIndex = taken.cacheIndex;
+    reply.ageGen = taken.ageGen;
+    reply.vondrel = taken.vondrel;
+    reply.server = taken.server;
+    if (taken.directives.noReply)
+        return; // never answered: the client times out
+    const int delayMs = taken.directives.delayMs.value_or(0);
+    if (delayMs <= 0) {
+        publish(replySubject, reply);
+        return;
+    }
+    schedule(QByteArray(replySubject ? replySubject : ""),
+             gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId, delayMs,
+             Wire::encode(reply));
+}
+
+void QdxdService::schedule(const QByteArray &replySubject, const QString &pendingKey, int delayMs, const QByteArray &encoded)
+{
+    if (replySubject.isEmpty())
+        return;
+    QMetaObject::invokeMethod(this, [this, replySubject, pendingKey, delayMs, encoded] {
+        if (QTimer *old = m_delayed.take(pendingKey))
+            delete old; // the same request again: the newer one stands
+        auto *timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, this, [this, timer, replySubject, pendingKey, encoded] {
+            if (m_delayed.value(pendingKey) == timer)
+                m_delayed.remove(pendingKey);
+            natsConnection_Publish(m_connection.get(), replySubject.constData(), encoded.constData(), int(encoded.size()));
+            timer->deleteLater();
+            finishDrainIfDone();
+        });
+        m_delayed.insert(pendingKey, timer);
+        timer->start(m_draining && m_drainDeadline && !m_drainDeadline->isActive() ? 0 : delayMs);
+    }, Qt::QueuedConnection);
+}
+
+void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
+{
+    Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
+    if (!decoded.message || decoded.message->type != Wire::Type::Cancel) {
+        qCWarning(lcService) << "unreadable cancel on gateway" << gatewayKey << "dropped:" << decoded.error;
+        return;
+    }
+    const Wire::Message &cancel = *decoded.message;
+    const QString prefix = gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext + u'/';
+    const QString requestId = cancel.requestId;
+    QMetaObject::invokeMethod(this, [this, prefix, requestId] {
+        int dropped = 0;
+        for (auto it = m_delayed.begin(); it != m_delayed.end();) {
+            if (requestId.isEmpty() ? it.key().startsWith(prefix) : it.key() == prefix + requestId) {
+                delete it.value();
+                it = m_delayed.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        if (dropped)
+            qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
+        finishDrainIfDone();
+    }, Qt::QueuedConnection);
+}
+
+void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+{
+    Wire::Message reply = replyTo(message);
+    if (!SessionStore::validClient(message.client)) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               QStringLiteral("the message has no valid client identity"));
+        publish(replySubject, reply);
+        return;
+    }
+    const std::shared_ptr<EmbeddedHost> host = hostFor(gatewayKey, message.client);
+    quint64 revision = 0;
+    if (!loadSession(*host, gatewayKey, message, &revision)) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               QStringLiteral("the gateway cannot read the session store"));
+        publish(replySubject, reply);
+        return;
+    }
+    reply.sessionRevision = revision;
+    if (message.type == Wire::Type::QueryStatus) {
+        const EmbeddedHost::Status status = host->status();
+        reply.inSession = status.inSession ? 1 : 0;
+        reply.requestTag = status.requestTag;
+        reply.userId = status.userId;
+        reply.zebId = status.zebId;
+        reply.recordReplay = status.recordReplay;
+        publish(replySubject, reply);
+        return;
+    }
+    EmbeddedHost::Outcome outcome;
+    if (message.type == Wire::Type::StopSession) {
+        outcome = host->stopSession();
+    } else if (message.userId.trimmed().isEmpty()) {
+        outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing};
+    } else if (message.password.isEmpty()) {
+        outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing};
+    } else {
+        UserStore::Verdict verdict = UserStore::Verdict::Accepted;
+        if (m_users)
+            verdict = m_users->check(message.userId.trimmed(), message.password);
+        sodium_memzero(message.password.data(), size_t(message.password.size()));
+        if (verdict == UserStore::Verdict::Locked) {
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked};
+            reply.detail = GatewayStatus::shown(message.userId.trimmed());
+        } else if (verdict == UserStore::Verdict::Refused) {
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused};
+        } else {
+            // The password was checked above; the host only sees that there was one.
+            outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+        }
+    }
+    if (outcome.status == GatewayStatus::Ok)
+        reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+    refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
+    if (outcome.status == GatewayStatus::Ok)
+        reply.text.clear();
+    publish(replySubject, reply);
+}
+
+int QdxdService::delayedInHand() const
+{
+    return int(m_delayed.size());
+}
+
+void QdxdService::drain()
+{
+    if (m_draining)
+        return;
+    m_draining = true;
+    qCInfo(lcService) << "draining: no new requests; answering" << m_delayed.size() << "in hand";
+    for (const auto &subscriber : std::as_const(m_subscribers))
+        natsSubscription_DrainTimeout(subscriber->requests.get(), qint64(m_options.drainSeconds) * 1000);
+    m_drainDeadline = new QTimer(this);
+    m_drainDeadline->setSingleShot(true);
+    connect(m_drainDeadline, &QTimer::timeout, this, [this] {
+        // Out of time: what is still delayed is answered now rather than never, and a drain the
+        // server cannot confirm (it is gone) is not waited for any longer.
+        for (QTimer *timer : std::as_const(m_delayed))
+            timer->start(0);
+        finishDrainIfDone();
+    });
+    m_drainDeadline->start(m_options.drainSeconds * 1000);
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, &QdxdService::finishDrainIfDone);
+    poll->start(20);
+}
+
+void QdxdService::finishDrainIfDone()
+{
+    if (!m_draining || !m_delayed.isEmpty())
+        return;
+    if (m_drainDeadline->isActive()) {
+        for (const auto &subscriber : std::as_const(m_subscribers)) {
+            if (natsSubscription_IsValid(subscriber->requests.get()))
+                return; // still answering what it had received
+        }
+    }
+    m_draining = false;
+    natsConnection_FlushTimeout(m_connection.get(), 2000);
+    qCInfo(lcService) << "drained";
+    Q_EMIT drained();
+}

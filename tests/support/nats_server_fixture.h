@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A nats-server of the test's own: on a free loopback port, from a generated config, with JetStream
+// in a temporary folder and a max_payload that carries the largest request and reply. Stopped by the
+// destructor at the latest.
+class NatsServerFixture final
+{
+public:
+    NatsServerFixture();
+    ~NatsServerFixture();
+    NatsServerFixture(const NatsServerFixture &) = delete;
+    NatsServerFixture &operator=(const NatsServerFixture &) = delete;
+
+    // Starts the server on a free port (or again on its old port after stop()); false with `error`.
+    bool start(QString *error);
+    void stop();          // SIGTERM, then wait
+    bool isRunning() const;
+
+    int port() const { return m_port; }
+    QString url() const;                            // nats://127.0.0.1:PORT
+    QString qdxName(const QString &gateway) const;  // nats://127.0.0.1:PORT/GATEWAY
+
+    static QString executable(); // empty when nats-server is not installed
+    static int freeLoopbackPort();
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    int m_port = 0;
+};
+
+// A qdxd program of the test's own, serving gateways on a fixture's server.
+class QdxdProcess final
+{
+public:
+    QdxdProcess() = default;
+    ~QdxdProcess();
+    QdxdProcess(const QdxdProcess &) = delete;
+    QdxdProcess &operator=(const QdxdProcess &) = delete;
+
+    // Starts qdxd (from the tests' folder) with these arguments and waits until it serves.
+    bool start(const QStringList &arguments, QString *error);
+    void terminate(); // SIGTERM: drains, then exits
+    void kill();
+    bool waitForExit(int ms);
+    int exitCode() const;
+    QByteArray output() const { return m_output; }
+    QProcess *process() const { return m_process.get(); }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    mutable QByteArray m_output;
+};

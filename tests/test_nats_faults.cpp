@@ -1,0 +1,179 @@
+// Faults the network gateway survives: the NATS server restarted on its port mid-run, qdxd killed
+// mid-run, and unreadable messages published on the service's subject.
+#include "gateway_calls.h"
+#include "gateway_factory.h"
+#include "gateway_status.h"
+#include "nats_gateway.h"
+#include "nats_handles.h"
+#include "nats_server_fixture.h"
+#include "qdxd_service.h"
+#include "wire_message.h"
+
+#include <QCborStreamWriter>
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace GatewayCalls;
+
+Q_DECLARE_METATYPE(Wire::Problem)
+
+namespace {
+// A waited VERSION; its reply status (3 on time-out, 7 on a connection error).
+qint16 versionWaited(GatewayClient &client, const QString &name, int timeoutSeconds)
+{
+    Fields f;
+    f.qdxName = name;
+    f.request = QStringLiteral("VERSION");
+    f.timeout = QString::number(timeoutSeconds);
+    const qint16 code = send(client, GatewayOperation::ZEBSendWait, nullptr, f);
+    return code != 0 && f.replyStatus == 0 ? GatewayStatus::SendFailed : f.replyStatus;
+}
+
+bool balanced()
+{
+    return GatewayStatistics::instance().snapshot().total.balances();
+}
+} // namespace
+
+class TestNatsFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { NatsGateway::setNoWaitDeadlineMs(0); }
+
+    void natsServerRestartedOnItsPort()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")},
+                            &error),
+                 qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        QCOMPARE(versionWaited(*client, name, 10), qint16(0));
+
+        NatsGateway::setNoWaitDeadlineMs(1500);
+        RecordingCallback sink;
+        Fields inFlight;
+        inFlight.qdxName = name;
+        inFlight.request = QStringLiteral("PING !delay=800");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSend, &sink, inFlight), qint16(0));
+        const OperationCounts before = countsOf(GatewayOperation::ZEBSend);
+        server.stop();
+
+        // While it is down: a waited send ends at its timeout or with a clear connection error.
+        const qint16 status = versionWaited(*client, name, 1);
+        QVERIFY2(status == GatewayStatus::TimedOut || status == GatewayStatus::SendFailed, qPrintable(QString::number(status)));
+        // The no-wait one in flight ends as timed out.
+        QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::ZEBSend).timeouts, before.timeouts + 1, Patience);
+        QVERIFY(sink.calls.isEmpty());
+
+        QVERIFY2(server.start(&error), qPrintable(error));
+        // Client and service reconnect by themselves.
+        QTRY_COMPARE_WITH_TIMEOUT(versionWaited(*client, name, 1), qint16(0), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(balanced(), Patience);
+    }
+
+    void qdxdKilledAndRestarted()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QStringList arguments{QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")};
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start(arguments, &error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        QCOMPARE(versionWaited(*client, name, 10), qint16(0));
+
+        NatsGateway::setNoWaitDeadlineMs(1000);
+        RecordingCallback sink;
+        const OperationCounts before = countsOf(GatewayOperation::SRVSend);
+        for (int i = 0; i < 3; ++i) {
+            Fields f;
+            f.qdxName = name;
+            f.request = QStringLiteral("VARS !delay=3000");
+            QCOMPARE(send(*client, GatewayOperation::SRVSend, &sink, f), qint16(0));
+        }
+        QTest::qWait(200);
+        qdxd.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::SRVSend).timeouts, before.timeouts + 3, Patience);
+        QCOMPARE(countsOf(GatewayOperation::SRVSend).outstanding, before.outstanding);
+
+        // Nobody serves the name now: a clear error at once, not a wait.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(versionWaited(*client, name, 10), GatewayStatus::SendFailed);
+        QVERIFY(clock.elapsed() < 5000);
+
+        QdxdProcess again;
+        QVERIFY2(again.start(arguments, &error), qPrintable(error));
+        QCOMPARE(versionWaited(*client, name, 10), qint16(0));
+        QVERIFY(sink.calls.isEmpty());
+        QVERIFY(balanced());
+    }
+
+    void unreadableMessagesGetAnErrorReply_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("says");
+        QByteArray unknownVersion;
+        {
+            QCborStreamWriter writer(&unknownVersion);
+            writer.startMap(2);
+            writer.append(QLatin1StringView("v"));
+            writer.append(9);
+            writer.append(QLatin1StringView("t"));
+            writer.append(1);
+            writer.endMap();
+        }
+        Wire::Message reply;
+        reply.type = Wire::Type::Reply;
+        QTest::newRow("garbage") << QByteArray("GET / HTTP/1.1\r\n\r\n") << "not a CBOR map";
+        QTest::newRow("empty") << QByteArray() << "empty";
+        QTest::newRow("unknown version") << unknownVersion << "version 9";
+        QTest::newRow("truncated") << Wire::encode(reply).chopped(1) << "";
+        QTest::newRow("a reply, not a request") << Wire::encode(reply) << "not a request";
+        QTest::newRow("oversized") << QByteArray(Wire::MaxMessageBytes + 1024, 'x') << "bytes";
+    }
+    void unreadableMessagesGetAnErrorReply()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, says);
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdOptions options;
+        options.server = server.url();
+        options.gateways = {QStringLiteral("QDX")};
+        options.sessionStore = false;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+
+        natsConnection *raw = nullptr;
+        QCOMPARE(natsConnection_ConnectTo(&raw, server.url().toUtf8().constData()), NATS_OK);
+        const Nats::Connection connection(raw);
+        // Published without a reply subject: dropped and logged, nothing else.
+        QCOMPARE(natsConnection_Publish(raw, "qdx.qdx.req", message.constData(), int(message.size())), NATS_OK);
+        natsMsg *answer = nullptr;
+        QCOMPARE(natsConnection_Request(&answer, raw, "qdx.qdx.req", message.constData(), int(message.size()), 5000),
+                 NATS_OK);
+        const Nats::Message owned(answer);
+        const Wire::Decoded decoded = Wire::decode(natsMsg_GetData(answer), natsMsg_GetDataLength(answer));
+        QVERIFY2(decoded.message, qPrintable(decoded.error));
+        QCOMPARE(decoded.message->type, Wire::Type::Error);
+        QCOMPARE(decoded.message->status, qint64(GatewayStatus::HostRefused));
+        QCOMPARE(decoded.message->subStatus, qint64(GatewayStatus::BadMessage));
+        QVERIFY2(decoded.message->detail.contains(says), qPrintable(decoded.message->detail));
+
+        // And the service goes on.
+        auto client = GatewayFactory::createClient();
+        QCOMPARE(versionWaited(*client, server.qdxName(QStringLiteral("QDX")), 10), qint16(0));
+    }
+};
+
+QTEST_MAIN(TestNatsFaults)
+#include "test_nats_faults.moc"

@@ -1,0 +1,334 @@
+// The qdxd service: its settings, users file and passwd form, required sessions and logon locks,
+// sessions shared by two processes, session expiry, and draining on SIGTERM.
+#include "gateway_calls.h"
+#include "gateway_factory.h"
+#include "gateway_status.h"
+#include "nats_server_fixture.h"
+#include "qdxd_options.h"
+#include "qdxd_service.h"
+#include "user_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace GatewayCalls;
+
+namespace {
+QStringList args(std::initializer_list<const char *> list)
+{
+    QStringList result{QStringLiteral("qdxd")};
+    for (const char *item : list)
+        result.append(QString::fromUtf8(item));
+    return result;
+}
+
+qint16 startSession(GatewayClient &client, const QString &name, const QString &user, const QString &password,
+                    qint16 &sub)
+{
+    QString u = user, p = password, zeb = QStringLiteral("Z1"), node = QStringLiteral("N1");
+    QVariant qdxName = name;
+    return client.StartSession(u, p, zeb, node, sub, qdxName);
+}
+
+qint16 inSession(GatewayClient &client, const QString &name, QString *user = nullptr)
+{
+    QVariant qdxName = name, tag, userId, zebId, depth, replay;
+    const qint16 result = client.QueryStatus(qdxName, tag, userId, zebId, depth, replay);
+    if (user)
+        *user = userId.toString();
+    return result;
+}
+} // namespace
+
+class TestQdxd : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void settingsFileAndCommandLine()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("qdxd.conf"));
+        QFile conf(file);
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
+                   "require_session = true\n");
+        conf.close();
+        QString error;
+        auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->server, QStringLiteral("nats://127.0.0.1:5000"));
+        QCOMPARE(options->gateways, QStringList({QStringLiteral("QDX"), QStringLiteral("Test_2")}));
+        QCOMPARE(options->usersFile, QStringLiteral("/etc/qdxd/users"));
+        QVERIFY(options->requireSession);
+
+        options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--gateway"),
+                                      QStringLiteral("Other"), QStringLiteral("--server"),
+                                      QStringLiteral("tls://gw.example.org:4443")},
+                                     &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->gateways, QStringList{QStringLiteral("Other")});
+        QCOMPARE(options->server, QStringLiteral("tls://gw.example.org:4443"));
+    }
+
+    void badSettingsAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("no gateway") << args({"--server", "nats://127.0.0.1:4222"}) << "at least one gateway";
+        QTest::newRow("bad gateway") << args({"--gateway", "a.b"}) << "may hold only";
+        QTest::newRow("bad server") << args({"--gateway", "QDX", "--server", "http://x:1"}) << "nats://host:port";
+        QTest::newRow("server without port") << args({"--gateway", "QDX", "--server", "nats://x"}) << "nats://host:port";
+        QTest::newRow("bad ttl") << args({"--gateway", "QDX", "--session-ttl", "-3"}) << "session lifetime";
+        QTest::newRow("missing config") << args({"--config", "/nonexistent/qdxd.conf"}) << "Cannot read";
+        QTest::newRow("stray argument") << args({"--gateway", "QDX", "extra"}) << "Unexpected argument";
+        QTest::newRow("unknown option") << args({"--gateway", "QDX", "--frobnicate"}) << "frobnicate";
+    }
+    void badSettingsAreRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        QString error;
+        QVERIFY(!QdxdOptions::parse(arguments, &error));
+        QVERIFY2(error.contains(says), qPrintable(error));
+    }
+
+    void usersFileChecksAndLocks()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("users-store"));
+        QByteArray password("correct horse");
+        QString error;
+        QVERIFY2(UserStore::setPassword(file, QStringLiteral("alice"), password, &error), qPrintable(error));
+        QVERIFY(password.count('\0') == password.size()); // wiped
+        QByteArray other("other");
+        QVERIFY(UserStore::setPassword(file, QStringLiteral("bob"), other, &error));
+        QFile stored(file);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        const QByteArray content = stored.readAll();
+        QVERIFY(!content.contains("correct horse"));
+        QVERIFY(content.contains("alice:$argon2"));
+        // Readable by its group (the service's), never by others.
+        QCOMPARE(stored.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup),
+                 QFileDevice::Permissions());
+        QVERIFY(stored.permissions() & QFileDevice::ReadGroup);
+        // A changed file keeps the mode it was given.
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QByteArray again("correct horse");
+        QVERIFY(UserStore::setPassword(file, QStringLiteral("alice"), again, &error));
+        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+
+        UserStore users(3, 60);
+        QVERIFY2(users.load(file, &error), qPrintable(error));
+        QByteArray attempt("correct horse");
+        QCOMPARE(users.check(QStringLiteral("alice"), attempt), UserStore::Verdict::Accepted);
+        QVERIFY(attempt.count('\0') == attempt.size());
+        attempt = "wrong";
+        QCOMPARE(users.check(QStringLiteral("nobody"), attempt), UserStore::Verdict::Refused);
+        for (int i = 0; i < 2; ++i) {
+            attempt = "wrong";
+            QCOMPARE(users.check(QStringLiteral("alice"), attempt), UserStore::Verdict::Refused);
+        }
+        attempt = "wrong";
+        QCOMPARE(users.check(QStringLiteral("alice"), attempt), UserStore::Verdict::Locked);
+        attempt = "correct horse";
+        QCOMPARE(users.check(QStringLiteral("alice"), attempt), UserStore::Verdict::Locked); // even the right one
+        attempt = "other";
+        QCOMPARE(users.check(QStringLiteral("bob"), attempt), UserStore::Verdict::Accepted); // others are not locked
+    }
+
+    void badUsersFileIsRefused()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("users-bad"));
+        QFile bad(file);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("alice:plaintext-password\n");
+        bad.close();
+        UserStore users(3, 60);
+        QString error;
+        QVERIFY(!users.load(file, &error));
+        QVERIFY2(error.contains(u"Line 1"), qPrintable(error));
+    }
+
+    void passwdCommand()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("users-passwd"));
+        QProcess process;
+        process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"),
+                      {QStringLiteral("passwd"), file, QStringLiteral("carol")});
+        QVERIFY(process.waitForStarted(5000));
+        process.write("s3cret\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!process.readAll().contains("s3cret"));
+        QFile stored(file);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        const QByteArray content = stored.readAll();
+        QVERIFY(content.startsWith("carol:$argon2"));
+        QVERIFY(!content.contains("s3cret"));
+        UserStore users(5, 60);
+        QString error;
+        QVERIFY(users.load(file, &error));
+        QByteArray attempt("s3cret");
+        QCOMPARE(users.check(QStringLiteral("carol"), attempt), UserStore::Verdict::Accepted);
+    }
+
+    void requiredSessionAndLogon()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QString file = m_dir.filePath(QStringLiteral("users-service"));
+        QByteArray password("pw-dana");
+        QVERIFY(UserStore::setPassword(file, QStringLiteral("dana"), password, &error));
+        QdxdOptions options;
+        options.server = server.url();
+        options.gateways = {QStringLiteral("QDX")};
+        options.usersFile = file;
+        options.requireSession = true;
+        options.lockoutFailures = 2;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+
+        Fields f;
+        f.qdxName = name;
+        f.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+        QCOMPARE(f.replyStatus, GatewayStatus::SessionFailed);
+        QCOMPARE(f.replySubStatus, GatewayStatus::SessionRequired);
+        QVERIFY(client->ErrorText(f.replyStatus, f.replySubStatus).contains(u"open session"));
+
+        qint16 sub = 0;
+        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("wrong"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(sub, GatewayStatus::LogonRefused);
+        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("pw-dana"), sub), qint16(0));
+        f.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+        QCOMPARE(f.replyStatus, qint16(0));
+
+        // Two failures lock the user, for the right password too.
+        auto other = GatewayFactory::createClient();
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("x"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("y"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(sub, GatewayStatus::UserLocked);
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("pw-dana"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(sub, GatewayStatus::UserLocked);
+        QVERIFY2(other->ErrorText(GatewayStatus::SessionFailed, sub).contains(u"dana"),
+                 qPrintable(other->ErrorText(GatewayStatus::SessionFailed, sub)));
+        // The session opened before stays.
+        QCOMPARE(inSession(*client, name), qint16(-1));
+    }
+
+    // Whichever process answers sees the session: it lives in the server's key-value store.
+    void twoProcessesShareSessions()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QStringList arguments{QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")};
+        QdxdProcess first;
+        QVERIFY2(first.start(arguments, &error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        qint16 sub = 0;
+        QCOMPARE(startSession(*client, name, QStringLiteral("erin"), QStringLiteral("pw"), sub), qint16(0));
+
+        QdxdProcess second;
+        QVERIFY2(second.start(arguments, &error), qPrintable(error));
+        first.kill(); // only the second one, which never saw the logon, is left
+        QString user;
+        QCOMPARE(inSession(*client, name, &user), qint16(-1));
+        QCOMPARE(user, QStringLiteral("erin"));
+
+        // Both processes share the load and the session.
+        QdxdProcess third;
+        QVERIFY2(third.start(arguments, &error), qPrintable(error));
+        for (int i = 0; i < 20; ++i) {
+            QCOMPARE(inSession(*client, name, &user), qint16(-1));
+            QCOMPARE(user, QStringLiteral("erin"));
+        }
+        auto otherConsole = GatewayFactory::createClient();
+        QCOMPARE(inSession(*otherConsole, name), qint16(0)); // never shared between consoles
+        QVariant qdxName = name;
+        QCOMPARE(client->StopSession(sub, qdxName), qint16(0));
+        QCOMPARE(inSession(*client, name), qint16(0));
+    }
+
+    void sessionExpires()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdOptions options;
+        options.server = server.url();
+        options.gateways = {QStringLiteral("QDX")};
+        options.sessionTtlSeconds = 1;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        qint16 sub = 0;
+        QCOMPARE(startSession(*client, name, QStringLiteral("fay"), QStringLiteral("pw"), sub), qint16(0));
+        QCOMPARE(inSession(*client, name), qint16(-1));
+        QTRY_COMPARE_WITH_TIMEOUT(inSession(*client, name), qint16(0), 10000);
+    }
+
+    void sigtermAnswersWhatIsInHandThenExits()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
+                             QStringLiteral("--no-session-store")},
+                            &error),
+                 qPrintable(error));
+        auto client = GatewayFactory::createClient();
+        RecordingCallback sink;
+        Fields f;
+        f.qdxName = server.qdxName(QStringLiteral("QDX"));
+        f.request = QStringLiteral("PING !delay=1000");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSend, &sink, f), qint16(0));
+        QTest::qWait(300); // in the service's hands
+        qdxd.terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+        QCOMPARE(sink.calls.first().args.at(0).value<qint16>(), qint16(0));
+        QVERIFY(qdxd.waitForExit(10000));
+        QCOMPARE(qdxd.exitCode(), 0);
+        QVERIFY2(qdxd.output().contains("drained"), qdxd.output().constData());
+
+        Fields after;
+        after.qdxName = f.qdxName;
+        after.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, after), qint16(0));
+        QCOMPARE(after.replyStatus, GatewayStatus::SendFailed);
+        QCOMPARE(after.replySubStatus, GatewayStatus::NoService);
+    }
+
+    // With its NATS server gone, a drain cannot be confirmed: qdxd still exits once its drain time is up.
+    void sigtermWithoutServerStillExits()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
+                             QStringLiteral("--drain-seconds"), QStringLiteral("1")},
+                            &error),
+                 qPrintable(error));
+        server.stop();
+        qdxd.terminate();
+        QVERIFY2(qdxd.waitForExit(10000), qdxd.output().constData());
+        QCOMPARE(qdxd.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestQdxd)
+#include "test_qdxd.moc"
