@@ -251,6 +251,11 @@ void TestPackaging::unpackedQdxSendsAgainstItsOwnLibraries()
              qPrintable(sent.out));
     const Result version = runProcess(root(QStringLiteral("usr/bin/qdx")), {QStringLiteral("--version")}, environment);
     QCOMPARE(version.out, QStringLiteral("qdx ") + Version + QLatin1Char('\n'));
+#ifdef KELVO_HAVE_QDXD
+    const Result service = runProcess(root(QStringLiteral("usr/sbin/qdxd")), {QStringLiteral("--version")}, environment);
+    QCOMPARE(service.code, 0);
+    QVERIFY2(service.out.contains(Version), qPrintable(service.out + service.err));
+#endif
 }
 
 void TestPackaging::packageConfigFindsTheLibrary()

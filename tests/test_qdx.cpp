@@ -75,6 +75,7 @@ private Q_SLOTS:
     void runErrorsAndMaxErrors();
     void runTimeoutsAreCancelled();
     void runStopOnError();
+    void runStopOnErrorWaited();
     void runDuration();
     void runRate_data();
     void runRate();
@@ -402,6 +403,23 @@ void TestQdx::runStopOnError()
     QCOMPARE(summary.value(QLatin1String("cancelled")).toInt(), 3);
     QCOMPARE(summary.value(QLatin1String("balanced")).toBool(), true);
     QVERIFY(summary.value(QLatin1String("elapsedS")).toDouble() < 2.5);
+}
+
+void TestQdx::runStopOnErrorWaited()
+{
+    // Waiting workers cannot be cancelled: those already waiting finish, no further request starts.
+    const QString path = writeFile(QStringLiteral("stopwait.txt"), "ZEB PRIVATE NOPE X !delay=300\nZEB VERSION !delay=1500\n"
+                                                                   "ZEB VERSION !delay=1500\n");
+    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--wait"), QStringLiteral("--json"),
+                               QStringLiteral("--stop-on-error"), QStringLiteral("-n"), QStringLiteral("50"),
+                               QStringLiteral("-c"), QStringLiteral("3"), path});
+    QCOMPARE(result.code, 1);
+    const QJsonObject summary = json(result);
+    QCOMPARE(summary.value(QLatin1String("stoppedOnError")).toBool(), true);
+    QCOMPARE(summary.value(QLatin1String("sent")).toInt(), 3);
+    QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 3);
+    QCOMPARE(summary.value(QLatin1String("errorReplies")).toInt(), 1);
+    QCOMPARE(summary.value(QLatin1String("balanced")).toBool(), true);
 }
 
 void TestQdx::runDuration()
