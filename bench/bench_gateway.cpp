@@ -1,5 +1,6 @@
 // Round trips through the embedded gateway with !delay=0, next to bare queued calls carrying the
-// same arguments, measured in the same run.
+// same arguments, measured in the same run; and the cost of taking directives out of the largest
+// request, next to plain text of the same size.
 //
 //   bench_gateway [round trips per round, default 100000] [rounds, default 3]
 //
@@ -7,6 +8,8 @@
 // sequential: the next request goes out from inside the previous reply call.
 #include "embedded_gateway.h"
 #include "gateway_client.h"
+#include "gateway_status.h"
+#include "request_directives.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 
 class BenchSink final : public QObject
@@ -144,6 +148,20 @@ double waited(GatewayClient &client, qint64 count)
     }
     return perSecond(count, clock.nsecsElapsed());
 }
+// Nanoseconds to take the directives out of `text`, best of three.
+qint64 stripNs(const QString &text)
+{
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 3; ++round) {
+        QString request = text;
+        request.detach();
+        QElapsedTimer clock;
+        clock.start();
+        RequestDirectives::take(request);
+        best = std::min(best, clock.nsecsElapsed());
+    }
+    return best;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -180,6 +198,20 @@ int main(int argc, char **argv)
                 best[2], 1e6 / best[2], waitedCost);
     std::printf("  target: no-wait at most 3x baseline: %s\n", noWaitCost <= 3.0 ? "met" : "NOT met");
     std::printf("  (check %lld)\n", static_cast<long long>(sink.check() % 1000));
+
+    // Directive stripping is linear: a request of the largest size, all directives, against one of
+    // plain text with a single directive at its end (one scan, one copy), same run.
+    const QString unit = QStringLiteral("!noreply ");
+    const QString allDirectives = unit.repeated(int(GatewayStatus::MaxRequestLength / unit.size()));
+    const QString plain = QString(allDirectives.size() - unit.size(), u'x') + unit;
+    const qint64 plainNs = std::max<qint64>(1, stripNs(plain));
+    const qint64 directivesNs = stripNs(allDirectives);
+    std::printf("bench_gateway: directives taken out of %lld characters, best of 3\n",
+                static_cast<long long>(allDirectives.size()));
+    std::printf("  baseline  plain text, one directive   %9.2f ms\n", double(plainNs) / 1e6);
+    std::printf("  all       %lld directives         %9.2f ms  %5.1fx baseline\n",
+                static_cast<long long>(allDirectives.size() / unit.size()), double(directivesNs) / 1e6,
+                double(directivesNs) / double(plainNs));
     return 0;
 }
 

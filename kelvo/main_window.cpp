@@ -314,6 +314,9 @@ void MainWindow::buildControls()
     // Wrapping at word boundaries costs the square of a line's length when the line has no blank
     // (a pasted JSON or base64 payload); breaking anywhere stays linear.
     m_ui.REQUEST->setWordWrapMode(QTextOption::WrapAnywhere);
+    // A scroll bar that came and went with the text's height would narrow the box and lay a long
+    // line out a second time.
+    m_ui.REQUEST->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     place(m_ui.REQUEST, 150, 870, 6075, 615);
 
     m_ui.SweeperPic = named(new SweeperPicture(standard), QStringLiteral("SweeperPic"));

@@ -107,8 +107,10 @@ public:
     RunSummary exec()
     {
         QTimer tick;
+        tick.setObjectName(QStringLiteral("progressTick"));
         tick.setInterval(TickMs);
         QObject::connect(&tick, &QTimer::timeout, &m_loop, [this] { onTick(); });
+        m_rateTimer.setObjectName(QStringLiteral("rateTimer"));
         m_rateTimer.setSingleShot(true);
         m_rateTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_rateTimer, &QTimer::timeout, &m_loop, [this] { pump(); });
@@ -344,6 +346,7 @@ public:
             });
         }
         QTimer tick;
+        tick.setObjectName(QStringLiteral("progressTick"));
         tick.setInterval(TickMs);
         QObject::connect(&tick, &QTimer::timeout, &loop, [this] {
             if (m_stopRequested && !m_stop.load() && m_stopRequested()) {

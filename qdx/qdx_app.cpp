@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTime>
@@ -581,7 +580,6 @@ int runCommand(const QStringList &arguments)
     const qint64 minNs = latencies.empty() ? 0 : *std::min_element(latencies.begin(), latencies.end());
     const qint64 maxNs = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     const qint64 p50 = percentile(0.50), p90 = percentile(0.90), p99 = percentile(0.99);
-    const qint64 accounted = summary.replied + summary.timedOut + summary.cancelled + summary.failed;
 
     if (json) {
         QJsonObject latency{{QStringLiteral("minMs"), double(minNs) / 1e6}, {QStringLiteral("p50Ms"), double(p50) / 1e6},
@@ -644,7 +642,6 @@ int runCommand(const QStringList &arguments)
             text += QStringLiteral("  interrupted\n");
         out(text);
     }
-    Q_UNUSED(accounted);
     if (!summary.balanced())
         return ExitCode::Unbalanced;
     if (summary.interrupted)

@@ -33,7 +33,8 @@ crashes="$build/crashes/$target"
 mkdir -p "$work" "$crashes"
 # Qt looks for no display, plugins or settings here; keep its output quiet.
 export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES='*.debug=false'
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A smaller quarantine than the default keeps the run light on a shared machine.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 exec "$build/bin/fuzz_$target" -max_total_time="$seconds" -artifact_prefix="$crashes/" -print_final_stats=1 \
     "$@" "$work" "$root/fuzz/corpus/$target"

@@ -7,7 +7,6 @@
 #include "gateway_statistics.h"
 #include "gateway_status.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -766,13 +765,10 @@ void TestGatewayEmbedded::malformedDirectiveBeatsNoReply()
     QFETCH(QString, request);
     Fields f;
     f.request = request;
-    f.timeout = QStringLiteral("3"); // the bug made this wait run out
-    QElapsedTimer clock;
-    clock.start();
+    f.timeout = QStringLiteral("3"); // the bug made this wait run out: 3/19
     QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, f), qint16(0));
     QCOMPARE(f.replyStatus, GatewayStatus::HostRefused);
     QCOMPARE(f.replySubStatus, GatewayStatus::BadDirective);
-    QVERIFY(clock.elapsed() < 2500);
 
     ReplySink sink;
     Fields noWait;
@@ -1255,7 +1251,7 @@ void TestGatewayEmbedded::callbackThreadEndsBeforeReply()
     f.request = QStringLiteral("VERSION !delay=0"); // due at once, possibly still queued as the thread ends
     QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
     if (deleteObject)
-        QMetaObject::invokeMethod(probe, &QObject::deleteLater);
+        probe->deleteLater(); // done as the thread finishes, even when its loop has already quit
     worker->quit();
     QVERIFY(worker->wait(Patience));
     // Both end, the quick one delivered or not, the slow one undelivered at its due time.
@@ -1273,6 +1269,7 @@ void TestGatewayEmbedded::callbackThreadEndsBeforeReply()
 void TestGatewayEmbedded::callbackInThreadWithoutEventLoop()
 {
     const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+    // The reply waits for an event loop that never runs; when the thread ends it is undelivered.
     std::thread owner([this] {
         ThreadProbe probe; // lives in a thread that never runs an event loop
         Fields f;

@@ -147,6 +147,7 @@ void TestPackaging::fileList()
         LibDir + QStringLiteral("/libgateway.so.") + Version, LibDir + QStringLiteral("/libgateway.so.") + Major,
         LibDir + QStringLiteral("/libgateway.so"), LibDir + QStringLiteral("/libQDXCL.so.") + Version,
         LibDir + QStringLiteral("/libQDXCL.so.") + Major, LibDir + QStringLiteral("/libQDXCL.so"),
+        LibDir + QStringLiteral("/libtwips_scale.so.") + Version, LibDir + QStringLiteral("/libtwips_scale.so.") + Major,
         QStringLiteral("usr/include/qdxgateway/gateway_client.h"), QStringLiteral("usr/include/qdxgateway/gateway_factory.h"),
         QStringLiteral("usr/include/qdxgateway/gateway_error.h"), QStringLiteral("usr/include/qdxgateway/reply_block.h"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
@@ -154,6 +155,8 @@ void TestPackaging::fileList()
         QStringLiteral("usr/share/applications/kelvo.desktop"), QStringLiteral("usr/share/applications/kelvo-example.desktop"),
         QStringLiteral("usr/share/applications/kelvo-waitdemo.desktop"),
         QStringLiteral("usr/share/applications/kelvo-logonsim.desktop"), QStringLiteral("usr/share/man/man1/qdx.1.gz")};
+    for (const char *program : {"Kelvo", "Example", "Waitdemo", "Logonsim"})
+        expected.append(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(QLatin1String(program)));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
         expected.append(QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/kelvo.png").arg(size));
     for (const QString &package : m_debs.keys()) {
@@ -182,13 +185,16 @@ void TestPackaging::fileList()
 
 void TestPackaging::librariesAndTheirLinks()
 {
-    for (const QString &library : {QStringLiteral("libgateway"), QStringLiteral("libQDXCL")}) {
+    for (const QString &library : {QStringLiteral("libgateway"), QStringLiteral("libQDXCL"), QStringLiteral("libtwips_scale")}) {
         const QFileInfo soname(root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so.") + Major));
         QVERIFY2(soname.isSymLink(), qPrintable(soname.filePath()));
         QCOMPARE(soname.symLinkTarget(), root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so.") + Version));
+        // The plain name, for the linker (and for Logonsim, which opens libQDXCL.so by it).
         const QFileInfo plain(root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so")));
-        QVERIFY(plain.isSymLink());
-        QCOMPARE(QFileInfo(plain.symLinkTarget()).fileName(), soname.fileName());
+        if (library != QLatin1String("libtwips_scale")) {
+            QVERIFY(plain.isSymLink());
+            QCOMPARE(QFileInfo(plain.symLinkTarget()).fileName(), soname.fileName());
+        }
         const Result dynamic = runProcess(QStringLiteral("readelf"), {QStringLiteral("-d"), soname.symLinkTarget()});
         if (dynamic.code != 0)
             QSKIP("readelf is not available");

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void runTimeoutsAreCancelled();
     void runStopOnError();
     void runDuration();
+    void runRate_data();
+    void runRate();
     void sessionPassword();
     void statusAndCancel();
 
@@ -412,6 +414,28 @@ void TestQdx::runDuration()
     QVERIFY(summary.value(QLatin1String("sent")).toInt() > 10);
     QCOMPARE(summary.value(QLatin1String("replied")).toInt(), summary.value(QLatin1String("sent")).toInt());
     QVERIFY(summary.value(QLatin1String("elapsedS")).toDouble() < 5);
+}
+
+void TestQdx::runRate_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no-wait") << QStringLiteral("--no-wait");
+    QTest::newRow("waited") << QStringLiteral("--wait");
+}
+
+void TestQdx::runRate()
+{
+    // Twelve requests at 40 a second: the last one starts 11/40 s after the first.
+    QFETCH(QString, mode);
+    const QString path = writeFile(QStringLiteral("rate.txt"), "QDX INFO !delay=0\n");
+    const Result result = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--rate"),
+                               QStringLiteral("40"), QStringLiteral("-n"), QStringLiteral("12"), QStringLiteral("-c"),
+                               QStringLiteral("4"), path});
+    QCOMPARE(result.code, 0);
+    const QJsonObject summary = json(result);
+    QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 12);
+    QVERIFY2(summary.value(QLatin1String("elapsedS")).toDouble() >= 0.27, qPrintable(result.out));
+    QCOMPARE(qdx({QStringLiteral("run"), QStringLiteral("--rate"), QStringLiteral("0"), path}).code, 2);
 }
 
 void TestQdx::sessionPassword()

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void zeroDelayDisarms();
     void uncheckedArmsNothing();
     void lettersEndTheCycle();
+    void lettersAfterNoWaitReply();
 
     void allWrapsAtLastCannedLine();
     void allStartsAtFirstWhenNothingSelected();
@@ -225,23 +226,45 @@ void TestRepeatEngine::lettersEndTheCycle()
     startRepeating(QStringLiteral("abc"), false);
     ui().send_type[0]->setCurrentIndex(canned(QStringLiteral("ZEB VARS")));
 
-    // Waited: the Send handler reports the conversion error through its own error path.
+    // Waited: the reply block stays in view and the conversion error follows it on a line of its own.
     ui().Waited->setChecked(true);
     ui().ZEBSendOle->click();
-    QCOMPARE(ui().receive->toPlainText(), QStringLiteral("13 Type mismatch"));
+    // The box shows each CR LF as a line break.
+    QString shown = ui().receive->toPlainText().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QVERIFY2(shown.contains(QStringLiteral(" ZEBSendWait Complete \n")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("\n Reply = \nVARS ")), qPrintable(shown));
+    QVERIFY2(shown.endsWith(QStringLiteral("\n13 Type mismatch")), qPrintable(shown));
+    QCOMPARE(shown.count(QStringLiteral("13 Type mismatch")), 1);
     QVERIFY(!ui().Timer1->isActive());
     QVERIFY(ui().RepeatCheck->isChecked());
+}
 
-    // No-wait: the reply method ends with the error, which goes back to the library that called it.
+void TestRepeatEngine::lettersAfterNoWaitReply()
+{
+    startRepeating(QStringLiteral("abc"), false);
+    ui().send_type[0]->setCurrentIndex(canned(QStringLiteral("ZEB VARS")));
+
+    // No-wait: the reply method shows the same line after its block; the reply was delivered, so
+    // nothing goes back to the library that called.
     ui().Waited->setChecked(false);
     ui().ZEBSendOle->click();
     QVERIFY(replyObj());
-    QVERIFY_THROWS_EXCEPTION(GatewayError,
-                             replyObj()->ZEBReply(0, 0, QStringLiteral("r"), QStringLiteral("*"),
-                                                  QStringLiteral("*"), m_window->clientContext(), QStringLiteral("1")));
+    QCOMPARE(ui().receive->toPlainText(), QStringLiteral("ZEBSend: VARS "));
+    qint16 result = -1;
+    try {
+        result = replyObj()->ZEBReply(0, 0, QStringLiteral("r"), QStringLiteral("*"), QStringLiteral("*"),
+                                      m_window->clientContext(), QStringLiteral("1"));
+    } catch (const GatewayError &error) {
+        QFAIL(qPrintable(QStringLiteral("the reply method raised %1").arg(error.report())));
+    }
+    QCOMPARE(result, qint16(0));
+    const QString shown = ui().receive->toPlainText().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QVERIFY2(shown.contains(QStringLiteral(" ZEBReply Complete \n")), qPrintable(shown));
+    QVERIFY2(shown.endsWith(QStringLiteral("\n Reply = \nr\n13 Type mismatch")), qPrintable(shown));
     QVERIFY(!ui().Timer1->isActive());
-    // The reply itself was shown and counted before the error.
-    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 2"));
+    QVERIFY(!ui().SweeperTimer->isActive());
+    QVERIFY(ui().RepeatCheck->isChecked());
+    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 1"));
 }
 
 void TestRepeatEngine::allWrapsAtLastCannedLine()

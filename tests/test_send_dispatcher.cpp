@@ -58,6 +58,8 @@ private Q_SLOTS:
     void noWaitFailureCode();
     void gatewayRaisingIsNotASuccess_data();
     void gatewayRaisingIsNotASuccess();
+    void requestsSentLabelFollowsTheCounter_data();
+    void requestsSentLabelFollowsTheCounter();
     void replayKeys();
     void nothingSelectedStillSends();
     void unknownKind();
@@ -302,7 +304,48 @@ void TestSendDispatcher::gatewayRaisingIsNotASuccess()
     QCOMPARE(ui.pnlRequestID->text(), QString());
     QCOMPARE(m_window->state().RepliesReceived, 0);
     QVERIFY(!ui.SweeperTimer->isActive());
-    QCOMPARE(ui.Timer1->isActive(), !stopOnError);
+    // A raised no-wait call ends the cycle like a failure code: no reply will come to re-arm it.
+    QCOMPARE(ui.Timer1->isActive(), waited && !stopOnError);
+}
+
+void TestSendDispatcher::requestsSentLabelFollowsTheCounter_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("waited");
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("QDX waited") << "QDX" << "INFO" << true << "QDXSendWait";
+    QTest::newRow("ZEB waited") << "ZEB" << "VARS" << true << "ZEBSendWait";
+    QTest::newRow("ZEB PRIVATE waited") << "ZEB" << "PRIVATE" << true << "ZEBSendPrivateWait";
+    QTest::newRow("SRV waited") << "SRV" << "VARS" << true << "SRVSendWait";
+    QTest::newRow("QDX no-wait") << "QDX" << "INFO" << false << "QDXSend";
+    QTest::newRow("ZEB no-wait") << "ZEB" << "VARS" << false << "ZEBSend";
+    QTest::newRow("SRV no-wait") << "SRV" << "VARS" << false << "SRVSend";
+}
+
+void TestSendDispatcher::requestsSentLabelFollowsTheCounter()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, command);
+    QFETCH(bool, waited);
+    QFETCH(QString, operation);
+    MainUi &ui = m_window->ui();
+    compose(kind, command, QStringLiteral("HOV"), QStringLiteral("x"));
+    ui.Waited->setChecked(waited);
+    m_gateway->scripts[operation].raiseNumber = 1234;
+    m_gateway->scripts[operation].raiseText = QStringLiteral("gateway down");
+
+    // Whether the call raises or not, the label shows what the counter holds.
+    m_window->ZEBSendOle_Click();
+    QCOMPARE(m_gateway->count(operation), 1);
+    QCOMPARE(ui.receive->toPlainText(), QStringLiteral("1234 gateway down"));
+    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent));
+
+    m_gateway->scripts[operation].raiseNumber = 0;
+    m_window->ZEBSendOle_Click();
+    QCOMPARE(m_gateway->count(operation), 2);
+    QVERIFY(m_window->state().RequestsSent >= 1);
+    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent));
 }
 
 void TestSendDispatcher::replayKeys()

@@ -12,7 +12,6 @@
 #include "request_directives.h"
 #include "statistics_window.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
@@ -25,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -249,10 +249,10 @@ void RelayHandle::post(std::shared_ptr<EmbeddedRequest> request)
     QString why;
     {
         const QMutexLocker lock(&mutex);
+        // A thread that runs no event loop yet (just started, or one that will run one later) keeps
+        // the reply queued; should it end first, its relay settles the reply as undelivered.
         if (dead)
             why = QStringLiteral("the callback object's thread had ended when the reply was due");
-        else if (!QAbstractEventDispatcher::instance(thread))
-            why = QStringLiteral("the callback object's thread runs no event loop");
         else
             QCoreApplication::postEvent(relay, new DeliveryEvent(std::move(request)));
     }
@@ -792,10 +792,15 @@ private:
         if (request->directives.noReply)
             return GatewayStatus::Ok; // stays outstanding until cancelled
 
-        // Never inside this call: the reply goes through the scheduler and the callback object's
-        // event queue, even when due at once.
+        // Never inside this call: the reply goes through the callback object's event queue, even
+        // when due at once; later ones are timed by the scheduler.
         const qint64 delayMs = request->directives.delayMs.value_or(DefaultLatencyMs);
-        ReplyScheduler::instance().schedule(request->startNs + delayMs * 1000000, request);
+        if (delayMs == 0) {
+            const std::shared_ptr<RelayHandle> relay = request->relay;
+            relay->post(request);
+        } else {
+            ReplyScheduler::instance().schedule(request->startNs + delayMs * 1000000, request);
+        }
         return GatewayStatus::Ok;
     }
 
@@ -913,6 +918,7 @@ std::unique_ptr<GatewayClient> createClient()
             QList<GatewayStatistics::OutstandingRequest> all;
             for (const auto &host : EmbeddedHost::all())
                 all += host->outstandingNoWait();
+            std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.sequence < b.sequence; });
             return all;
         };
         source.cancel = [](const QStringList &ids) {

@@ -1,6 +1,8 @@
 #include "qdx_rpy_class.h"
 
 #include "main_window.h"
+#include "gateway_error.h"
+#include "reply_display.h"
 #include "reply_variants.h"
 
 #include <QCheckBox>
@@ -20,9 +22,22 @@ qint16 QDXRPYClass::show(const QString &block, qint16 ReplyStatus, qint16 ReplyS
     const bool failed = m_window.DecodeReplyStatus(ReplyStatus, ReplySubStatus);
     if (failed && m_window.ui().chkStopOnError->isChecked())
         return 0;
-    // A delay the timer cannot take ends the cycle; the error goes back to the library that called.
-    m_window.DoRepeatCheck();
+    // A delay the timer cannot take ends the cycle. The reply was delivered and stays in view; the
+    // error line goes after it, as after a waited reply.
+    try {
+        m_window.DoRepeatCheck();
+    } catch (const GatewayError &error) {
+        showRepeatError(error.number(), error.description());
+    } catch (const std::exception &error) {
+        showRepeatError(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
+    }
     return 0;
+}
+
+void QDXRPYClass::showRepeatError(int number, const QString &description)
+{
+    ReplyDisplay::appendLine(m_window.ui().receive, CrLf, ReplyDisplay::errorLine(number, description));
+    m_window.stopActivityIndicator();
 }
 
 qint16 QDXRPYClass::ZEBReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,

@@ -8,7 +8,7 @@ class MainWindow;
 // The callback object handed to every no-wait send. The gateway library calls these methods by
 // name, with the arguments by position, so their names, parameter order and types are a contract.
 // Each shows its reply block in the main window, decodes the status and, unless "Stop On Error"
-// applies, re-arms the repeat timer.
+// applies, re-arms the repeat timer; a delay the timer cannot take is shown after the block.
 class QDXRPYClass final : public QObject
 {
     Q_OBJECT
@@ -44,6 +44,7 @@ public:
 
 private:
     qint16 show(const QString &block, qint16 ReplyStatus, qint16 ReplySubStatus);
+    void showRepeatError(int number, const QString &description);
 
     MainWindow &m_window;
 };

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 
 namespace ReplyDisplay {
 
@@ -91,6 +93,19 @@ void displayStats(MainUi &ui, const ConsoleState &state)
     ui.ReqSent->setText(requestsSentCaption(state.RequestsSent));
     ui.RepliesRcvd->setText(repliesReceivedCaption(state.RepliesReceived));
     ui.Timeouts->setText(waitedTimeoutsCaption(state.WaitedTimeouts));
+}
+
+void appendLine(QPlainTextEdit *box, const QString &CrLf, const QString &line)
+{
+    // At the end of the document, without setting the whole (possibly long) text again.
+    QTextCursor end(box->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(box->document()->isEmpty() ? line : CrLf + line);
+}
+
+QString errorLine(int number, const QString &description)
+{
+    return QString::number(number) + QLatin1Char(' ') + description;
 }
 
 } // namespace ReplyDisplay

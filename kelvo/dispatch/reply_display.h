@@ -5,6 +5,7 @@
 
 class QLabel;
 class QPalette;
+class QPlainTextEdit;
 struct ConsoleState;
 struct MainUi;
 
@@ -38,5 +39,10 @@ void resetStatusPanels(MainUi &ui);
 // Returns true when the status is an error. Stopping the activity indicator is left to the caller.
 bool decodeReplyStatus(MainUi &ui, ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubStatus);
 void displayStats(MainUi &ui, const ConsoleState &state);
+
+// Adds a line after what the reply box shows, so a late error does not hide the reply above it.
+void appendLine(QPlainTextEdit *box, const QString &CrLf, const QString &line);
+// The reply box's line for an error of a step: its number, one blank and its description.
+QString errorLine(int number, const QString &description);
 
 } // namespace ReplyDisplay

@@ -15,15 +15,8 @@
 #include <QScopedValueRollback>
 
 namespace {
-const QString Private = QStringLiteral("PRIVATE");
-const QString Share = QStringLiteral("SHARE");
-const QString Listdev = QStringLiteral("LISTDEV");
-const QString Status = QStringLiteral("STATUS");
-
-bool is(const QString &value, const QString &word)
-{
-    return value.compare(word, Qt::CaseInsensitive) == 0;
-}
+using Kind = RequestSend::Kind;
+using ZebType = RequestSend::ZebType;
 
 QString variantText(const QVariant &value)
 {
@@ -59,15 +52,15 @@ bool SendDispatcher::step(const std::function<void()> &body)
 
 void SendDispatcher::reportStepFailure(int number, const QString &description)
 {
-    m_window.ui().receive->setPlainText(QString::number(number) + QLatin1Char(' ') + description);
+    m_window.ui().receive->setPlainText(ReplyDisplay::errorLine(number, description));
     m_window.stopActivityIndicator();
 }
 
-bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code)
+bool SendDispatcher::call(const std::function<qint16()> &operation, qint16 &code, Mode mode)
 {
     if (step([&] { code = operation(); }))
         return true;
-    finishAfterFailedCall();
+    finishAfterFailedCall(mode);
     return false;
 }
 
@@ -108,96 +101,54 @@ void SendDispatcher::buildReplayKey(Request &r)
 void SendDispatcher::sendWaited(Request &r)
 {
     MainUi &ui = m_window.ui();
-    const QString kind = m_window.state().RequestKind;
-    GatewayClient *gateway = nullptr;
+    r.waited = true;
+    r.kind = RequestSend::kindOf(m_window.state().RequestKind);
     qint16 code = 0;
+    // The operation the kind and type word choose, with the arguments as they stand at the call.
+    auto sendIt = [&] { return RequestSend::send(m_window.gatewayClient(), r); };
 
-    if (is(kind, QStringLiteral("QDX"))) {
+    if (r.kind == Kind::Qdx) {
         step([&] {
             r.request = ui.ZEBCommand->text() + QLatin1Char(' ') + ui.REQUEST->toPlainText();
             r.clientContext = m_window.clientContext();
             r.qdxName = ui.QDXName->text();
         });
         step([&] { ui.receive->setPlainText(QStringLiteral("QDXSendWait: ") + r.request); });
-        if (!call([&] {
-                gateway = &m_window.gatewayClient();
-                return gateway->QDXSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request, r.qdxName,
-                                            r.optional, r.timeout);
-            }, code))
+        if (!call(sendIt, code, Mode::Waited))
             return;
         step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
-        waitedOutcome(r, code, ReplyVariants::QDXSendWait, {});
+        waitedOutcome(r, code);
         return;
     }
 
-    if (is(kind, QStringLiteral("ZEB"))) {
+    if (r.kind == Kind::Zeb) {
         prepareZebWaited(r);
-        auto values = [&](std::initializer_list<QVariant> fields) {
-            QStringList texts;
-            for (const QVariant &field : fields)
-                texts.append(variantText(field));
-            return texts;
-        };
-        if (is(r.command, Private)) {
-            step([&] { ui.receive->setPlainText(QStringLiteral("ZEBSendPrivateWait: ") + r.request); });
-            if (!call([&] {
-                    r.ci = ui.CI->text();
-                    gateway = &m_window.gatewayClient();
-                    return gateway->ZEBSendPrivateWait(r.replyStatus, r.replySubStatus, r.clientContext, r.ci,
-                                                       r.request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
-                                                       r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
-                return;
-            waitedOutcome(r, code, ReplyVariants::ZEBSendPrivateWait,
-                          values({r.ci, r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
-        } else if (is(r.command, Share)) {
-            step([&] { ui.receive->setPlainText(QStringLiteral("ZEBSendShareWait: ") + r.request); });
-            if (!call([&] {
-                    r.ci = ui.CI->text();
-                    gateway = &m_window.gatewayClient();
-                    return gateway->ZEBSendShareWait(r.replyStatus, r.replySubStatus, r.clientContext, r.ci,
-                                                     r.request, r.qdxName, r.ageGen, r.cacheIndex, r.tag, r.term,
-                                                     r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
-                return;
-            waitedOutcome(r, code, ReplyVariants::ZEBSendShareWait,
-                          values({r.ci, r.ageGen, r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
-        } else if (is(r.command, Listdev)) {
-            step([&] { ui.receive->setPlainText(QStringLiteral("ZEBSendListdevWait: ") + r.request); });
-            if (!call([&] {
-                    gateway = &m_window.gatewayClient();
-                    return gateway->ZEBSendListdevWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
-                                                       r.qdxName, r.cacheIndex, r.tag, r.term, r.key, r.vondrel,
-                                                       r.server, r.optional, r.timeout);
-                }, code))
-                return;
-            waitedOutcome(r, code, ReplyVariants::ZEBSendListdevWait,
-                          values({r.cacheIndex, r.tag, r.term, r.vondrel, r.server, r.key}));
-        } else if (is(r.command, Status)) {
-            step([&] { ui.receive->setPlainText(QStringLiteral("ZEBSendStatusWait: ") + r.request); });
-            if (!call([&] {
-                    gateway = &m_window.gatewayClient();
-                    return gateway->ZEBSendStatusWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
-                                                      r.qdxName, r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
-                return;
-            waitedOutcome(r, code, ReplyVariants::ZEBSendStatusWait, values({r.vondrel, r.server, r.key}));
-        } else {
+        r.zebType = RequestSend::zebTypeOf(r.command);
+        if (r.zebType == ZebType::Generic) {
             step([&] { r.request = r.command + QLatin1Char(' ') + ui.REQUEST->toPlainText(); });
             step([&] { ui.receive->setPlainText(QStringLiteral("ZEBSendWait: ") + r.request); });
-            if (!call([&] {
-                    gateway = &m_window.gatewayClient();
-                    return gateway->ZEBSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request,
-                                                r.qdxName, r.key, r.vondrel, r.server, r.optional, r.timeout);
-                }, code))
-                return;
-            waitedOutcome(r, code, ReplyVariants::ZEBSendWait, values({r.vondrel, r.server, r.key}));
+        } else {
+            static const char *const announced[] = {"ZEBSendPrivateWait: ", "ZEBSendShareWait: ",
+                                                    "ZEBSendListdevWait: ", "ZEBSendStatusWait: "};
+            step([&] { ui.receive->setPlainText(QLatin1String(announced[int(r.zebType)]) + r.request); });
         }
+        const bool withCi = r.zebType == ZebType::Private || r.zebType == ZebType::Share;
+        if (!call([&] {
+                if (withCi)
+                    r.ci = ui.CI->text(); // read again just before the call
+                return sendIt();
+            }, code, Mode::Waited))
+            return;
+        waitedOutcome(r, code);
         return;
     }
 
-    if (is(kind, QStringLiteral("SRV"))) {
-        step([&] { MainWindow::BumpCounterByOne(m_window.state().RequestsSent); });
+    if (r.kind == Kind::Srv) {
+        // The label shows the count at once, also when the call raises and no reply is decoded.
+        step([&] {
+            MainWindow::BumpCounterByOne(m_window.state().RequestsSent);
+            m_window.DisplayStats();
+        });
         step([&] { m_window.startActivityIndicator(); });
         step([&] {
             r.request = ui.REQUEST->toPlainText();
@@ -210,14 +161,9 @@ void SendDispatcher::sendWaited(Request &r)
             r.vondrel = ui.Vondrel->text();
         });
         step([&] { ui.receive->setPlainText(QStringLiteral("SRVSendWait: ") + r.request); });
-        if (!call([&] {
-                gateway = &m_window.gatewayClient();
-                return gateway->SRVSendWait(r.replyStatus, r.replySubStatus, r.clientContext, r.request, r.qdxName,
-                                            r.key, r.vondrel, r.server, r.optional, r.timeout);
-            }, code))
+        if (!call(sendIt, code, Mode::Waited))
             return;
-        waitedOutcome(r, code, ReplyVariants::SRVSendWait,
-                      {variantText(r.vondrel), variantText(r.server), variantText(r.key)});
+        waitedOutcome(r, code);
         return;
     }
 
@@ -250,8 +196,7 @@ void SendDispatcher::prepareZebWaited(Request &r)
     });
 }
 
-void SendDispatcher::waitedOutcome(Request &r, qint16 code, const ReplyBlock::Variant &variant,
-                                   const QStringList &values)
+void SendDispatcher::waitedOutcome(Request &r, qint16 code)
 {
     MainUi &ui = m_window.ui();
     step([&] { ui.pnlReturnCode->setText(QString::number(code)); });
@@ -260,24 +205,16 @@ void SendDispatcher::waitedOutcome(Request &r, qint16 code, const ReplyBlock::Va
         return;
     if (failed && ui.chkStopOnError->isChecked())
         return;
-    step([&] {
-        if (r.replyStatus != 0) {
-            qint16 subStatus = r.replySubStatus;
-            const QString errorText = m_window.gatewayClient().ErrorText(r.replyStatus, subStatus);
-            ui.receive->setPlainText(
-                ReplyVariants::waitedErrorBlock(QTime::currentTime(), r.replyStatus, r.replySubStatus, errorText));
-        } else {
-            ui.receive->setPlainText(ReplyBlock::build(QTime::currentTime(), variant, r.replyStatus,
-                                                       r.replySubStatus, values, r.request));
-        }
-    });
+    // The reply block of the operation, or the error block with the library's text.
+    step([&] { ui.receive->setPlainText(RequestSend::waitedBlock(m_window.gatewayClient(), QTime::currentTime(), r)); });
     finish();
 }
 
 void SendDispatcher::sendNoWait(Request &r)
 {
     MainUi &ui = m_window.ui();
-    const QString kind = m_window.state().RequestKind;
+    r.waited = false;
+    r.kind = RequestSend::kindOf(m_window.state().RequestKind);
     QObject *callback = nullptr;
     qint16 code = 0;
 
@@ -291,88 +228,53 @@ void SendDispatcher::sendNoWait(Request &r)
     });
 
     // Each operation gets the one callback object; afterwards ReplyObj is what the argument holds.
-    auto send = [&](const std::function<qint16(GatewayClient &)> &operation) {
+    auto send = [&] {
         return call([&] {
             callback = replyObject();
-            const qint16 result = operation(m_window.gatewayClient());
+            const qint16 result = RequestSend::send(m_window.gatewayClient(), r, callback);
             m_window.state().ReplyObj = callback;
             return result;
-        }, code);
+        }, code, Mode::NoWait);
     };
 
-    if (is(kind, QStringLiteral("QDX"))) {
+    if (r.kind == Kind::Qdx) {
         step([&] {
             r.request = ui.ZEBCommand->text() + QLatin1Char(' ') + ui.REQUEST->toPlainText();
             ui.receive->setPlainText(QStringLiteral("QDXSend: ") + r.request);
         });
-        if (!send([&](GatewayClient &g) {
-                return g.QDXSend(callback, r.clientContext, r.request, r.qdxName, r.optional, r.requestId);
-            }))
+        if (!send())
             return;
-    } else if (is(kind, QStringLiteral("ZEB"))) {
+    } else if (r.kind == Kind::Zeb) {
         step([&] { m_window.startActivityIndicator(); });
         step([&] { r.command = ui.ZEBCommand->text().toUpper(); });
         buildReplayKey(r);
+        r.zebType = RequestSend::zebTypeOf(r.command);
         // The type-word branches read the field texts afresh, just before their call.
-        auto readFields = [&] {
-            step([&] {
-                r.request = ui.REQUEST->toPlainText();
-                r.ci = ui.CI->text();
-                r.qdxName = ui.QDXName->text();
-                r.vondrel = ui.Vondrel->text();
-                r.server = ui.serverclass->text();
-                r.cacheIndex = QVariant::fromValue(qint16(0));
-                r.tag = QStringLiteral("Tag");
-                r.term = QStringLiteral("@@TERM");
-            });
-        };
-        auto announce = [&](const char *operation) {
-            step([&] { ui.receive->setPlainText(QLatin1String(operation) + QStringLiteral(": ") + r.request); });
-        };
-        bool sent = false;
-        if (is(r.command, Private)) {
-            readFields();
-            announce("ZEBSendPrivate");
-            sent = send([&](GatewayClient &g) {
-                return g.ZEBSendPrivate(callback, r.clientContext, r.ci, r.request, r.qdxName, r.cacheIndex, r.tag,
-                                        r.term, r.key, r.vondrel, r.server, r.optional, r.requestId);
-            });
-        } else if (is(r.command, Share)) {
-            readFields();
-            r.ageGen = QVariant::fromValue(qint16(60));
-            announce("ZEBSendShare");
-            sent = send([&](GatewayClient &g) {
-                return g.ZEBSendShare(callback, r.clientContext, r.ci, r.request, r.qdxName, r.ageGen, r.cacheIndex,
-                                      r.tag, r.term, r.key, r.vondrel, r.server, r.optional, r.requestId);
-            });
-        } else if (is(r.command, Listdev)) {
-            readFields();
-            announce("ZEBSendListdev");
-            sent = send([&](GatewayClient &g) {
-                return g.ZEBSendListdev(callback, r.clientContext, r.request, r.qdxName, r.cacheIndex, r.tag,
-                                        r.term, r.key, r.vondrel, r.server, r.optional, r.requestId);
-            });
-        } else if (is(r.command, Status)) {
-            readFields();
-            announce("ZEBSendStatus");
-            sent = send([&](GatewayClient &g) {
-                return g.ZEBSendStatus(callback, r.clientContext, r.request, r.qdxName, r.key, r.vondrel, r.server,
-                                       r.optional, r.requestId);
-            });
-        } else {
-            readFields();
+        step([&] {
+            r.request = ui.REQUEST->toPlainText();
+            r.ci = ui.CI->text();
+            r.qdxName = ui.QDXName->text();
+            r.vondrel = ui.Vondrel->text();
+            r.server = ui.serverclass->text();
+            r.cacheIndex = QVariant::fromValue(qint16(0));
+            r.tag = QStringLiteral("Tag");
+            r.term = QStringLiteral("@@TERM");
+        });
+        if (r.zebType == ZebType::Generic) {
             step([&] {
                 r.request = r.command + QLatin1Char(' ') + ui.REQUEST->toPlainText();
                 ui.receive->setPlainText(QStringLiteral("ZEBSend: ") + r.request);
             });
-            sent = send([&](GatewayClient &g) {
-                return g.ZEBSend(callback, r.clientContext, r.request, r.qdxName, r.key, r.vondrel, r.server,
-                                 r.optional, r.requestId);
-            });
+        } else {
+            if (r.zebType == ZebType::Share)
+                r.ageGen = QVariant::fromValue(qint16(60));
+            static const char *const announced[] = {"ZEBSendPrivate: ", "ZEBSendShare: ", "ZEBSendListdev: ",
+                                                    "ZEBSendStatus: "};
+            step([&] { ui.receive->setPlainText(QLatin1String(announced[int(r.zebType)]) + r.request); });
         }
-        if (!sent)
+        if (!send())
             return;
-    } else if (is(kind, QStringLiteral("SRV"))) {
+    } else if (r.kind == Kind::Srv) {
         buildReplayKey(r);
         step([&] { m_window.startActivityIndicator(); });
         step([&] {
@@ -381,10 +283,7 @@ void SendDispatcher::sendNoWait(Request &r)
             r.server = ui.serverclass->text();
             ui.receive->setPlainText(QStringLiteral("SRVSend: ") + r.request);
         });
-        if (!send([&](GatewayClient &g) {
-                return g.SRVSend(callback, r.clientContext, r.request, r.qdxName, r.key, r.vondrel, r.server,
-                                 r.optional, r.requestId);
-            }))
+        if (!send())
             return;
     } else {
         finish();
@@ -399,9 +298,7 @@ void SendDispatcher::noWaitOutcome(const Request &r, qint16 code)
     if (code != 0) {
         step([&] {
             m_window.stopActivityIndicator();
-            qint16 subStatus = code;
-            const QString errorText = m_window.gatewayClient().ErrorText(7, subStatus);
-            ui.receive->setPlainText(ReplyVariants::noWaitFailureBlock(QTime::currentTime(), code, errorText));
+            ui.receive->setPlainText(RequestSend::noWaitFailureBlock(m_window.gatewayClient(), QTime::currentTime(), code));
         });
     }
     step([&] {
@@ -415,12 +312,29 @@ void SendDispatcher::noWaitOutcome(const Request &r, qint16 code)
 void SendDispatcher::finish()
 {
     step([&] { m_window.stopActivityIndicator(); });
-    step([&] { m_window.DoRepeatCheck(); });
+    repeatCheck();
 }
 
-void SendDispatcher::finishAfterFailedCall()
+void SendDispatcher::finishAfterFailedCall(Mode mode)
 {
     step([&] { m_window.stopActivityIndicator(); });
-    if (!m_window.ui().chkStopOnError->isChecked())
-        step([&] { m_window.DoRepeatCheck(); });
+    // Nothing went out. A no-wait send gets no reply to re-arm the timer, as with a failure code.
+    if (mode == Mode::Waited && !m_window.ui().chkStopOnError->isChecked())
+        repeatCheck();
+}
+
+void SendDispatcher::repeatCheck()
+{
+    MainUi &ui = m_window.ui();
+    auto report = [&](int number, const QString &description) {
+        ReplyDisplay::appendLine(ui.receive, m_window.state().CrLf, ReplyDisplay::errorLine(number, description));
+        m_window.stopActivityIndicator();
+    };
+    try {
+        m_window.DoRepeatCheck();
+    } catch (const GatewayError &error) {
+        report(error.number(), error.description());
+    } catch (const std::exception &error) {
+        report(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
+    }
 }
