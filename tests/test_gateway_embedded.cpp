@@ -8,6 +8,7 @@
 #include "gateway_status.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -400,24 +401,29 @@ void TestGatewayEmbedded::noWaitRepliesByName()
 void TestGatewayEmbedded::replyOnCallbackObjectsThread()
 {
     QThread worker;
-    worker.start();
     auto *probe = new ThreadProbe;
     probe->moveToThread(&worker);
+    // However the test ends, even on a failed check: the probe goes with its thread, and the thread
+    // is stopped before its QThread object is destroyed (destroying a running one aborts the run).
+    connect(&worker, &QThread::finished, probe, &QObject::deleteLater);
+    const auto stopWorker = qScopeGuard([&worker] {
+        worker.quit();
+        if (!worker.wait(Patience))
+            qFatal("the callback object's thread did not end");
+    });
+    worker.start();
+    // The first reply may well be posted before the thread runs its event loop: it stays queued.
     Fields f;
     f.request = QStringLiteral("VERSION !delay=0");
     QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
     QTRY_VERIFY_WITH_TIMEOUT(probe->repliedOn.load() != nullptr, Patience);
     QCOMPARE(probe->repliedOn.load(), &worker);
 
-    f.request = QStringLiteral("VERSION !delay=10"); // through a timer on the worker
+    f.request = QStringLiteral("VERSION !delay=10"); // timed by the library, then posted to the worker
     probe->repliedOn = nullptr;
     QCOMPARE(send(*m_client, GatewayOperation::QDXSend, probe, f), qint16(0));
     QTRY_VERIFY_WITH_TIMEOUT(probe->repliedOn.load() != nullptr, Patience);
     QCOMPARE(probe->repliedOn.load(), &worker);
-
-    QMetaObject::invokeMethod(probe, &QObject::deleteLater);
-    worker.quit();
-    QVERIFY(worker.wait(Patience));
 }
 
 void TestGatewayEmbedded::waited_data()
