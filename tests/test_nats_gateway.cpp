@@ -18,7 +18,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -242,6 +244,35 @@ private Q_SLOTS:
         QVERIFY(after.balances());
         QVERIFY(sink.calls.isEmpty());
         NatsGateway::setNoWaitDeadlineMs(0);
+    }
+
+    // The callback object's thread ends with replies still to come: they are settled as undelivered
+    // as it ends, as with the embedded gateway, not left outstanding until the deadline.
+    void callbackThreadEndsBeforeReply()
+    {
+        const OperationCounts before = countsOf(GatewayOperation::QDXSend);
+        QThread worker;
+        auto *sink = new RecordingCallback;
+        sink->moveToThread(&worker);
+        connect(&worker, &QThread::finished, sink, &QObject::deleteLater);
+        const auto stopWorker = qScopeGuard([&worker] {
+            worker.quit();
+            worker.wait();
+        });
+        worker.start();
+        Fields f = network();
+        f.request = QStringLiteral("INFO !delay=1000");
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSend, sink, f), qint16(0));
+        f.request = QStringLiteral("INFO !noreply");
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSend, sink, f), qint16(0));
+        QCOMPARE(countsOf(GatewayOperation::QDXSend).outstanding, before.outstanding + 2);
+        worker.quit();
+        QVERIFY(worker.wait(Patience));
+        const OperationCounts after = countsOf(GatewayOperation::QDXSend);
+        QCOMPARE(after.outstanding, before.outstanding);
+        QCOMPARE(after.undelivered - before.undelivered, 2);
+        QCOMPARE(after.replies, before.replies);
+        QVERIFY(after.balances());
     }
 
     void sessionsAndStatus()

@@ -72,19 +72,23 @@ struct NetPending
 
 // Brings replies from the NATS client's threads to the thread of a callback object or a waiting
 // caller, and times out the no-wait requests whose reply is overdue. One per thread, made on first
-// use and kept for the process, so the NATS threads may always post to it.
+// use and never deleted, so a NATS thread may always post to it. When its thread ends (or its QThread
+// object goes) the relay is dead: what it still holds, and
+// whatever reaches it later, can no longer be delivered and is settled as undelivered at once, as the
+// embedded gateway does; a new QThread at the same address gets a relay of its own.
 class Relay final : public QObject
 {
 public:
     static Relay *forThread(QThread *thread)
     {
-        static QMutex mutex;
-        static QHash<QThread *, Relay *> relays;
-        const QMutexLocker lock(&mutex);
-        Relay *&relay = relays[thread];
+        const QMutexLocker lock(&registryMutex());
+        Relay *&relay = registry()[thread];
         if (!relay) {
             relay = new Relay;
+            relay->m_key = thread;
             relay->moveToThread(thread);
+            connect(thread, &QThread::finished, relay, &Relay::threadEnded, Qt::DirectConnection);
+            connect(thread, &QObject::destroyed, relay, &Relay::threadEnded, Qt::DirectConnection);
         }
         return relay;
     }
@@ -101,18 +105,85 @@ public:
         bool wake = false;
         {
             const QMutexLocker lock(&m_inboxMutex);
-            m_inbox.emplace_back(std::move(pending), std::move(reply));
-            wake = !m_wakePosted;
-            m_wakePosted = true;
+            if (!m_dead) {
+                m_inbox.emplace_back(std::move(pending), std::move(reply));
+                wake = !m_wakePosted;
+                m_wakePosted = true;
+            }
         }
+        if (pending)
+            abandon(pending, QStringLiteral("the callback object's thread had ended when the reply came"));
         if (wake)
             post([this] { drainInbox(); });
     }
 
-    // Called on this relay's thread.
+    // From any thread: times the request out at its deadline unless its reply came first.
     void watchDeadline(std::shared_ptr<NetPending> pending)
     {
-        m_deadlines.push_back(std::move(pending));
+        bool start = false;
+        {
+            const QMutexLocker lock(&m_inboxMutex);
+            if (!m_dead) {
+                m_deadlines.push_back(std::move(pending));
+                start = !m_sweepPosted;
+                m_sweepPosted = true;
+            }
+        }
+        if (pending)
+            abandon(pending, QStringLiteral("the callback object's thread had ended when the request went out"));
+        if (start) {
+            if (QThread::currentThread() == thread())
+                startSweeper();
+            else
+                post([this] { startSweeper(); });
+        }
+    }
+
+private:
+    Relay() = default;
+
+    static QMutex &registryMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+    static QHash<QThread *, Relay *> &registry()
+    {
+        static QHash<QThread *, Relay *> relays;
+        return relays;
+    }
+
+    static void abandon(const std::shared_ptr<NetPending> &pending, const QString &why);
+
+    // Runs where the thread ends, or where its QThread object is destroyed.
+    void threadEnded()
+    {
+        {
+            const QMutexLocker lock(&registryMutex());
+            const auto found = registry().constFind(m_key);
+            if (found != registry().cend() && *found == this)
+                registry().erase(found);
+        }
+        std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> inbox;
+        std::deque<std::shared_ptr<NetPending>> deadlines;
+        {
+            const QMutexLocker lock(&m_inboxMutex);
+            if (m_dead)
+                return;
+            m_dead = true;
+            inbox.swap(m_inbox);
+            deadlines.swap(m_deadlines);
+        }
+        const QString why = QStringLiteral("the callback object's thread ended before the reply was delivered");
+        for (const auto &entry : inbox)
+            abandon(entry.first, why);
+        for (const auto &pending : deadlines)
+            abandon(pending, why);
+        // Kept, not deleted: requests still on their way hold it and may reach it yet.
+    }
+
+    void startSweeper()
+    {
         if (!m_sweeper) {
             m_sweeper = new QTimer(this);
             m_sweeper->setInterval(100);
@@ -122,8 +193,6 @@ public:
             m_sweeper->start();
     }
 
-private:
-    Relay() = default;
     void sweep();
     void drainInbox()
     {
@@ -140,8 +209,11 @@ private:
     QMutex m_inboxMutex;
     std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> m_inbox;
     bool m_wakePosted = false;
+    bool m_dead = false;
+    QThread *m_key = nullptr; // the thread it was made for, even while its QThread object is destroyed
 
     QTimer *m_sweeper = nullptr;
+    bool m_sweepPosted = false;
     std::deque<std::shared_ptr<NetPending>> m_deadlines;
 };
 
@@ -363,17 +435,38 @@ void settleTimedOut(const std::shared_ptr<NetPending> &pending)
 void Relay::sweep()
 {
     const qint64 now = EmbeddedHost::nowNs();
-    for (auto it = m_deadlines.begin(); it != m_deadlines.end();) {
-        NetPending &pending = **it;
-        if (!pending.settled && now >= pending.deadlineNs)
-            settleTimedOut(*it);
-        if (pending.settled)
-            it = m_deadlines.erase(it);
-        else
-            ++it;
+    std::vector<std::shared_ptr<NetPending>> overdue;
+    bool idle = false;
+    {
+        const QMutexLocker lock(&m_inboxMutex);
+        for (auto it = m_deadlines.begin(); it != m_deadlines.end();) {
+            NetPending &pending = **it;
+            if (!pending.settled && now >= pending.deadlineNs)
+                overdue.push_back(*it);
+            if (pending.settled || now >= pending.deadlineNs)
+                it = m_deadlines.erase(it);
+            else
+                ++it;
+        }
+        idle = m_deadlines.empty();
+        if (idle)
+            m_sweepPosted = false;
     }
-    if (m_deadlines.empty())
+    for (const auto &pending : overdue)
+        settleTimedOut(pending);
+    if (idle)
         m_sweeper->stop();
+}
+
+// A reply that can no longer reach its callback object: undelivered, unless its request was settled
+// otherwise meanwhile.
+void Relay::abandon(const std::shared_ptr<NetPending> &pending, const QString &why)
+{
+    if (pending->settled.exchange(true))
+        return;
+    pending->link->take(pending->requestId);
+    if (pending->counted)
+        GatewayStatistics::instance().undelivered(pending->operation, pending->requestId + QStringLiteral(": ") + why);
 }
 
 // On the relay's thread: the reply of a no-wait request goes to its callback object.
@@ -853,11 +946,7 @@ private:
         }
         requestId = pending->requestId;
         m_memory->remember(GatewayStatus::Ok, 0, {});
-        Relay *relay = pending->relay;
-        if (relay->thread() == QThread::currentThread())
-            relay->watchDeadline(pending);
-        else
-            relay->post([relay, pending] { relay->watchDeadline(pending); });
+        pending->relay->watchDeadline(pending);
         return GatewayStatus::Ok;
     }
 
