@@ -206,7 +206,7 @@ std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, co
             m_hosts.clear();
             return hostFor(gatewayKey, client);
         }
-        host = std::make_shared<EmbeddedHost>(gatewayKey.toUpper());
+        host = std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
     }
     return host;
 }

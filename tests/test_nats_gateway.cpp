@@ -132,6 +132,22 @@ private Q_SLOTS:
                  m_embedded->ErrorText(inProcess.replyStatus, inProcess.replySubStatus));
     }
 
+    // The one answer that differs: QDX INFO tells where it was answered.
+    void infoSaysWhereItIsAnswered()
+    {
+        Fields overNetwork = network();
+        overNetwork.request = QStringLiteral("INFO");
+        Fields inProcess = overNetwork;
+        inProcess.qdxName = QStringLiteral("QDX");
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, overNetwork), qint16(0));
+        QCOMPARE(send(*m_embedded, GatewayOperation::QDXSendWait, nullptr, inProcess), qint16(0));
+        QCOMPARE(overNetwork.replyStatus, qint16(0));
+        QCOMPARE(inProcess.replyStatus, qint16(0));
+        QVERIFY2(overNetwork.request.contains(u" (network service qdxd)"), qPrintable(overNetwork.request));
+        QVERIFY2(!overNetwork.request.contains(u"embedded"), qPrintable(overNetwork.request));
+        QVERIFY2(inProcess.request.contains(u" (embedded in this process)"), qPrintable(inProcess.request));
+    }
+
     void noWaitRepliesByNameOnTheCallbackThread()
     {
         RecordingCallback sink;

@@ -42,8 +42,9 @@ quint64 parseRequestId(const QString &text)
 }
 } // namespace
 
-EmbeddedHost::EmbeddedHost(QString name)
+EmbeddedHost::EmbeddedHost(QString name, Served served)
     : m_name(std::move(name))
+    , m_served(served)
 {
 }
 
@@ -100,6 +101,7 @@ HostReply::Answer EmbeddedHost::answer(HostReply::Query query) const
     {
         const QMutexLocker lock(&m_mutex);
         query.hostName = m_name;
+        query.network = m_served == Served::OverNetwork;
         query.inSession = m_sessionOpen;
         query.userId = m_userId;
         query.zebId = m_zebId;

@@ -42,7 +42,9 @@ struct PendingRequest
 class EmbeddedHost final : public std::enable_shared_from_this<EmbeddedHost>
 {
 public:
-    explicit EmbeddedHost(QString name);
+    // Where the host answers: inside the client's process, or as the network service.
+    enum class Served { Embedded, OverNetwork };
+    explicit EmbeddedHost(QString name, Served served = Served::Embedded);
 
     // The instance serving an embedded route, created on first use and kept for the process.
     static std::shared_ptr<EmbeddedHost> instance(const GatewayArgs::Route &route);
@@ -116,6 +118,7 @@ public:
 private:
     mutable QMutex m_mutex;
     const QString m_name;
+    const Served m_served;
     QHash<quint64, std::shared_ptr<PendingRequest>> m_outstanding;
     qint64 m_outstandingBytes = 0;
     bool m_sessionOpen = false;

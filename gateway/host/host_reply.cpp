@@ -379,7 +379,8 @@ Answer qdx(const Query &query)
     const Words words = split(query.request);
     const QString host = hostLabel(query.hostName);
     if (words.word == u"INFO")
-        return ok(QStringLiteral("QDX gateway ") + host + QStringLiteral(" (embedded in this process)") + CrLf
+        return ok(QStringLiteral("QDX gateway ") + host + (query.network ? QStringLiteral(" (network service qdxd)")
+                                                                      : QStringLiteral(" (embedded in this process)")) + CrLf
                   + QStringLiteral("Release ") + release() + CrLf + sessionLine(query) + CrLf
                   + QStringLiteral("Queue depth: ") + QString::number(query.outstanding));
     if (words.word == u"VERSION")

@@ -23,6 +23,7 @@ struct Query
     QString ci;          // PRIVATE and SHARE
     QString request;     // directives already taken out
     QString hostName;    // the QDX name; empty for the default instance
+    bool network = false; // answered by the network service rather than inside the client's process
     bool inSession = false;
     QString userId;
     QString zebId;
