@@ -11,6 +11,7 @@
 #include "reply_invoker.h"
 #include "request_directives.h"
 #include "statistics_window.h"
+#include "submitting_client.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -41,23 +42,6 @@ using HostRequest::Submission;
 constexpr int DefaultLatencyMs = 5;
 // What one request's bookkeeping takes besides its texts, counted against the host's cap.
 constexpr qint64 RequestOverheadBytes = 512;
-
-// What ErrorText may tell about the client's last outcome beyond its codes.
-struct ClientMemory
-{
-    QMutex mutex;
-    qint16 status = 0;
-    qint16 subStatus = 0;
-    QString detail;
-
-    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail)
-    {
-        const QMutexLocker lock(&mutex);
-        status = newStatus;
-        subStatus = newSubStatus;
-        detail = newDetail;
-    }
-};
 
 struct RelayHandle;
 
@@ -457,13 +441,9 @@ public:
 
 // A client object is used by one thread at a time, like the programs' own objects; the hosts behind
 // it are shared and thread-safe, and replies may be delivered on any callback object's thread.
-class EmbeddedClient final : public GatewayClient
+class EmbeddedClient final : public SubmittingClient
 {
 public:
-    EmbeddedClient()
-        : m_memory(std::make_shared<ClientMemory>())
-    {
-    }
 
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override
     {
@@ -474,122 +454,6 @@ public:
         for (const auto &request : cancelled)
             GatewayStatistics::instance().cancelled(request->operation);
         return qint32(cancelled.size());
-    }
-
-    qint16 ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-                   QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        Submission sent = routed(GatewayOperation::ZEBSend, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                       QVariant &Timeout) override
-    {
-        Submission sent = routed(GatewayOperation::ZEBSendWait, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-
-    qint16 ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                          QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                          QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        Submission sent = cached(GatewayOperation::ZEBSendPrivate, Kind::ZebPrivate, ClientContext, CI, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                              QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
-                              QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                              QVariant &Timeout) override
-    {
-        Submission sent = cached(GatewayOperation::ZEBSendPrivateWait, Kind::ZebPrivate, ClientContext, CI, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus,
-                      {&Request, &CacheIndex, nullptr, &Vondrel, &Server});
-    }
-
-    qint16 ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                        QVariant &QDXName, QVariant &, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
-                        QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                        QVariant &RequestID) override
-    {
-        Submission sent = cached(GatewayOperation::ZEBSendShare, Kind::ZebShare, ClientContext, CI, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                            QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex,
-                            QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
-                            QVariant &, QVariant &Timeout) override
-    {
-        Submission sent = cached(GatewayOperation::ZEBSendShareWait, Kind::ZebShare, ClientContext, CI, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus,
-                      {&Request, &CacheIndex, &AgeGen, &Vondrel, &Server});
-    }
-
-    qint16 ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                         QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        Submission sent = routed(GatewayOperation::ZEBSendStatus, Kind::ZebStatus, ClientContext, Request, Key, Vondrel,
-                                 Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendStatusWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                             QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                             QVariant &Timeout) override
-    {
-        Submission sent = routed(GatewayOperation::ZEBSendStatusWait, Kind::ZebStatus, ClientContext, Request, Key,
-                                 Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-
-    qint16 ZEBSendListdev(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                          QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
-                          QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        QString noCi;
-        Submission sent = cached(GatewayOperation::ZEBSendListdev, Kind::ZebListdev, ClientContext, noCi, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                              QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                              QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &Timeout) override
-    {
-        QString noCi;
-        Submission sent = cached(GatewayOperation::ZEBSendListdevWait, Kind::ZebListdev, ClientContext, noCi, Request,
-                                 CacheIndex, Tag, Term, Key, Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus,
-                      {&Request, &CacheIndex, nullptr, &Vondrel, &Server});
-    }
-
-    qint16 SRVSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-                   QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        Submission sent = routed(GatewayOperation::SRVSend, Kind::Srv, ClientContext, Request, Key, Vondrel, Server);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                       QVariant &Timeout) override
-    {
-        Submission sent = routed(GatewayOperation::SRVSendWait, Kind::Srv, ClientContext, Request, Key, Vondrel, Server);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-
-    qint16 QDXSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &,
-                   QVariant &RequestID) override
-    {
-        Submission sent = plain(GatewayOperation::QDXSend, ClientContext, Request);
-        return noWait(sent, Callback, QDXName, RequestID);
-    }
-    qint16 QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &, QVariant &Timeout) override
-    {
-        Submission sent = plain(GatewayOperation::QDXSendWait, ClientContext, Request);
-        return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, nullptr, nullptr});
     }
 
     qint16 StartSession(QString &UserID, QString &Password, QString &ZEBID, QString &ControlNode, qint16 &SubStatus,
@@ -630,60 +494,7 @@ public:
         return status.inSession ? qint16(-1) : qint16(0);
     }
 
-    QString ErrorText(qint16 Status, qint16 &SubStatus) override
-    {
-        const QMutexLocker lock(&m_memory->mutex);
-        if (Status == m_memory->status && SubStatus == m_memory->subStatus)
-            return GatewayStatus::errorText(Status, SubStatus, m_memory->detail);
-        return GatewayStatus::errorText(Status, SubStatus);
-    }
-
 private:
-    // Where a waited send leaves the reply's values; null for what the operation does not carry.
-    struct WaitedFields
-    {
-        QString *request;
-        QVariant *cacheIndex;
-        QVariant *ageGen;
-        QVariant *vondrel;
-        QVariant *server;
-    };
-
-    static Submission plain(GatewayOperation operation, const QString &clientContext, const QString &request)
-    {
-        Submission sent;
-        sent.operation = operation;
-        sent.kind = Kind::Qdx;
-        sent.clientContext = clientContext;
-        sent.request = request;
-        return sent;
-    }
-
-    static Submission routed(GatewayOperation operation, Kind kind, const QString &clientContext,
-                             const QString &request, const QVariant &key, const QVariant &vondrel,
-                             const QVariant &server)
-    {
-        Submission sent = plain(operation, clientContext, request);
-        sent.kind = kind;
-        sent.key = GatewayArgs::text(key);
-        sent.vondrel = GatewayArgs::text(vondrel);
-        sent.server = GatewayArgs::text(server);
-        return sent;
-    }
-
-    static Submission cached(GatewayOperation operation, Kind kind, const QString &clientContext, const QString &ci,
-                             const QString &request, const QVariant &cacheIndex, const QVariant &tag,
-                             const QVariant &term, const QVariant &key, const QVariant &vondrel,
-                             const QVariant &server)
-    {
-        Submission sent = routed(operation, kind, clientContext, request, key, vondrel, server);
-        sent.ci = ci;
-        sent.cacheIndex = cacheIndex;
-        sent.tag = GatewayArgs::text(tag);
-        sent.term = GatewayArgs::text(term);
-        return sent;
-    }
-
     // The host of a session operation's QDX name; null, with the substatus set, when there is none.
     std::shared_ptr<EmbeddedHost> hostFor(const QVariant &qdxName, qint16 &subStatus)
     {
@@ -759,7 +570,7 @@ private:
         return failure;
     }
 
-    qint16 noWait(const Submission &sent, QObject *callback, const QVariant &qdxName, QVariant &requestId)
+    qint16 noWait(const Submission &sent, QObject *callback, const QVariant &qdxName, QVariant &requestId) override
     {
         GatewayStatistics &statistics = GatewayStatistics::instance();
         requestId = QString();
@@ -805,22 +616,10 @@ private:
     }
 
     qint16 waited(const Submission &sent, const QVariant &qdxName, const QVariant &timeout, qint16 &replyStatus,
-                  qint16 &replySubStatus, const WaitedFields &fields)
+                  qint16 &replySubStatus, const WaitedFields &fields) override
     {
         GatewayStatistics &statistics = GatewayStatistics::instance();
-        int timeoutSeconds = 0;
-        try {
-            timeoutSeconds = GatewayArgs::timeoutSeconds(timeout);
-        } catch (...) {
-            statistics.refused(sent.operation);
-            throw;
-        }
-        if (!QCoreApplication::instance()) {
-            statistics.refused(sent.operation);
-            throw GatewayError(GatewayErrors::NoApplication,
-                               QStringLiteral("%1 needs a running application to wait in")
-                                   .arg(operationName(sent.operation)));
-        }
+        const int timeoutSeconds = waitedTimeoutSeconds(sent, timeout);
         if (openWaits >= GatewayArgs::MaxNestedWaits) {
             statistics.refused(sent.operation);
             throw GatewayError(GatewayErrors::WaitsTooDeep,
@@ -885,7 +684,6 @@ private:
         return GatewayStatus::Ok;
     }
 
-    std::shared_ptr<ClientMemory> m_memory;
     std::shared_ptr<EmbeddedHost> m_lastHost;
     QString m_lastHostKey;
 };

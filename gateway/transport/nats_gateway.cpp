@@ -9,6 +9,7 @@
 #include "host_request.h"
 #include "nats_handles.h"
 #include "reply_invoker.h"
+#include "submitting_client.h"
 #include "wire_message.h"
 
 #include <sodium.h>
@@ -572,23 +573,6 @@ bool isLoopback(const QString &host)
     return !address.isNull() && address.isLoopback();
 }
 
-// What ErrorText may tell about the client's last outcome beyond its codes.
-struct ClientMemory
-{
-    QMutex mutex;
-    qint16 status = 0;
-    qint16 subStatus = 0;
-    QString detail;
-
-    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail)
-    {
-        const QMutexLocker lock(&mutex);
-        status = newStatus;
-        subStatus = newSubStatus;
-        detail = newDetail;
-    }
-};
-
 QString randomIdentity()
 {
     unsigned char bytes[16];
@@ -596,12 +580,11 @@ QString randomIdentity()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex());
 }
 
-class NatsClient final : public GatewayClient
+class NatsClient final : public SubmittingClient
 {
 public:
     NatsClient()
         : m_identity(randomIdentity())
-        , m_memory(std::make_shared<ClientMemory>())
     {
     }
 
@@ -641,110 +624,6 @@ public:
     }
 
 public:
-
-    qint16 ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-                   QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        return noWait(routed(GatewayOperation::ZEBSend, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                       QVariant &Timeout) override
-    {
-        return waited(routed(GatewayOperation::ZEBSendWait, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-    qint16 ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                          QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                          QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        return noWait(cached(GatewayOperation::ZEBSendPrivate, Kind::ZebPrivate, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                              QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
-                              QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                              QVariant &Timeout) override
-    {
-        return waited(cached(GatewayOperation::ZEBSendPrivateWait, Kind::ZebPrivate, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, &CacheIndex, nullptr, &Vondrel, &Server});
-    }
-    qint16 ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                        QVariant &QDXName, QVariant &, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
-                        QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                        QVariant &RequestID) override
-    {
-        return noWait(cached(GatewayOperation::ZEBSendShare, Kind::ZebShare, ClientContext, CI, Request, CacheIndex,
-                             Tag, Term, Key, Vondrel, Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                            QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex,
-                            QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
-                            QVariant &, QVariant &Timeout) override
-    {
-        return waited(cached(GatewayOperation::ZEBSendShareWait, Kind::ZebShare, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, &CacheIndex, &AgeGen, &Vondrel, &Server});
-    }
-    qint16 ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                         QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        return noWait(routed(GatewayOperation::ZEBSendStatus, Kind::ZebStatus, ClientContext, Request, Key, Vondrel,
-                             Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendStatusWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                             QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                             QVariant &Timeout) override
-    {
-        return waited(routed(GatewayOperation::ZEBSendStatusWait, Kind::ZebStatus, ClientContext, Request, Key,
-                             Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-    qint16 ZEBSendListdev(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                          QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
-                          QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        return noWait(cached(GatewayOperation::ZEBSendListdev, Kind::ZebListdev, ClientContext, QString(), Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                              QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                              QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &Timeout) override
-    {
-        return waited(cached(GatewayOperation::ZEBSendListdevWait, Kind::ZebListdev, ClientContext, QString(), Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, &CacheIndex, nullptr, &Vondrel, &Server});
-    }
-    qint16 SRVSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-                   QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override
-    {
-        return noWait(routed(GatewayOperation::SRVSend, Kind::Srv, ClientContext, Request, Key, Vondrel, Server),
-                      Callback, QDXName, RequestID);
-    }
-    qint16 SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                       QVariant &Timeout) override
-    {
-        return waited(routed(GatewayOperation::SRVSendWait, Kind::Srv, ClientContext, Request, Key, Vondrel, Server),
-                      QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
-    }
-    qint16 QDXSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &,
-                   QVariant &RequestID) override
-    {
-        return noWait(plain(GatewayOperation::QDXSend, ClientContext, Request), Callback, QDXName, RequestID);
-    }
-    qint16 QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                       QVariant &QDXName, QVariant &, QVariant &Timeout) override
-    {
-        return waited(plain(GatewayOperation::QDXSendWait, ClientContext, Request), QDXName, Timeout, ReplyStatus,
-                      ReplySubStatus, {&Request, nullptr, nullptr, nullptr, nullptr});
-    }
 
     qint16 StartSession(QString &UserID, QString &Password, QString &ZEBID, QString &ControlNode, qint16 &SubStatus,
                         QVariant &QDXName) override
@@ -792,57 +671,7 @@ public:
         return answered && reply->inSession ? qint16(-1) : qint16(0);
     }
 
-    QString ErrorText(qint16 Status, qint16 &SubStatus) override
-    {
-        const QMutexLocker lock(&m_memory->mutex);
-        if (Status == m_memory->status && SubStatus == m_memory->subStatus)
-            return GatewayStatus::errorText(Status, SubStatus, m_memory->detail);
-        return GatewayStatus::errorText(Status, SubStatus);
-    }
-
 private:
-    struct WaitedFields
-    {
-        QString *request;
-        QVariant *cacheIndex;
-        QVariant *ageGen;
-        QVariant *vondrel;
-        QVariant *server;
-    };
-
-    static Submission plain(GatewayOperation operation, const QString &clientContext, const QString &request)
-    {
-        Submission sent;
-        sent.operation = operation;
-        sent.kind = Kind::Qdx;
-        sent.clientContext = clientContext;
-        sent.request = request;
-        return sent;
-    }
-    static Submission routed(GatewayOperation operation, Kind kind, const QString &clientContext,
-                             const QString &request, const QVariant &key, const QVariant &vondrel,
-                             const QVariant &server)
-    {
-        Submission sent = plain(operation, clientContext, request);
-        sent.kind = kind;
-        sent.key = GatewayArgs::text(key);
-        sent.vondrel = GatewayArgs::text(vondrel);
-        sent.server = GatewayArgs::text(server);
-        return sent;
-    }
-    static Submission cached(GatewayOperation operation, Kind kind, const QString &clientContext, const QString &ci,
-                             const QString &request, const QVariant &cacheIndex, const QVariant &tag,
-                             const QVariant &term, const QVariant &key, const QVariant &vondrel,
-                             const QVariant &server)
-    {
-        Submission sent = routed(operation, kind, clientContext, request, key, vondrel, server);
-        sent.ci = ci;
-        sent.cacheIndex = cacheIndex;
-        sent.tag = GatewayArgs::text(tag);
-        sent.term = GatewayArgs::text(term);
-        return sent;
-    }
-
     QString sessionKey(const GatewayArgs::Route &route) const { return route.serverUrl() + u'/' + route.key; }
 
     Wire::Message requestMessage(const Submission &sent, const QString &requestId, const GatewayArgs::Route &route,
@@ -917,7 +746,7 @@ private:
         return true;
     }
 
-    qint16 noWait(const Submission &sent, QObject *callback, const QVariant &qdxName, QVariant &requestId)
+    qint16 noWait(const Submission &sent, QObject *callback, const QVariant &qdxName, QVariant &requestId) override
     {
         GatewayStatistics &statistics = GatewayStatistics::instance();
         requestId = QString();
@@ -951,21 +780,10 @@ private:
     }
 
     qint16 waited(const Submission &sent, const QVariant &qdxName, const QVariant &timeout, qint16 &replyStatus,
-                  qint16 &replySubStatus, const WaitedFields &fields)
+                  qint16 &replySubStatus, const WaitedFields &fields) override
     {
         GatewayStatistics &statistics = GatewayStatistics::instance();
-        int timeoutSeconds = 0;
-        try {
-            timeoutSeconds = GatewayArgs::timeoutSeconds(timeout);
-        } catch (...) {
-            statistics.refused(sent.operation);
-            throw;
-        }
-        if (!QCoreApplication::instance()) {
-            statistics.refused(sent.operation);
-            throw GatewayError(GatewayErrors::NoApplication, QStringLiteral("%1 needs a running application to wait in")
-                                                                 .arg(operationName(sent.operation)));
-        }
+        const int timeoutSeconds = waitedTimeoutSeconds(sent, timeout);
         const GatewayArgs::Route route = GatewayArgs::route(qdxName);
         qint16 failure = 0;
         QString detail;
@@ -1099,7 +917,6 @@ private:
     }
 
     const QString m_identity;
-    std::shared_ptr<ClientMemory> m_memory;
     QHash<QString, quint64> m_sessionRevisions;
     qint16 m_lastFailure = 0;
     QString m_lastDetail;
