@@ -13,11 +13,12 @@
 
 namespace {
 
-// Characters of a base64 payload: no blank anywhere to break a line at.
+// Letters and digits, as in a hex or base64 payload: nothing anywhere that a line may break at
+// (no blank, no hyphen, no slash), the worst case for wrapping at word boundaries.
 QString payload(qsizetype size)
 {
     static const QString alphabet =
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
     QString text;
     text.reserve(size);
     for (qsizetype i = 0; i < size; ++i)
@@ -90,5 +91,29 @@ int main(int argc, char *argv[])
     std::printf("  in 80-character lines %8.1f ms\n", manyLines * 1000);
     std::printf("  as one line           %8.1f ms\n", oneLine * 1000);
     std::printf("  ratio one line/lines %.2f (target <= 2.00)\n", oneLine / manyLines);
+
+    // Why the box breaks anywhere: Qt's default wrapping at word boundaries, on a short line
+    // without blanks, against breaking anywhere, on a box of the same size. Doubling the line
+    // shows how each grows.
+    std::printf("one line without blanks in a bare wrapping text box\n");
+    for (const qsizetype kib : {64, 128}) {
+        const QString line = payload(kib * 1024);
+        double seconds[2] = {};
+        for (const bool anywhere : {false, true}) {
+            QPlainTextEdit box;
+            box.resize(ui.REQUEST->size());
+            if (anywhere)
+                box.setWordWrapMode(QTextOption::WrapAnywhere);
+            box.show();
+            QCoreApplication::processEvents();
+            QElapsedTimer timer;
+            timer.start();
+            box.setPlainText(line);
+            QCoreApplication::processEvents();
+            seconds[anywhere ? 1 : 0] = timer.nsecsElapsed() / 1e9;
+        }
+        std::printf("  %3lld KiB: at word boundaries %8.1f ms, anywhere %6.1f ms\n", static_cast<long long>(kib),
+                    seconds[0] * 1000, seconds[1] * 1000);
+    }
     return 0;
 }

@@ -116,6 +116,46 @@ private Q_SLOTS:
         QVERIFY(balanced());
     }
 
+    // NATS credentials come from the environment, never from the QDX name.
+    void credentialsFromTheEnvironment()
+    {
+        NatsServerFixture server;
+        server.setExtraConfig(QStringLiteral("authorization {\n  user: gw\n  password: \"n4ts-pw\"\n}\n"));
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        Fields f;
+        f.qdxName = name;
+        f.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), GatewayStatus::Unreachable);
+        QVERIFY2(client->ErrorText(f.replyStatus, f.replySubStatus).contains(u"uthoriz"),
+                 qPrintable(client->ErrorText(f.replyStatus, f.replySubStatus)));
+
+        qputenv("QDX_NATS_USER", "gw");
+        qputenv("QDX_NATS_PASSWORD", "n4ts-pw");
+        {
+            QdxdOptions options;
+            options.server = server.url();
+            options.gateways = {QStringLiteral("QDX")};
+            QdxdService service(options);
+            QVERIFY2(service.start(&error), qPrintable(error));
+            QCOMPARE(versionWaited(*client, name, 10), qint16(0));
+        }
+        qunsetenv("QDX_NATS_USER");
+        qunsetenv("QDX_NATS_PASSWORD");
+    }
+
+    void tlsCaFileMissingIsAClearError()
+    {
+        qputenv("QDX_NATS_CA", "/nonexistent/ca.pem");
+        QString error;
+        const Nats::Options options = Nats::makeOptions(QStringLiteral("tls://127.0.0.1:4443"), true, QStringLiteral("t"), &error);
+        qunsetenv("QDX_NATS_CA");
+        QVERIFY(!options);
+        QVERIFY2(error.contains(u"TLS CA file"), qPrintable(error));
+    }
+
     void unreadableMessagesGetAnErrorReply_data()
     {
         QTest::addColumn<QByteArray>("message");

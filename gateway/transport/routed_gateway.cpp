@@ -13,6 +13,9 @@ public:
         : m_embedded(EmbeddedGateway::createClient())
         , m_last(m_embedded.get())
     {
+        const QString fallback = qEnvironmentVariable("QDX_DEFAULT_GATEWAY").trimmed();
+        if (!fallback.isEmpty() && GatewayArgs::route(fallback).kind == GatewayArgs::Route::Nats)
+            m_default = fallback;
     }
 
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override
@@ -107,18 +110,17 @@ public:
 
 private:
     // Picks the client for the name and sets m_name to the name it is given: the caller's, or for an
-    // empty name the network gateway that QDX_DEFAULT_GATEWAY names, when it names one.
+    // empty name the network gateway that QDX_DEFAULT_GATEWAY named when this client was made.
     GatewayClient &to(QVariant &qdxName)
     {
         m_name = &qdxName;
-        if (GatewayArgs::text(qdxName).isEmpty()) {
-            const QString fallback = qEnvironmentVariable("QDX_DEFAULT_GATEWAY").trimmed();
-            if (!fallback.isEmpty() && GatewayArgs::route(fallback).kind == GatewayArgs::Route::Nats) {
-                m_default = fallback;
-                m_name = &m_default;
-            }
-        }
-        if (GatewayArgs::route(*m_name).kind == GatewayArgs::Route::Nats) {
+        const QString name = GatewayArgs::text(qdxName);
+        if (name.isEmpty() && m_default.isValid())
+            m_name = &m_default;
+        // Only a name with a scheme can lead to the network; every other one stays embedded.
+        const bool network = m_name == &m_default
+                             || (name.contains(u"://") && GatewayArgs::route(name).kind == GatewayArgs::Route::Nats);
+        if (network) {
             if (!m_network)
                 m_network = NatsGateway::createClient();
             m_last = m_network.get();

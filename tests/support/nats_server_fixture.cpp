@@ -74,6 +74,7 @@ bool NatsServerFixture::start(QString *error)
                        .arg(m_port)
                        .arg(m_dir.filePath(QStringLiteral("jetstream")))
                        .toUtf8());
+        file.write(m_extraConfig.toUtf8());
         file.close();
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);

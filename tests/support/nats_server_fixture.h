@@ -27,6 +27,9 @@ public:
     QString url() const;                            // nats://127.0.0.1:PORT
     QString qdxName(const QString &gateway) const;  // nats://127.0.0.1:PORT/GATEWAY
 
+    // More lines for the generated config (authorization, TLS), before start().
+    void setExtraConfig(const QString &lines) { m_extraConfig = lines; }
+
     static QString executable(); // empty when nats-server is not installed
     static int freeLoopbackPort();
 
@@ -34,6 +37,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
     int m_port = 0;
+    QString m_extraConfig;
 };
 
 // A qdxd program of the test's own, serving gateways on a fixture's server.
