@@ -147,7 +147,6 @@ void TestPackaging::fileList()
         LibDir + QStringLiteral("/libgateway.so.") + Version, LibDir + QStringLiteral("/libgateway.so.") + Major,
         LibDir + QStringLiteral("/libgateway.so"), LibDir + QStringLiteral("/libQDXCL.so.") + Version,
         LibDir + QStringLiteral("/libQDXCL.so.") + Major, LibDir + QStringLiteral("/libQDXCL.so"),
-        LibDir + QStringLiteral("/libtwips_scale.so.") + Version, LibDir + QStringLiteral("/libtwips_scale.so.") + Major,
         QStringLiteral("usr/include/qdxgateway/gateway_client.h"), QStringLiteral("usr/include/qdxgateway/gateway_factory.h"),
         QStringLiteral("usr/include/qdxgateway/gateway_error.h"), QStringLiteral("usr/include/qdxgateway/reply_block.h"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
@@ -185,16 +184,14 @@ void TestPackaging::fileList()
 
 void TestPackaging::librariesAndTheirLinks()
 {
-    for (const QString &library : {QStringLiteral("libgateway"), QStringLiteral("libQDXCL"), QStringLiteral("libtwips_scale")}) {
+    for (const QString &library : {QStringLiteral("libgateway"), QStringLiteral("libQDXCL")}) {
         const QFileInfo soname(root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so.") + Major));
         QVERIFY2(soname.isSymLink(), qPrintable(soname.filePath()));
         QCOMPARE(soname.symLinkTarget(), root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so.") + Version));
         // The plain name, for the linker (and for Logonsim, which opens libQDXCL.so by it).
         const QFileInfo plain(root(LibDir + QLatin1Char('/') + library + QStringLiteral(".so")));
-        if (library != QLatin1String("libtwips_scale")) {
-            QVERIFY(plain.isSymLink());
-            QCOMPARE(QFileInfo(plain.symLinkTarget()).fileName(), soname.fileName());
-        }
+        QVERIFY(plain.isSymLink());
+        QCOMPARE(QFileInfo(plain.symLinkTarget()).fileName(), soname.fileName());
         const Result dynamic = runProcess(QStringLiteral("readelf"), {QStringLiteral("-d"), soname.symLinkTarget()});
         if (dynamic.code != 0)
             QSKIP("readelf is not available");

@@ -1,5 +1,6 @@
 // The built qdx program, run as a process on the embedded gateway: exit codes, reply blocks, JSON,
 // bad input and the run summary.
+#include "nats_server_fixture.h"
 #include "suite_version.h"
 
 #include <QJsonDocument>
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void runRate();
     void sessionPassword();
     void statusAndCancel();
+    void overTheNetworkGateway();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -503,6 +505,45 @@ void TestQdx::statusAndCancel()
     QCOMPARE(cancel.out, QStringLiteral("Cancelled 0 request(s)\n"));
 }
 
-QTEST_APPLESS_MAIN(TestQdx)
+void TestQdx::overTheNetworkGateway()
+{
+    // Nothing special for a network name: the gateway factory routes it to qdxd.
+    if (NatsServerFixture::executable().isEmpty())
+        QSKIP("nats-server is not installed");
+    NatsServerFixture server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QdxdProcess qdxd;
+    QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
+                         QStringLiteral("--no-session-store")},
+                        &error),
+             qPrintable(error));
+    const QString name = server.qdxName(QStringLiteral("QDX"));
+
+    const Result waited = qdx({QStringLiteral("send"), QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION")});
+    QCOMPARE(waited.code, 0);
+    QVERIFY2(waited.out.contains(QLatin1String(" ZEBSendWait Complete \n")) && waited.out.contains(QLatin1String("ZEB 4.1.7")),
+             qPrintable(waited.out + waited.err));
+
+    const Result noWait = qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("--json"),
+                               QStringLiteral("--gateway"), name, QStringLiteral("ZEB PRIVATE HOV CPU *")});
+    QCOMPARE(noWait.code, 0);
+    QCOMPARE(json(noWait).value(QLatin1String("fields")).toObject().value(QLatin1String("CI")).toString(), QStringLiteral("HOV"));
+
+    const Result silent = qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("-t"), QStringLiteral("1"),
+                               QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION !noreply")});
+    QCOMPARE(silent.code, 4);
+
+    const QString path = writeFile(QStringLiteral("network.txt"), "QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\n");
+    const Result run = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"), name,
+                            QStringLiteral("-n"), QStringLiteral("25"), QStringLiteral("-c"), QStringLiteral("8"), path});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(json(run).value(QLatin1String("replied")).toInt(), 50);
+    QCOMPARE(json(run).value(QLatin1String("balanced")).toBool(), true);
+    qdxd.terminate();
+    QVERIFY(qdxd.waitForExit(40000));
+}
+
+QTEST_GUILESS_MAIN(TestQdx)
 
 #include "test_qdx.moc"
