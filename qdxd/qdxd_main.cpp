@@ -111,6 +111,15 @@ int qdxdMain(int argc, char *argv[])
         std::perror("qdxd: socketpair");
         return 1;
     }
+    // Before the service says it is serving: a SIGTERM from then on must drain, never kill outright.
+    // Until the loop runs, the signal waits in the pipe.
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
     QdxdService service(*options);
     if (!service.start(&error)) {
         std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
@@ -123,12 +132,5 @@ int qdxdMain(int argc, char *argv[])
         service.drain();
     });
     QObject::connect(&service, &QdxdService::drained, &application, &QCoreApplication::quit);
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
     return application.exec();
 }

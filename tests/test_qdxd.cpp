@@ -3,6 +3,7 @@
 #include "gateway_calls.h"
 #include "gateway_factory.h"
 #include "gateway_status.h"
+#include "nats_gateway.h"
 #include "nats_server_fixture.h"
 #include "qdxd_options.h"
 #include "qdxd_service.h"
@@ -244,7 +245,9 @@ private Q_SLOTS:
         QVERIFY2(second.start(arguments, &error), qPrintable(error));
         first.kill(); // only the second one, which never saw the logon, is left
         QString user;
-        QCOMPARE(inSession(*client, name, &user), qint16(-1));
+        // Until the NATS server notices the killed process, a query may still be routed to it and go
+        // unanswered: ask again until the one left answers.
+        QTRY_COMPARE_WITH_TIMEOUT(inSession(*client, name, &user), qint16(-1), 2 * NatsGateway::ServiceTimeoutMs + 5000);
         QCOMPARE(user, QStringLiteral("erin"));
 
         // Both processes share the load and the session.
