@@ -5,29 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
-namespace {
-// A broken rule stops the run with the rule's line, so the input is kept as a crash.
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort(); \
-        } \
-    } while (false)
-} // namespace
+// Last: its check macro must not reach the headers above.
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size > 256 * 1024)
         return 0;
-    const bool utf16 = size > 0 && (data[0] & 1);
-    const char *bytes = reinterpret_cast<const char *>(data) + (size > 0 ? 1 : 0);
-    const qsizetype length = size > 0 ? qsizetype(size - 1) : 0;
-    const QString line = utf16 ? QString(reinterpret_cast<const QChar *>(bytes), length / 2)
-                               : QString::fromUtf8(bytes, length);
+    const QString line = fuzzText(data, size);
     const QString previous = QStringLiteral("ZEB");
 
     const LineSelectionResult first = selectRequestLine(line, previous);

@@ -10,22 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-namespace {
-// A broken rule stops the run with the rule's line, so the input is kept as a crash.
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort(); \
-        } \
-    } while (false)
+// Last: its check macro must not reach the headers above.
+#include "fuzz_support.h"
 
+namespace {
 // Reads the input a piece at a time; zeros once it runs out.
 class Input
 {
@@ -204,3 +196,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #include "fuzz_reply_conversion.moc"
+

@@ -7,19 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+// Last: its check macro must not reach the headers above.
+#include "fuzz_support.h"
 
 namespace {
-// A broken rule stops the run with the rule's line, so the input is kept as a crash.
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort(); \
-        } \
-    } while (false)
-
 // The rules read the slow, obvious way: find each '!', remove a directive in place, look again.
 // Only what decides the text and the flags is kept; values come from the real parser's checks.
 struct Reference
@@ -79,11 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size > 2 * std::size_t(GatewayStatus::MaxRequestLength))
         return 0;
     // The first byte chooses how the rest becomes text: UTF-8, or raw UTF-16 (lone surrogates too).
-    const bool utf16 = size > 0 && (data[0] & 1);
-    const char *bytes = reinterpret_cast<const char *>(data) + (size > 0 ? 1 : 0);
-    const qsizetype length = size > 0 ? qsizetype(size - 1) : 0;
-    const QString text = utf16 ? QString(reinterpret_cast<const QChar *>(bytes), length / 2)
-                               : QString::fromUtf8(bytes, length);
+    const QString text = fuzzText(data, size);
 
     QString request = text;
     const RequestDirectives found = RequestDirectives::take(request);

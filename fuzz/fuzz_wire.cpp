@@ -4,19 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+// Last: its check macro must not reach the headers above.
+#include "fuzz_support.h"
 
 namespace {
-// A broken rule stops the run with the rule's line, so the input is kept as a crash.
-#define check(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort(); \
-        } \
-    } while (false)
-
 bool same(const Wire::Message &a, const Wire::Message &b)
 {
     return a.type == b.type && a.client == b.client && a.requestId == b.requestId && a.operation == b.operation
