@@ -248,23 +248,37 @@ quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, 
     return revision;
 }
 
+std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
+                                                      bool complete, const QString &incomplete,
+                                                      Wire::Message &reply, const char *replySubject,
+                                                      quint64 *revision)
+{
+    QString problem;
+    std::shared_ptr<EmbeddedHost> host;
+    if (!complete || !SessionStore::validClient(message.client)) {
+        problem = incomplete;
+    } else {
+        host = hostFor(gatewayKey, message.client);
+        if (!loadSession(*host, gatewayKey, message, revision))
+            problem = QStringLiteral("the gateway cannot read the session store");
+    }
+    if (problem.isEmpty())
+        return host;
+    refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, problem);
+    publish(replySubject, reply);
+    return nullptr;
+}
+
 void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    if (!SessionStore::validClient(message.client) || message.requestId.isEmpty()) {
-        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-               QStringLiteral("the request has no valid client identity or request identifier"));
-        publish(replySubject, reply);
-        return;
-    }
-    const std::shared_ptr<EmbeddedHost> host = hostFor(gatewayKey, message.client);
     quint64 revision = 0;
-    if (!loadSession(*host, gatewayKey, message, &revision)) {
-        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-               QStringLiteral("the gateway cannot read the session store"));
-        publish(replySubject, reply);
+    const std::shared_ptr<EmbeddedHost> host =
+        clientHost(gatewayKey, message, !message.requestId.isEmpty(),
+                   QStringLiteral("the request has no valid client identity or request identifier"), reply,
+                   replySubject, &revision);
+    if (!host)
         return;
-    }
     const bool inSession = host->session().open;
     if (m_options.requireSession && !inSession) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionRequired);
@@ -364,20 +378,12 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
 void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    if (!SessionStore::validClient(message.client)) {
-        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-               QStringLiteral("the message has no valid client identity"));
-        publish(replySubject, reply);
-        return;
-    }
-    const std::shared_ptr<EmbeddedHost> host = hostFor(gatewayKey, message.client);
     quint64 revision = 0;
-    if (!loadSession(*host, gatewayKey, message, &revision)) {
-        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-               QStringLiteral("the gateway cannot read the session store"));
-        publish(replySubject, reply);
+    const std::shared_ptr<EmbeddedHost> host =
+        clientHost(gatewayKey, message, true, QStringLiteral("the message has no valid client identity"), reply,
+                   replySubject, &revision);
+    if (!host)
         return;
-    }
     reply.sessionRevision = revision;
     if (message.type == Wire::Type::QueryStatus) {
         const EmbeddedHost::Status status = host->status();

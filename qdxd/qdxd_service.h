@@ -57,6 +57,12 @@ private:
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
     // Brings the client's host up to its stored session; false when the store could not be asked.
     bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision);
+    // The host of the message's client, brought up to its stored session; null when the message lacks
+    // what it needs (`complete` false or no valid client identity) or the store could not be asked,
+    // after the refusal went out.
+    std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message, bool complete,
+                                             const QString &incomplete, Wire::Message &reply,
+                                             const char *replySubject, quint64 *revision);
     quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client);
 
     const QdxdOptions m_options;
