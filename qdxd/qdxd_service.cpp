@@ -399,19 +399,19 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
     if (message.type == Wire::Type::StopSession) {
         outcome = host->stopSession();
     } else if (message.userId.trimmed().isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing};
+        outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, {}};
     } else if (message.password.isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing};
+        outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, {}};
     } else {
         UserStore::Verdict verdict = UserStore::Verdict::Accepted;
         if (m_users)
             verdict = m_users->check(message.userId.trimmed(), message.password);
         sodium_memzero(message.password.data(), size_t(message.password.size()));
         if (verdict == UserStore::Verdict::Locked) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked};
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked, {}};
             reply.detail = GatewayStatus::shown(message.userId.trimmed());
         } else if (verdict == UserStore::Verdict::Refused) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused};
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused, {}};
         } else {
             // The password was checked above; the host only sees that there was one.
             outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
