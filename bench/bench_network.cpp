@@ -253,8 +253,7 @@ int main(int argc, char *argv[])
         pipelined = best(rounds, false, [&] { return rawPipelined(server.url(), burst); });
     }
 
-    const QStringList qdxdArguments{QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"),
-                                    QStringLiteral("QDX"), QStringLiteral("--no-session-store")};
+    const QStringList qdxdArguments = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
     const QString name = server.qdxName(QStringLiteral("QDX"));
     QdxdProcess first;
     if (!first.start(qdxdArguments, &error)) {

@@ -48,7 +48,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")},
+        QVERIFY2(qdxd.start(server.qdxdArguments(),
                             &error),
                  qPrintable(error));
         const QString name = server.qdxName(QStringLiteral("QDX"));
@@ -82,7 +82,7 @@ private Q_SLOTS:
         NatsServerFixture server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments{QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")};
+        const QStringList arguments = server.qdxdArguments();
         QdxdProcess qdxd;
         QVERIFY2(qdxd.start(arguments, &error), qPrintable(error));
         const QString name = server.qdxName(QStringLiteral("QDX"));

@@ -514,8 +514,7 @@ void TestQdx::overTheNetworkGateway()
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
     QdxdProcess qdxd;
-    QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
-                         QStringLiteral("--no-session-store")},
+    QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")},
                         &error),
              qPrintable(error));
     const QString name = server.qdxName(QStringLiteral("QDX"));

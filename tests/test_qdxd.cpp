@@ -233,7 +233,7 @@ private Q_SLOTS:
         NatsServerFixture server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments{QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX")};
+        const QStringList arguments = server.qdxdArguments();
         QdxdProcess first;
         QVERIFY2(first.start(arguments, &error), qPrintable(error));
         const QString name = server.qdxName(QStringLiteral("QDX"));
@@ -289,8 +289,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
-                             QStringLiteral("--no-session-store")},
+        QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")},
                             &error),
                  qPrintable(error));
         auto client = GatewayFactory::createClient();
@@ -322,8 +321,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start({QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"), QStringLiteral("QDX"),
-                             QStringLiteral("--drain-seconds"), QStringLiteral("1")},
+        QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--drain-seconds"), QStringLiteral("1")},
                             &error),
                  qPrintable(error));
         server.stop();

@@ -41,6 +41,11 @@ QString NatsServerFixture::qdxName(const QString &gateway) const
     return url() + u'/' + gateway;
 }
 
+QStringList NatsServerFixture::qdxdArguments(const QString &gateway) const
+{
+    return {QStringLiteral("--server"), url(), QStringLiteral("--gateway"), gateway};
+}
+
 bool NatsServerFixture::isRunning() const
 {
     return m_process && m_process->state() == QProcess::Running;

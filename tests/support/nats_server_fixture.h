@@ -26,6 +26,8 @@ public:
     int port() const { return m_port; }
     QString url() const;                            // nats://127.0.0.1:PORT
     QString qdxName(const QString &gateway) const;  // nats://127.0.0.1:PORT/GATEWAY
+    // qdxd's options to serve that gateway on this server.
+    QStringList qdxdArguments(const QString &gateway = QStringLiteral("QDX")) const;
 
     // More lines for the generated config (authorization, TLS), before start().
     void setExtraConfig(const QString &lines) { m_extraConfig = lines; }
