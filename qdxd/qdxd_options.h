@@ -1,13 +1,15 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
-// server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds); the
-// command line wins over the file.
+// server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds, simulate,
+// default_server, and a [routes] section); the command line wins over the file.
 struct QdxdOptions
 {
     QString server = QStringLiteral("nats://127.0.0.1:4222");
@@ -19,6 +21,12 @@ struct QdxdOptions
     int lockoutFailures = 5;      // failed logons in a row that lock a user ...
     int lockoutSeconds = 300;     // ... for this long
     int drainSeconds = 30;        // on SIGTERM, how long delayed replies may still take
+    // Backend servers: a server class without a backend is answered by the simulation (else refused);
+    // Server "*" names defaultServer's class (empty: the simulation answers it); routes send a class
+    // (lower-cased) or "zeb." and a ZEB request type word (lower-cased) to another subject.
+    bool simulate = true;
+    QString defaultServer;
+    QHash<QString, QByteArray> routes;
 
     // Parses qdxd's arguments (without the passwd form). nullopt with `error` set on bad input;
     // `helpText` receives the usage or version text when --help or --version was asked for (and

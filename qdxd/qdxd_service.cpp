@@ -1,5 +1,6 @@
 #include "qdxd_service.h"
 
+#include "backend_router.h"
 #include "embedded_host.h"
 #include "gateway_args.h"
 #include "gateway_status.h"
@@ -63,6 +64,8 @@ QdxdService::~QdxdService()
         }
     }
     m_subscribers.clear();
+    if (m_router)
+        m_router->stop();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -101,6 +104,13 @@ bool QdxdService::start(QString *error)
             return false;
         }
     }
+    BackendRouter::Settings routing;
+    routing.simulate = m_options.simulate;
+    routing.defaultServer = m_options.defaultServer;
+    routing.routes = m_options.routes;
+    m_router = std::make_unique<BackendRouter>(connection, routing);
+    if (!m_router->start(error))
+        return false;
     for (const QString &name : m_options.gateways) {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
@@ -302,28 +312,101 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         publish(replySubject, reply);
         return;
     }
+    const BackendRouter::Decision route =
+        m_router ? m_router->decide(gatewayKey, message) : BackendRouter::Decision{};
+    if (route.kind == BackendRouter::Decision::Refuse) {
+        refuse(reply, GatewayStatus::BackendFailed, route.subStatus, route.detail);
+        publish(replySubject, reply);
+        return;
+    }
     HostRequest::Taken taken = HostRequest::take(sent);
     HostRequest::admit(*host, sent, taken);
-    const HostReply::Answer answer = HostRequest::answer(*host, taken);
     reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    reply.cacheIndex = taken.cacheIndex;
+    reply.ageGen = taken.ageGen;
+    const QString pendingKey =
+        gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId;
+    if (route.kind == BackendRouter::Decision::Forward) {
+        forward(gatewayKey, message, route, host, taken, reply, QByteArray(replySubject ? replySubject : ""));
+        return;
+    }
+    simulate(gatewayKey, *host, taken, reply, QByteArray(replySubject ? replySubject : ""), pendingKey);
+}
+
+void QdxdService::forward(const QString &gatewayKey, const Wire::Message &message,
+                          const BackendRouter::Decision &route, const std::shared_ptr<EmbeddedHost> &host,
+                          const HostRequest::Taken &taken, const Wire::Message &reply, const QByteArray &replySubject)
+{
+    BackendRouter::Request request;
+    request.gatewayKey = gatewayKey;
+    request.subject = route.subject;
+    request.kind = HostReply::Kind(message.kind);
+    request.typeWord = route.typeWord;
+    request.ci = message.ci;
+    request.server = route.server;
+    request.text = message.request; // as the client wrote it: directives are the simulation's, not the backend's
+    request.vondrel = message.vondrel;
+    request.key = message.key;
+    request.context = message.clientContext;
+    request.requestId = message.requestId;
+    request.client = message.client;
+    if (const EmbeddedHost::Session session = host->session(); session.open) {
+        request.user = session.userId;
+        request.zebId = session.zebId;
+    }
+    // The client's own wait travels; a client that does not say waits as long as its library would.
+    request.waitMs = message.deadlineMs > 0 ? message.deadlineMs : message.waited ? 60 * 1000 : 120 * 1000;
+    const QString pendingKey =
+        gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId;
+    const QString server = route.server;
+    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, pendingKey,
+                 server](const BackendRouter::Outcome &outcome) mutable {
+        if (outcome.noResponders) {
+            if (m_router->simulates()) {
+                simulate(gatewayKey, *host, taken, reply, replySubject, pendingKey);
+            } else {
+                refuse(reply, GatewayStatus::BackendFailed, GatewayStatus::NoBackend, GatewayStatus::shown(server));
+                publish(replySubject.constData(), reply);
+            }
+            return;
+        }
+        reply.status = outcome.status;
+        reply.subStatus = outcome.subStatus;
+        reply.text = outcome.text;
+        reply.detail = outcome.detail;
+        reply.errorText = outcome.errorText;
+        reply.vondrel = outcome.vondrel;
+        reply.server = outcome.server;
+        publish(replySubject.constData(), reply);
+    };
+    QString detail;
+    if (const qint16 failure = m_router->forward(request, std::move(done), &detail)) {
+        Wire::Message refused = reply;
+        refuse(refused, GatewayStatus::BackendFailed, failure, detail);
+        publish(replySubject.constData(), refused);
+    }
+}
+
+void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
+                           Wire::Message reply, const QByteArray &replySubject, const QString &pendingKey)
+{
+    const QString routing =
+        m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
+    const HostReply::Answer answer = HostRequest::answer(host, taken, routing);
     reply.status = answer.status;
     reply.subStatus = answer.subStatus;
     reply.text = answer.text;
     reply.detail = answer.detail;
-    reply.cacheIndex = taken.cacheIndex;
-    reply.ageGen = taken.ageGen;
     reply.vondrel = taken.vondrel;
     reply.server = taken.server;
     if (taken.directives.noReply)
         return; // never answered: the client times out
     const int delayMs = taken.directives.delayMs.value_or(0);
     if (delayMs <= 0) {
-        publish(replySubject, reply);
+        publish(replySubject.constData(), reply);
         return;
     }
-    schedule(QByteArray(replySubject ? replySubject : ""),
-             gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId, delayMs,
-             Wire::encode(reply));
+    schedule(replySubject, pendingKey, delayMs, Wire::encode(reply));
 }
 
 void QdxdService::schedule(const QByteArray &replySubject, const QString &pendingKey, int delayMs, const QByteArray &encoded)
@@ -356,6 +439,8 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
         return;
     }
     const Wire::Message &cancel = *decoded.message;
+    if (m_router)
+        m_router->cancel(gatewayKey, cancel.client, cancel.clientContext, cancel.requestId);
     const QString prefix = gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext + u'/';
     const QString requestId = cancel.requestId;
     QMetaObject::invokeMethod(this, [this, prefix, requestId] {
@@ -457,6 +542,8 @@ void QdxdService::finishDrainIfDone()
 {
     if (!m_draining || !m_delayed.isEmpty())
         return;
+    if (m_router && m_router->counts().inFlight > 0 && m_drainDeadline->isActive())
+        return; // backend replies still to come, within the drain time
     if (m_drainDeadline->isActive()) {
         for (const auto &subscriber : std::as_const(m_subscribers)) {
             if (natsSubscription_IsValid(subscriber->requests.get()))
@@ -467,4 +554,9 @@ void QdxdService::finishDrainIfDone()
     natsConnection_FlushTimeout(m_connection.get(), 2000);
     qCInfo(lcService) << "drained";
     Q_EMIT drained();
+}
+
+BackendRouter::Counts QdxdService::backendCounts() const
+{
+    return m_router ? m_router->counts() : BackendRouter::Counts{};
 }

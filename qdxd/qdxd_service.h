@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend_router.h"
+#include "host_request.h"
 #include "nats_handles.h"
 #include "qdxd_options.h"
 
@@ -36,6 +38,8 @@ public:
     void drain();
 
     int delayedInHand() const;
+    // Requests forwarded to backend servers and how they ended.
+    BackendRouter::Counts backendCounts() const;
 
 Q_SIGNALS:
     void drained();
@@ -50,6 +54,13 @@ private:
     void handleCancel(const QString &gatewayKey, natsMsg *message);
     void answer(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
     void session(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
+    // A request a backend server answers; its reply goes out from the router's threads.
+    void forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
+                 const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
+                 const Wire::Message &reply, const QByteArray &replySubject);
+    // The simulation's answer, at once or after the request's delay.
+    void simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
+                  Wire::Message reply, const QByteArray &replySubject, const QString &pendingKey);
     void publish(const char *replyTo, const Wire::Message &reply);
     void schedule(const QByteArray &replyTo, const QString &pendingKey, int delayMs, const QByteArray &encoded);
     void finishDrainIfDone();
@@ -69,6 +80,7 @@ private:
     Nats::Connection m_connection;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
+    std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
 
     mutable QMutex m_mutex;
