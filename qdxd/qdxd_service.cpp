@@ -5,14 +5,18 @@
 #include "gateway_args.h"
 #include "gateway_status.h"
 #include "host_request.h"
+#include "service_discovery.h"
 #include "session_store.h"
 #include "user_store.h"
 #include "wire_message.h"
 
 #include <sodium.h>
 
+#include <suite_version.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -39,13 +43,38 @@ void refuse(Wire::Message &reply, qint16 status, qint16 subStatus, const QString
 }
 } // namespace
 
+// What the service protocol's STATS tell of one gateway served.
+struct QdxdService::GatewayCounters
+{
+    std::atomic<quint64> requests{0};
+    std::atomic<quint64> errors{0};
+    std::atomic<qint64> processingNs{0};
+    QMutex mutex;
+    QString lastError;
+
+    void failed(const Wire::Message &reply)
+    {
+        ++errors;
+        const QMutexLocker lock(&mutex);
+        lastError = reply.errorText.isEmpty() ? GatewayStatus::errorText(qint16(reply.status), qint16(reply.subStatus),
+                                                                         reply.detail)
+                                              : reply.errorText;
+    }
+};
+
 struct QdxdService::Subscriber
 {
     QdxdService *service = nullptr;
     QString gatewayKey;
+    std::shared_ptr<GatewayCounters> counters;
     Nats::Subscription requests;
     Nats::Subscription cancels;
 };
+
+namespace {
+// The gateway whose request the delivery thread is handling, so that its refusals are counted there.
+thread_local QdxdService::GatewayCounters *handling = nullptr;
+} // namespace
 
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
@@ -63,6 +92,8 @@ QdxdService::~QdxdService()
                 natsSubscription_WaitForDrainCompletion(subscription, 2000);
         }
     }
+    if (m_discovery)
+        m_discovery->stop();
     m_subscribers.clear();
     if (m_router)
         m_router->stop();
@@ -115,6 +146,8 @@ bool QdxdService::start(QString *error)
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
         subscriber->gatewayKey = name.toCaseFolded();
+        subscriber->counters = std::make_shared<GatewayCounters>();
+        m_counters.insert(subscriber->gatewayKey, subscriber->counters);
         natsSubscription *raw = nullptr;
         status = natsConnection_QueueSubscribe(&raw, connection, Wire::requestSubject(subscriber->gatewayKey).constData(),
                                                Wire::QueueGroup, &QdxdService::onRequest, subscriber.get());
@@ -132,6 +165,8 @@ bool QdxdService::start(QString *error)
         }
         m_subscribers.append(subscriber);
     }
+    if (!startDiscovery(error))
+        return false;
     status = natsConnection_FlushTimeout(connection, 5000);
     if (status != NATS_OK) {
         *error = QStringLiteral("The NATS server did not confirm the subscriptions: %1").arg(Nats::errorText(status));
@@ -147,7 +182,12 @@ void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, 
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const qint64 startNs = EmbeddedHost::nowNs();
+    handling = subscriber->counters.get();
     subscriber->service->handle(subscriber->gatewayKey, raw);
+    handling = nullptr;
+    ++subscriber->counters->requests;
+    subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -159,6 +199,8 @@ void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, v
 
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
+    if (reply.status != 0 && handling)
+        handling->failed(reply);
     if (!replyTo || !*replyTo)
         return;
     const QByteArray encoded = Wire::encode(reply);
@@ -359,8 +401,16 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     const QString pendingKey =
         gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId;
     const QString server = route.server;
-    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, pendingKey,
-                 server](const BackendRouter::Outcome &outcome) mutable {
+    const std::shared_ptr<GatewayCounters> counters = m_counters.value(gatewayKey);
+    const qint64 startNs = EmbeddedHost::nowNs();
+    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, pendingKey, server,
+                 counters, startNs](const BackendRouter::Outcome &outcome) mutable {
+        handling = counters.get();
+        const auto counted = qScopeGuard([&] {
+            handling = nullptr;
+            if (counters)
+                counters->processingNs += EmbeddedHost::nowNs() - startNs;
+        });
         if (outcome.noResponders) {
             if (m_router->simulates()) {
                 simulate(gatewayKey, *host, taken, reply, replySubject, pendingKey);
@@ -559,4 +609,36 @@ void QdxdService::finishDrainIfDone()
 BackendRouter::Counts QdxdService::backendCounts() const
 {
     return m_router ? m_router->counts() : BackendRouter::Counts{};
+}
+
+bool QdxdService::startDiscovery(QString *error)
+{
+    Backend::ServiceDiscovery::Identity identity;
+    identity.name = QStringLiteral("qdxd");
+    identity.version = Backend::ServiceDiscovery::semanticVersion(QString::fromLatin1(SuiteVersion::text));
+    identity.description = QStringLiteral("QDX gateway service");
+    identity.metadata.insert(QStringLiteral("gateways"), m_options.gateways.join(u','));
+    identity.metadata.insert(QStringLiteral("simulate"), m_options.simulate ? QStringLiteral("true") : QStringLiteral("false"));
+    QList<std::pair<QString, std::shared_ptr<GatewayCounters>>> served;
+    for (const QString &name : m_options.gateways)
+        served.append({name, m_counters.value(name.toCaseFolded())});
+    m_discovery = std::make_unique<Backend::ServiceDiscovery>(m_connection.get(), identity, [served] {
+        QList<Backend::EndpointStats> endpoints;
+        for (const auto &[name, counters] : served) {
+            Backend::EndpointStats endpoint;
+            endpoint.name = Backend::ServiceDiscovery::serviceName(name);
+            endpoint.subject = QString::fromUtf8(Wire::requestSubject(name.toCaseFolded()));
+            endpoint.queueGroup = QString::fromLatin1(Wire::QueueGroup);
+            if (counters) {
+                endpoint.requests = counters->requests;
+                endpoint.errors = counters->errors;
+                endpoint.processingNs = counters->processingNs;
+                const QMutexLocker lock(&counters->mutex);
+                endpoint.lastError = counters->lastError;
+            }
+            endpoints.append(endpoint);
+        }
+        return endpoints;
+    });
+    return m_discovery->start(error);
 }

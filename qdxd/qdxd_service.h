@@ -13,6 +13,9 @@
 #include <memory>
 
 class EmbeddedHost;
+namespace Backend {
+class ServiceDiscovery;
+}
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -41,6 +44,8 @@ public:
     // Requests forwarded to backend servers and how they ended.
     BackendRouter::Counts backendCounts() const;
 
+    struct GatewayCounters;
+
 Q_SIGNALS:
     void drained();
 
@@ -64,6 +69,8 @@ private:
     void publish(const char *replyTo, const Wire::Message &reply);
     void schedule(const QByteArray &replyTo, const QString &pendingKey, int delayMs, const QByteArray &encoded);
     void finishDrainIfDone();
+    // Answers the service protocol ($SRV.*) as service qdxd, one endpoint per gateway served.
+    bool startDiscovery(QString *error);
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
     // Brings the client's host up to its stored session; false when the store could not be asked.
@@ -82,6 +89,8 @@ private:
     std::unique_ptr<UserStore> m_users;
     std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
+    QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
+    std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
 
     mutable QMutex m_mutex;
     QHash<QString, std::shared_ptr<EmbeddedHost>> m_hosts; // gateway/client -> its host state
