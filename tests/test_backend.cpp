@@ -351,7 +351,7 @@ private Q_SLOTS:
             QCOMPARE(in.zebId, QStringLiteral("ZB7"));
             // The client's deadline: no earlier than the send, no later than its wait allows (and the
             // gateway's own default when the client does not say).
-            QVERIFY2(in.deadlineMs >= before && in.deadlineMs <= before + 120 * 1000 + 2000,
+            QVERIFY2(in.deadlineMs >= before && in.deadlineMs <= before + 10 * 1000 + 2000,
                      qPrintable(QString::number(in.deadlineMs - before)));
         }
 
