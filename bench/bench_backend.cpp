@@ -9,12 +9,12 @@
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
 // backend runs in this process on the server API's thread pool.
-#include "backend_server.h"
-#include "gateway_client.h"
-#include "gateway_factory.h"
-#include "nats_gateway.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
+#include "gateway/server/backend_server.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

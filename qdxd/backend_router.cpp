@@ -1,9 +1,9 @@
-#include "backend_router.h"
+#include "qdxd/backend_router.h"
 
-#include "backend_protocol.h"
-#include "embedded_host.h"
-#include "gateway_status.h"
-#include "wire_message.h"
+#include "gateway/server/backend_protocol.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>

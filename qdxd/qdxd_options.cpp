@@ -1,7 +1,7 @@
-#include "qdxd_options.h"
+#include "qdxd/qdxd_options.h"
 
-#include "backend_protocol.h"
-#include "gateway_args.h"
+#include "gateway/server/backend_protocol.h"
+#include "gateway/core/gateway_args.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

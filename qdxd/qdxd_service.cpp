@@ -1,14 +1,14 @@
-#include "qdxd_service.h"
+#include "qdxd/qdxd_service.h"
 
-#include "backend_router.h"
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_status.h"
-#include "host_request.h"
-#include "service_discovery.h"
-#include "session_store.h"
-#include "user_store.h"
-#include "wire_message.h"
+#include "qdxd/backend_router.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/host_request.h"
+#include "gateway/server/service_discovery.h"
+#include "qdxd/session_store.h"
+#include "qdxd/user_store.h"
+#include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backend_router.h"
-#include "host_request.h"
-#include "nats_handles.h"
-#include "qdxd_options.h"
+#include "qdxd/backend_router.h"
+#include "gateway/host/host_request.h"
+#include "gateway/transport/nats_handles.h"
+#include "qdxd/qdxd_options.h"
 
 #include <QHash>
 #include <QMutex>

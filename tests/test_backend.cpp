@@ -1,18 +1,18 @@
 // Backend servers behind the network gateway: qdxd routes SRV requests (and routed ZEB ones) to servers
 // of a class on NATS, maps their replies and faults, refuses names that would reach another subject,
 // sends cancel notices, and answers the service protocol; the server API serves a class.
-#include "backend_protocol.h"
-#include "backend_server.h"
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "main_ui.h"
-#include "main_window.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
-#include "qdxd_options.h"
-#include "qdxd_service.h"
-#include "wire_message.h"
+#include "gateway/server/backend_protocol.h"
+#include "gateway/server/backend_server.h"
+#include "tests/support/gateway_calls.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_status.h"
+#include "kelvo/main_ui.h"
+#include "kelvo/main_window.h"
+#include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_server_fixture.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/qdxd_service.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QCheckBox>
 #include <QComboBox>

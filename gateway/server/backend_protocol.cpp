@@ -1,6 +1,6 @@
-#include "backend_protocol.h"
+#include "gateway/server/backend_protocol.h"
 
-#include "gateway_status.h"
+#include "gateway/core/gateway_status.h"
 
 #include <QList>
 #include <QStringDecoder>

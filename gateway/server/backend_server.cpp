@@ -1,10 +1,10 @@
-#include "backend_server.h"
+#include "gateway/server/backend_server.h"
 
-#include "backend_protocol.h"
-#include "gateway_args.h"
-#include "gateway_status.h"
-#include "nats_handles.h"
-#include "service_discovery.h"
+#include "gateway/server/backend_protocol.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_handles.h"
+#include "gateway/server/service_discovery.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "service_discovery.h"
+#include "gateway/server/service_discovery.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

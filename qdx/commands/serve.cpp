@@ -1,7 +1,7 @@
-#include "serve.h"
+#include "qdx/commands/serve.h"
 
-#include "backend_server.h"
-#include "gateway_status.h"
+#include "gateway/server/backend_server.h"
+#include "gateway/core/gateway_status.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
