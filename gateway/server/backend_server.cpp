@@ -69,6 +69,13 @@ bool Responder::answered() const
     return m_state && m_state->done.load();
 }
 
+void Responder::drop() const
+{
+    if (!m_state || m_state->done.exchange(true))
+        return;
+    m_state->core->settle(false, false, m_state->started.nsecsElapsed(), {}, true);
+}
+
 bool Responder::answer(const Answer &answer) const
 {
     if (!m_state || m_state->done.exchange(true))

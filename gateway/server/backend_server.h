@@ -53,6 +53,8 @@ class Responder
 public:
     Responder() = default;
     bool answer(const Answer &answer) const;
+    // Gives the request up unanswered (its deadline has passed, say): nobody waits for it any more.
+    void drop() const;
     bool answered() const;
 
 private:

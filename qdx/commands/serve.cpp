@@ -75,8 +75,10 @@ private:
     {
         while (m_running < m_concurrency && !m_waiting.isEmpty()) {
             Job job = m_waiting.dequeue();
-            if (job.request.expired())
-                continue; // its deadline passed while it waited: nobody reads the answer
+            if (job.request.expired()) {
+                job.responder.drop(); // its deadline passed while it waited: nobody reads the answer
+                continue;
+            }
             start(std::move(job));
         }
     }
@@ -89,6 +91,7 @@ private:
         auto output = std::make_shared<QByteArray>();
         auto tooLarge = std::make_shared<bool>(false);
         auto finished = std::make_shared<bool>(false);
+        auto pastDeadline = std::make_shared<bool>(false);
         process->setProgram(m_program);
         process->setArguments(m_arguments); // an argument list: no shell ever sees the request
         process->setProcessEnvironment(requestEnvironment(job.request));
@@ -117,7 +120,12 @@ private:
             done();
         });
         connect(process, &QProcess::finished, this,
-                [process, output, tooLarge, responder, done](int exitCode, QProcess::ExitStatus status) {
+                [process, output, tooLarge, pastDeadline, responder, done](int exitCode, QProcess::ExitStatus status) {
+                    if (*pastDeadline) {
+                        responder.drop(); // the client has stopped waiting
+                        done();
+                        return;
+                    }
                     *output += process->readAllStandardOutput();
                     Backend::Answer answer;
                     if (*tooLarge) {
@@ -141,7 +149,10 @@ private:
                 });
         // Killed at the deadline: the client has stopped waiting.
         deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, process, [process] { process->kill(); });
+        connect(deadline, &QTimer::timeout, process, [process, pastDeadline] {
+            *pastDeadline = true;
+            process->kill();
+        });
         deadline->start(int(std::min<qint64>(job.request.remainingMs(), 24 * 3600 * 1000)));
         process->start(QIODevice::ReadWrite);
         if (process->state() != QProcess::NotRunning || process->waitForStarted(0)) {
