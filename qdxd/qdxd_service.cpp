@@ -85,6 +85,11 @@ bool QdxdService::start(QString *error)
         *error = problem;
         return false;
     }
+    // The servers are taken in the order given (the client library's own connections spread at
+    // random): several qdxd processes spread over a cluster by listing its servers in different orders.
+    natsOptions_SetNoRandomize(options.get(), true);
+    natsOptions_SetReconnectedCB(options.get(), &QdxdService::onReconnected, nullptr);
+    natsOptions_SetDisconnectedCB(options.get(), &QdxdService::onDisconnected, nullptr);
     natsConnection *connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, options.get());
     m_connection.reset(connection);
@@ -92,8 +97,9 @@ bool QdxdService::start(QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), Nats::errorText(status));
         return false;
     }
+    qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
     if (m_options.sessionStore) {
-        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, &problem);
+        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, m_options.replicas, &problem);
         if (!m_sessions) {
             *error = QStringLiteral("Cannot keep sessions on %1 (start nats-server with JetStream, or use "
                                     "--no-session-store): %2")
@@ -128,9 +134,28 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService) << "serving" << m_options.gateways << "on" << server.serverUrl()
-                      << (m_sessions ? "with sessions in the key-value store" : "with sessions in this process")
+                      << (m_sessions ? QStringLiteral("with sessions in the key-value store (%1 copies)").arg(m_sessions->replicas())
+                                     : QStringLiteral("with sessions in this process"))
                       << (m_options.requireSession ? "for clients in session only" : "");
     return true;
+}
+
+QString QdxdService::connectedUrl(natsConnection *connection)
+{
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK)
+        return QStringLiteral("(unknown)");
+    return QString::fromUtf8(url);
+}
+
+void QdxdService::onReconnected(natsConnection *connection, void *)
+{
+    qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection) << "again";
+}
+
+void QdxdService::onDisconnected(natsConnection *, void *)
+{
+    qCWarning(lcService) << "lost the NATS server; trying the others";
 }
 
 void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -212,7 +237,7 @@ std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, co
 }
 
 bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
-                              quint64 *revision)
+                              quint64 *revision, QString *error)
 {
     *revision = 0;
     if (!m_sessions)
@@ -221,10 +246,9 @@ bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, con
         host.restoreSession({});
         return true;
     }
-    QString error;
-    const auto loaded = m_sessions->load(gatewayKey, message.client, &error);
-    if (!error.isEmpty()) {
-        qCWarning(lcService) << "session of" << message.client << "could not be read:" << error;
+    const auto loaded = m_sessions->load(gatewayKey, message.client, error);
+    if (!error->isEmpty()) {
+        qCWarning(lcService) << "session of" << message.client << "could not be read:" << *error;
         return false;
     }
     host.restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
@@ -232,19 +256,21 @@ bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, con
     return true;
 }
 
-quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client)
+quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error)
 {
     if (!m_sessions)
         return host.session().open ? 1 : 0;
+    QString problem;
+    quint64 revision = 0;
     const EmbeddedHost::Session session = host.session();
-    if (!session.open) {
-        m_sessions->remove(gatewayKey, client);
-        return 0;
-    }
-    QString error;
-    const quint64 revision = m_sessions->save(gatewayKey, client, session, &error);
-    if (revision == 0)
-        qCWarning(lcService) << "session of" << client << "could not be kept:" << error;
+    if (!session.open)
+        m_sessions->remove(gatewayKey, client, &problem);
+    else
+        revision = m_sessions->save(gatewayKey, client, session, &problem);
+    if (!problem.isEmpty())
+        qCWarning(lcService) << "session of" << client << "could not be kept:" << problem;
+    if (error)
+        *error = problem;
     return revision;
 }
 
@@ -256,15 +282,13 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
     QString problem;
     std::shared_ptr<EmbeddedHost> host;
     if (!complete || !SessionStore::validClient(message.client)) {
-        problem = incomplete;
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
     } else {
         host = hostFor(gatewayKey, message.client);
-        if (!loadSession(*host, gatewayKey, message, revision))
-            problem = QStringLiteral("the gateway cannot read the session store");
+        if (loadSession(*host, gatewayKey, message, revision, &problem))
+            return host;
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
     }
-    if (problem.isEmpty())
-        return host;
-    refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, problem);
     publish(replySubject, reply);
     return nullptr;
 }
@@ -417,8 +441,16 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
             outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
         }
     }
-    if (outcome.status == GatewayStatus::Ok)
-        reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+    if (outcome.status == GatewayStatus::Ok) {
+        QString problem;
+        reply.sessionRevision = saveSession(*host, gatewayKey, message.client, &problem);
+        if (!problem.isEmpty()) {
+            // Not kept, so not done: the store still holds what it held before.
+            host->restoreSession({});
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
+            reply.sessionRevision = revision;
+        }
+    }
     refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();

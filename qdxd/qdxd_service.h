@@ -44,6 +44,9 @@ private:
     struct Subscriber;
     struct Delayed;
 
+    static QString connectedUrl(natsConnection *connection);
+    static void onReconnected(natsConnection *connection, void *);
+    static void onDisconnected(natsConnection *connection, void *);
     static void onRequest(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void onCancel(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     void handle(const QString &gatewayKey, natsMsg *message);
@@ -55,15 +58,18 @@ private:
     void finishDrainIfDone();
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
-    // Brings the client's host up to its stored session; false when the store could not be asked.
-    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision);
+    // Brings the client's host up to its stored session; false, with `error` set, when the store could
+    // not be asked.
+    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision,
+                     QString *error);
     // The host of the message's client, brought up to its stored session; null when the message lacks
     // what it needs (`complete` false or no valid client identity) or the store could not be asked,
     // after the refusal went out.
     std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message, bool complete,
                                              const QString &incomplete, Wire::Message &reply,
                                              const char *replySubject, quint64 *revision);
-    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client);
+    // The session's new revision (0 when none is open); `error` set when the store could not keep it.
+    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error = nullptr);
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
