@@ -4,6 +4,7 @@
 #include "gateway_args.h"
 #include "gateway_status.h"
 #include "host_request.h"
+#include "nats_publisher.h"
 #include "session_store.h"
 #include "user_store.h"
 #include "wire_message.h"
@@ -19,6 +20,10 @@ Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
 namespace {
 constexpr qsizetype MaxHostsKept = 10000;
+
+// Whether more requests wait behind the one the delivery thread is handling: then its reply joins
+// the next coalesced write instead of costing a system call of its own.
+thread_local bool moreRequestsWaiting = false;
 
 Wire::Message replyTo(const Wire::Message &message)
 {
@@ -63,6 +68,7 @@ QdxdService::~QdxdService()
         }
     }
     m_subscribers.clear();
+    m_bulk.reset();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -98,6 +104,14 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
+    // Replies to requests that come in bursts go out together on a connection of their own.
+    Nats::Options bulkOptions = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (replies)"), &problem);
+    if (bulkOptions)
+        m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), server.serverUrl(), &problem);
+    if (!m_bulk) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), problem);
+        return false;
+    }
     if (m_options.sessionStore) {
         m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, m_options.replicas, &problem);
         if (!m_sessions) {
@@ -158,11 +172,14 @@ void QdxdService::onDisconnected(natsConnection *, void *)
     qCWarning(lcService) << "lost the NATS server; trying the others";
 }
 
-void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    int waiting = 0;
+    moreRequestsWaiting = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
     subscriber->service->handle(subscriber->gatewayKey, raw);
+    moreRequestsWaiting = false;
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -177,7 +194,11 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
     if (!replyTo || !*replyTo)
         return;
     const QByteArray encoded = Wire::encode(reply);
-    const natsStatus status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
+    // The last of a burst, and a lone reply, go out at once; the replies before it collect.
+    const natsStatus status = moreRequestsWaiting && m_bulk
+                                  ? m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()))
+                                  : natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(),
+                                                           int(encoded.size()));
     if (status != NATS_OK)
         qCWarning(lcService) << "reply to" << replyTo << "not sent:" << Nats::errorText(status);
 }
@@ -496,6 +517,8 @@ void QdxdService::finishDrainIfDone()
         }
     }
     m_draining = false;
+    if (m_bulk)
+        m_bulk->confirm(2000);
     natsConnection_FlushTimeout(m_connection.get(), 2000);
     qCInfo(lcService) << "drained";
     Q_EMIT drained();

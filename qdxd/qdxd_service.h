@@ -11,6 +11,9 @@
 #include <memory>
 
 class EmbeddedHost;
+namespace Nats {
+class CoalescingPublisher;
+}
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -73,6 +76,7 @@ private:
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
+    std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
     QList<std::shared_ptr<Subscriber>> m_subscribers;

@@ -115,6 +115,7 @@ private Q_SLOTS:
         cluster.server(0).kill(); // the one the first qdxd is connected to
         QVERIFY2(run.waitForFinished(30000), "qdx run did not end");
         const QByteArray out = run.readAllStandardOutput();
+        qInfo().noquote() << "qdx run:" << out.trimmed();
         QCOMPARE(run.exitCode(), 0);
         const QJsonObject summary = QJsonDocument::fromJson(out).object();
         QVERIFY2(summary.value(QStringLiteral("balanced")).toBool(), out.constData());

@@ -84,10 +84,7 @@ private Q_SLOTS:
         const QString file = m_dir.filePath(QStringLiteral("cluster.conf"));
         QFile conf(file);
         QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("server = nats://n1.example:4222, n2.example:4222, n3.example:4222
-gateways = QDX
-replicas = 3
-");
+        conf.write("server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n");
         conf.close();
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
