@@ -2,14 +2,26 @@
 
 #include "wire_message.h"
 
+#include <cstring>
+
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcSessions, "qdxd.sessions")
 
 namespace {
 constexpr int MaxStoredKeys = 1000;
+// How long qdxd waits for a cluster to take the copies it asks for, while its servers join.
+constexpr int ClusterPatienceMs = 10000;
+
+bool lastErrorSays(const char *words)
+{
+    const char *text = nats_GetLastError(nullptr);
+    return text && std::strstr(text, words);
 }
+} // namespace
 
 bool SessionStore::validClient(const QString &client)
 {
@@ -63,11 +75,21 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, int
         config.History = 1;
         config.TTL = qint64(ttlSeconds) * 1000 * 1000 * 1000;
         config.MaxValueSize = int32_t(Wire::MaxRecordedBytes + 64 * 1024);
-        // Three copies survive the loss of any one server; a single server, or a cluster too small
-        // for three, refuses them and gets one.
+        // Three copies survive the loss of any one server. A single server refuses copies at once; a
+        // cluster that is still forming may hold them in a moment, one that stays too small gets one.
         config.Replicas = replicas > 0 ? replicas : 3;
         status = js_CreateKeyValue(&kv, context, &config);
+        const QDeadlineTimer patience(ClusterPatienceMs);
+        while (status != NATS_OK && config.Replicas > 1 && !lastErrorSays("non-clustered") && !patience.hasExpired()) {
+            QThread::msleep(500);
+            kv = nullptr;
+            status = js_CreateKeyValue(&kv, context, &config);
+        }
         if (status != NATS_OK && replicas == 0) {
+            const bool single = lastErrorSays("non-clustered");
+            if (!single)
+                qCWarning(lcSessions).noquote() << "the cluster cannot hold 3 copies of the session bucket ("
+                                                << Nats::errorText(status) << "); it gets one";
             kv = nullptr;
             config.Replicas = 1;
             status = js_CreateKeyValue(&kv, context, &config);

@@ -24,6 +24,30 @@ Nats::Connection connectTo(const QStringList &urls)
     }
     return Nats::Connection(raw);
 }
+// Whether JetStream places a stream with a copy on each of `copies` servers yet (they join one by
+// one after the leader is chosen); the trial stream is deleted again.
+bool holdsCopies(jsCtx *context, int copies, QString *why)
+{
+    if (copies < 2)
+        return true;
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = "FIXTURE_COPIES";
+    const char *subjects[] = {"fixture.copies"};
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Storage = js_MemoryStorage;
+    config.Replicas = copies;
+    jsStreamInfo *info = nullptr;
+    const natsStatus status = js_AddStream(&info, context, &config, nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    if (status != NATS_OK) {
+        *why = QStringLiteral("no room for %1 copies yet: ").arg(copies) + Nats::errorText(status);
+        return false;
+    }
+    js_DeleteStream(context, "FIXTURE_COPIES", nullptr, nullptr);
+    return true;
+}
 } // namespace
 
 NatsClusterFixture::NatsClusterFixture(int size)
@@ -132,9 +156,10 @@ bool NatsClusterFixture::waitForJetStream(int ms, QString *error) const
                 jsErrCode code = jsErrCode(0);
                 const natsStatus status = js_GetAccountInfo(&info, context.get(), nullptr, &code);
                 jsAccountInfo_Destroy(info);
-                if (status == NATS_OK)
+                if (status == NATS_OK && holdsCopies(context.get(), int(running.size()), &last))
                     return true;
-                last = Nats::errorText(status);
+                if (status != NATS_OK)
+                    last = Nats::errorText(status);
             }
         }
         QThread::msleep(200);

@@ -10,7 +10,8 @@
 
 // Several nats-servers of the test's own as one cluster: each a NatsServerFixture (free loopback
 // port, generated config, JetStream in its own folder) with a server name and routes to the others.
-// start() returns once JetStream has a leader, so a test can make its buckets at once. Stopped by
+// start() returns once JetStream has a leader and every server has joined it, so a test can make
+// its replicated buckets at once. Stopped by
 // the destructor at the latest.
 class NatsClusterFixture final
 {
@@ -37,7 +38,8 @@ public:
     // in order, so it connects to that one.
     QStringList qdxdArguments(const QString &gateway = QStringLiteral("QDX"), int first = 0) const;
 
-    // Waits (at most `ms`) until JetStream answers through one of the running servers.
+    // Waits (at most `ms`) until JetStream answers through one of the running servers and, with all of
+    // them running, places a copy on each.
     bool waitForJetStream(int ms, QString *error) const;
     // Waits (at most `ms`) until the stream has a leader and every copy is current and online.
     bool waitForStreamWhole(const QString &stream, int ms, QString *error) const;
