@@ -148,7 +148,9 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService) << "serving" << m_options.gateways << "on" << server.serverUrl()
-                      << (m_sessions ? QStringLiteral("with sessions in the key-value store (%1 copies)").arg(m_sessions->replicas())
+                      << (m_sessions ? QStringLiteral("with sessions in the key-value store (%1 %2)")
+                                           .arg(m_sessions->replicas())
+                                           .arg(m_sessions->replicas() == 1 ? "copy" : "copies")
                                      : QStringLiteral("with sessions in this process"))
                       << (m_options.requireSession ? "for clients in session only" : "");
     return true;
@@ -167,9 +169,10 @@ void QdxdService::onReconnected(natsConnection *connection, void *)
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection) << "again";
 }
 
-void QdxdService::onDisconnected(natsConnection *, void *)
+void QdxdService::onDisconnected(natsConnection *connection, void *)
 {
-    qCWarning(lcService) << "lost the NATS server; trying the others";
+    if (!natsConnection_IsClosed(connection)) // not when it closes on the way out
+        qCWarning(lcService) << "lost the NATS server; trying the others";
 }
 
 void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)

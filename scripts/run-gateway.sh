@@ -129,13 +129,24 @@ qdxd_count=1
 [ "$servers" -gt 1 ] && qdxd_count=2
 for q in $(seq 0 $((qdxd_count - 1))); do
     # shellcheck disable=SC2086
-    setsid "$build/bin/qdxd" --server "$(list "$q")" --gateway "$gateway" ${QDXD_ARGS:-} &
+    setsid "$build/bin/qdxd" --server "$(list "$q")" --gateway "$gateway" ${QDXD_ARGS:-} >"$work/qdxd-$q.log" 2>&1 &
     qdxd_pids+=($!)
 done
-sleep 0.5
-for pid in "${qdxd_pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null || exit 1
+# Each says where it is connected and that it serves (at most 20 s: on a cluster it may wait for the
+# servers to take the session bucket's copies); its log follows on the terminal.
+for q in $(seq 0 $((qdxd_count - 1))); do
+    for _ in $(seq 1 200); do
+        grep -q "serving" "$work/qdxd-$q.log" && break
+        kill -0 "${qdxd_pids[$q]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! grep -q "serving" "$work/qdxd-$q.log"; then
+        cat "$work/qdxd-$q.log" >&2
+        exit 1
+    fi
+    tail -n +1 -f "$work/qdxd-$q.log" --pid="${qdxd_pids[$q]}" &
 done
+sleep 0.2
 
 name="$(list 0)/$gateway"
 echo
