@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -148,6 +149,8 @@ void TestGatewayParsing::serverLists_data()
     QTest::addColumn<QString>("problem"); // the reason when not
     QTest::newRow("one server") << "nats://127.0.0.1:4222/QDX" << "nats://127.0.0.1:4222" << "";
     QTest::newRow("three servers") << "nats://h1:1,h2:2,H3:3/QDX" << "nats://h1:1,nats://h2:2,nats://h3:3" << "";
+    QTest::newRow("three on one host") << "nats://127.0.0.1:1,127.0.0.1:2,127.0.0.1:3/QDX"
+                                       << "nats://127.0.0.1:1,nats://127.0.0.1:2,nats://127.0.0.1:3" << "";
     QTest::newRow("scheme repeated") << "tls://a:1,tls://b:2/QDX" << "tls://a:1,tls://b:2" << "";
     QTest::newRow("scheme repeated in other case") << "nats://a:1,NATS://b:2/QDX" << "nats://a:1,nats://b:2" << "";
     QTest::newRow("IPv6 in a list") << "nats://[::1]:1,a:2/QDX" << "nats://[::1]:1,nats://a:2" << "";
@@ -186,7 +189,11 @@ void TestGatewayParsing::serverLists()
         QCOMPARE(route.kind, GatewayArgs::Route::Nats);
         QCOMPARE(route.serverUrl(), servers);
         QCOMPARE(route.key, QStringLiteral("qdx"));
-        QCOMPARE(route.host, route.servers.constFirst().host);
+        // The host shared by all servers, or none: the password rule looks at it.
+        const bool oneHost = std::all_of(route.servers.cbegin(), route.servers.cend(), [&](const auto &server) {
+            return server.host == route.servers.constFirst().host;
+        });
+        QCOMPARE(route.host, oneHost ? route.servers.constFirst().host : QString());
         return;
     }
     QCOMPARE(route.kind, GatewayArgs::Route::Invalid);

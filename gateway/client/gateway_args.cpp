@@ -162,6 +162,10 @@ bool networkName(const QString &name, Route &result)
         result.tls = scheme.at(0) == u't';
         result.servers = servers;
         result.host = servers.constFirst().host;
+        for (const Route::Server &server : std::as_const(servers)) {
+            if (server.host != result.host)
+                result.host.clear();
+        }
         result.port = servers.constFirst().port;
         result.key = gateway.toString().toCaseFolded();
         return true;

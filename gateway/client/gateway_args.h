@@ -37,7 +37,9 @@ struct Route
         int port = 0;
     };
     QList<Server> servers;
-    QString host; // the first server's
+    // The host every server of the list is on, empty when they are on different hosts (so a check
+    // that a host is this machine holds for all of them); the first server's port.
+    QString host;
     int port = 0;
     bool tls = false;
     // Invalid: why, in words, when the name has the network form but a fault in it.
