@@ -1,7 +1,7 @@
-#include "qdxd_options.h"
+#include "qdxd/qdxd_options.h"
 
-#include "gateway_args.h"
-#include "gateway_status.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,12 +1,12 @@
 // The gateway on a three-server NATS cluster: one server killed under a qdx load with sessions open
 // (including the one a qdxd is connected to), brought back and rejoining; two of three killed, so
 // JetStream loses its quorum, and back.
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "nats_cluster_fixture.h"
-#include "nats_gateway.h"
-#include "session_store.h"
+#include "tests/support/gateway_calls.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_status.h"
+#include "tests/support/nats_cluster_fixture.h"
+#include "gateway/transport/nats_gateway.h"
+#include "qdxd/session_store.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "nats_publisher.h"
+#include "gateway/transport/nats_publisher.h"
 
 namespace Nats {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nats_handles.h"
+#include "gateway/transport/nats_handles.h"
 
 #include <condition_variable>
 #include <memory>

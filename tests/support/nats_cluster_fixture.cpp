@@ -1,6 +1,6 @@
-#include "nats_cluster_fixture.h"
+#include "tests/support/nats_cluster_fixture.h"
 
-#include "nats_handles.h"
+#include "gateway/transport/nats_handles.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nats_server_fixture.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QString>
 #include <QStringList>
