@@ -311,6 +311,8 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
         host = hostFor(gatewayKey, message.client);
         if (loadSession(*host, gatewayKey, message, revision, &problem))
             return host;
+        // Unread is not gone: the client keeps the session it knows of.
+        reply.sessionRevision = message.sessionRevision;
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
     }
     publish(replySubject, reply);

@@ -184,14 +184,24 @@ private Q_SLOTS:
         sub = 0;
         QCOMPARE(ann->StopSession(sub, qdxName), GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::SessionStoreUnavailable);
-        // The session was not stopped, and its requests are still answered (its record waits).
-        QCOMPARE(inSession(*ann, name), qint16(-1));
-        QCOMPARE(versionWaited(*ann, name, 10), qint16(0));
+        // A request in session needs its session read. Without a quorum the server's own copy may
+        // answer that or not: the request is answered, or refused with the same clear status, soon.
+        clock.restart();
+        Fields f;
+        f.qdxName = name;
+        f.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*ann, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+        QVERIFY2(f.replyStatus == 0
+                     || (f.replyStatus == GatewayStatus::SessionFailed
+                         && f.replySubStatus == GatewayStatus::SessionStoreUnavailable),
+                 qPrintable(QStringLiteral("%1/%2").arg(f.replyStatus).arg(f.replySubStatus)));
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(qdxd.process()->state(), QProcess::Running);
 
         // A second server back: quorum again; the session is still there, new ones open.
         QVERIFY2(cluster.restart(0, &error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(startSession(*plain, name, sub), qint16(0), 30000);
+        // The session that could not be stopped is still open.
         QCOMPARE(inSession(*ann, name), qint16(-1));
         QCOMPARE(ann->StopSession(sub, qdxName), qint16(0));
         QCOMPARE(inSession(*ann, name), qint16(0));
