@@ -1,8 +1,13 @@
-// The network gateway against raw NATS, measured in the same run on a nats-server of its own:
+// The network gateway against raw NATS, measured in the same run on nats-servers of its own: one
+// server, and a three-server cluster (the client on one server, qdxd on others, the raw requester
+// and responder likewise across a route).
 //   - waited round trip through qdxd against a raw ping-pong (synchronous subscriptions, send-asap
-//     connections) - target: at most 1.3x;
-//   - a burst of no-wait sends through qdxd against raw pipelined publish/reply - target: at least
-//     0.25x the raw rate; also with two qdxd processes sharing the load.
+//     connections) - target: at most 1.0x; the cluster's against the single server's - target: at
+//     most 1.3x;
+//   - a burst of no-wait sends through 1, 2 and 4 qdxd processes against raw pipelined
+//     publish/reply - target: at least 0.5x the raw rate with one qdxd, rising with more while the
+//     machine has cores for them.
+// Each line gives the latency median and 99th percentile beside the figure.
 //
 //   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3]
 //
@@ -11,18 +16,54 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QObject>
+#include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+namespace {
+qint64 nowNs()
+{
+    static QElapsedTimer clock;
+    static std::once_flag started;
+    std::call_once(started, [] { clock.start(); });
+    return clock.nsecsElapsed();
+}
+
+// A figure with its latency median and 99th percentile (microseconds).
+struct Figure
+{
+    double value = 0; // microseconds per round trip, or round trips per second
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Figure withPercentiles(double value, std::vector<qint64> latenciesNs)
+{
+    Figure figure;
+    figure.value = value;
+    if (latenciesNs.empty())
+        return figure;
+    std::sort(latenciesNs.begin(), latenciesNs.end());
+    figure.p50 = double(latenciesNs[latenciesNs.size() / 2]) / 1000.0;
+    figure.p99 = double(latenciesNs[std::min(latenciesNs.size() - 1, latenciesNs.size() * 99 / 100)]) / 1000.0;
+    return figure;
+}
+} // namespace
 
 class BurstSink final : public QObject
 {
@@ -31,10 +72,13 @@ public:
     qint64 received = 0;
     qint64 wanted = 0;
     QEventLoop *loop = nullptr;
+    QHash<QString, qint64> sentAt;
+    std::vector<qint64> latencies;
 
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16, qint16, QString, QString, QString, QString, QString, QString, QString,
-                                       QString, QString)
+                                       QString, QString RequestID)
     {
+        latencies.push_back(nowNs() - sentAt.value(RequestID));
         if (++received >= wanted && loop)
             loop->quit();
         return 0;
@@ -72,7 +116,7 @@ Nats::Connection connect(const QString &url)
 }
 
 // A raw responder on its own thread: a synchronous subscription that answers every request with a
-// payload about the size of the gateway's reply.
+// payload about the size of the gateway's reply, beginning with the request's first eight bytes.
 class RawResponder
 {
 public:
@@ -85,12 +129,14 @@ public:
         m_subscription.reset(raw);
         natsConnection_Flush(m_connection.get());
         m_thread = std::thread([this] {
-            const QByteArray reply(200, 'r');
+            QByteArray reply(200, 'r');
             while (!m_stop) {
                 natsMsg *message = nullptr;
                 if (natsSubscription_NextMsg(&message, m_subscription.get(), 100) != NATS_OK)
                     continue;
                 const Nats::Message owned(message);
+                if (natsMsg_GetDataLength(message) >= 8)
+                    std::memcpy(reply.data(), natsMsg_GetData(message), 8);
                 if (natsMsg_GetReply(message))
                     natsConnection_Publish(m_connection.get(), natsMsg_GetReply(message), reply.constData(), int(reply.size()));
             }
@@ -110,7 +156,7 @@ private:
 };
 
 // Microseconds per raw round trip.
-double rawPingPong(const QString &url, int count)
+Figure rawPingPong(const QString &url, int count)
 {
     const Nats::Connection connection = connect(url);
     natsSubscription *raw = nullptr;
@@ -118,9 +164,11 @@ double rawPingPong(const QString &url, int count)
     const Nats::Subscription inbox(raw);
     natsConnection_Flush(connection.get());
     const QByteArray request(200, 'q');
-    QElapsedTimer clock;
-    clock.start();
+    std::vector<qint64> latencies;
+    latencies.reserve(size_t(count));
+    const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
+        const qint64 sent = nowNs();
         natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(), int(request.size()));
         natsMsg *reply = nullptr;
         if (natsSubscription_NextMsg(&reply, inbox.get(), 5000) != NATS_OK) {
@@ -128,12 +176,13 @@ double rawPingPong(const QString &url, int count)
             std::exit(1);
         }
         natsMsg_Destroy(reply);
+        latencies.push_back(nowNs() - sent);
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return withPercentiles(double(nowNs() - start) / 1000.0 / count, std::move(latencies));
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
-double rawPipelined(const QString &url, int count)
+Figure rawPipelined(const QString &url, int count)
 {
     const Nats::Connection connection = connect(url);
     struct Counter
@@ -142,15 +191,24 @@ double rawPipelined(const QString &url, int count)
         std::condition_variable done;
         int received = 0;
         int wanted = 0;
+        std::vector<qint64> sentAt;
+        std::vector<qint64> latencies;
     } counter;
     counter.wanted = count;
+    counter.sentAt.assign(size_t(count), 0);
+    counter.latencies.reserve(size_t(count));
     natsSubscription *raw = nullptr;
     natsConnection_Subscribe(
         &raw, connection.get(), "bench.inbox.pipe",
         [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
-            natsMsg_Destroy(message);
             auto *c = static_cast<Counter *>(closure);
+            qint64 index = -1;
+            if (natsMsg_GetDataLength(message) >= 8)
+                std::memcpy(&index, natsMsg_GetData(message), 8);
+            natsMsg_Destroy(message);
             const std::lock_guard lock(c->mutex);
+            if (index >= 0 && index < qint64(c->sentAt.size()))
+                c->latencies.push_back(nowNs() - c->sentAt[size_t(index)]);
             if (++c->received >= c->wanted)
                 c->done.notify_all();
         },
@@ -158,71 +216,151 @@ double rawPipelined(const QString &url, int count)
     const Nats::Subscription inbox(raw);
     natsSubscription_SetPendingLimits(raw, -1, -1);
     natsConnection_Flush(connection.get());
-    const QByteArray request(200, 'q');
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i)
+    QByteArray request(200, 'q');
+    const qint64 start = nowNs();
+    for (int i = 0; i < count; ++i) {
+        const qint64 index = i;
+        std::memcpy(request.data(), &index, 8);
+        {
+            const std::lock_guard lock(counter.mutex);
+            counter.sentAt[size_t(i)] = nowNs();
+        }
         natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pipe", request.constData(), int(request.size()));
+    }
     std::unique_lock lock(counter.mutex);
     if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {
         std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
         std::exit(1);
     }
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    const double rate = count / (double(nowNs() - start) / 1e9);
+    return withPercentiles(rate, std::move(counter.latencies));
 }
 
-double libraryWaited(GatewayClient &client, const QString &name, int count)
+Figure libraryWaited(GatewayClient &client, const QString &name, int count)
 {
     Request r;
     r.qdxName = name;
     qint16 status = 0, sub = 0;
-    QElapsedTimer clock;
-    clock.start();
+    std::vector<qint64> latencies;
+    latencies.reserve(size_t(count));
+    const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
         r.request = QStringLiteral("INFO *");
+        const qint64 sent = nowNs();
         client.ZEBSendPrivateWait(status, sub, r.context, r.ci, r.request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
                                   r.vondrel, r.server, r.optional, r.timeout);
+        latencies.push_back(nowNs() - sent);
         if (status != 0) {
             std::fprintf(stderr, "waited send failed: %d/%d\n", status, sub);
             std::exit(1);
         }
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return withPercentiles(double(nowNs() - start) / 1000.0 / count, std::move(latencies));
 }
 
-double libraryBurst(GatewayClient &client, const QString &name, int count)
+Figure libraryBurst(GatewayClient &client, const QString &name, int count)
 {
     BurstSink sink;
     sink.wanted = count;
+    sink.sentAt.reserve(count);
+    sink.latencies.reserve(size_t(count));
     QObject *callback = &sink;
     Request r;
     r.qdxName = name;
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
+        const qint64 sent = nowNs();
         if (client.ZEBSendPrivate(callback, r.context, r.ci, r.request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
                                   r.vondrel, r.server, r.optional, r.requestId)
             != 0) {
             std::fprintf(stderr, "no-wait send failed\n");
             std::exit(1);
         }
+        sink.sentAt.insert(r.requestId.toString(), sent);
     }
     QEventLoop loop;
     sink.loop = &loop;
     if (sink.received < count)
         loop.exec();
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    const double rate = count / (double(nowNs() - start) / 1e9);
+    return withPercentiles(rate, std::move(sink.latencies));
 }
 
 template<typename F>
-double best(int rounds, bool lower, F measure)
+Figure best(int rounds, bool lower, F measure)
 {
-    double result = lower ? 1e300 : 0;
+    Figure result;
+    result.value = lower ? 1e300 : 0;
     for (int i = 0; i < rounds; ++i) {
-        const double value = measure();
-        result = lower ? std::min(result, value) : std::max(result, value);
+        const Figure figure = measure();
+        if (lower ? figure.value < result.value : figure.value > result.value)
+            result = figure;
     }
     return result;
+}
+
+void fail(const QString &error)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    std::exit(1);
+}
+
+void printLine(const char *what, const Figure &figure, const char *unit, const QString &ratio = {})
+{
+    std::printf("  %-30s %10.1f %-16s p50 %8.1f us  p99 %8.1f us  %s\n", what, figure.value, unit, figure.p50,
+                figure.p99, qPrintable(ratio));
+}
+
+struct Results
+{
+    Figure pingPong, pipelined, waited;
+    std::vector<Figure> bursts; // 1, 2, 4 qdxd
+};
+
+// One topology: the raw baseline between `requesterUrl` and `responderUrl`, then the library through
+// qdxd processes started with the argument lists `qdxdArguments(i)` (1, then 2, then 4 of them).
+template<typename QdxdArguments>
+Results measure(const QString &title, const QString &requesterUrl, const QString &responderUrl, const QString &name,
+                QdxdArguments qdxdArguments, int roundTrips, int burst, int rounds)
+{
+    Results results;
+    {
+        RawResponder responder(responderUrl);
+        rawPingPong(requesterUrl, 200); // warm-up
+        results.pingPong = best(rounds, true, [&] { return rawPingPong(requesterUrl, roundTrips); });
+        results.pipelined = best(rounds, false, [&] { return rawPipelined(requesterUrl, burst); });
+    }
+    std::vector<std::unique_ptr<QdxdProcess>> processes;
+    auto client = GatewayFactory::createClient();
+    for (const int count : {1, 2, 4}) {
+        while (int(processes.size()) < count) {
+            auto process = std::make_unique<QdxdProcess>();
+            QString error;
+            if (!process->start(qdxdArguments(int(processes.size())), &error))
+                fail(error);
+            processes.push_back(std::move(process));
+        }
+        if (count == 1) {
+            libraryWaited(*client, name, 200); // warm-up
+            results.waited = best(rounds, true, [&] { return libraryWaited(*client, name, roundTrips); });
+        }
+        results.bursts.push_back(best(rounds, false, [&] { return libraryBurst(*client, name, burst); }));
+    }
+    std::printf("%s\n", qPrintable(title));
+    printLine("raw NATS ping-pong", results.pingPong, "us/round trip");
+    printLine("library waited, 1 qdxd", results.waited, "us/round trip",
+              QStringLiteral("ratio %1x (target <= 1.0x)").arg(results.waited.value / results.pingPong.value, 0, 'f', 2));
+    printLine("raw NATS pipelined", results.pipelined, "round trips/s");
+    const int counts[] = {1, 2, 4};
+    for (size_t i = 0; i < results.bursts.size(); ++i) {
+        const QByteArray label = QStringLiteral("library no-wait, %1 qdxd").arg(counts[i]).toLatin1();
+        printLine(label.constData(), results.bursts[i], "round trips/s",
+                  QStringLiteral("ratio %1x%2")
+                      .arg(results.bursts[i].value / results.pipelined.value, 0, 'f', 2)
+                      .arg(i == 0 ? QStringLiteral(" (target >= 0.5x)") : QString()));
+    }
+    std::fflush(stdout);
+    return results;
 }
 } // namespace
 
@@ -238,46 +376,29 @@ int main(int argc, char *argv[])
         return 2;
     }
     NatsGateway::setNoWaitDeadlineMs(600 * 1000);
+    std::printf("bench_network: %d round trips, bursts of %d, best of %d rounds, %d cores\n", roundTrips, burst,
+                rounds, QThread::idealThreadCount());
 
-    NatsServerFixture server;
     QString error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    double pingPong = 0, pipelined = 0;
-    {
-        RawResponder responder(server.url());
-        rawPingPong(server.url(), 200); // warm-up
-        pingPong = best(rounds, true, [&] { return rawPingPong(server.url(), roundTrips); });
-        pipelined = best(rounds, false, [&] { return rawPipelined(server.url(), burst); });
-    }
+    NatsServerFixture single;
+    if (!single.start(&error))
+        fail(error);
+    NatsClusterFixture cluster;
+    if (!cluster.start(&error))
+        fail(error);
 
-    const QStringList qdxdArguments = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
-    const QString name = server.qdxName(QStringLiteral("QDX"));
-    QdxdProcess first;
-    if (!first.start(qdxdArguments, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    auto client = GatewayFactory::createClient();
-    libraryWaited(*client, name, 200); // warm-up
-    const double waited = best(rounds, true, [&] { return libraryWaited(*client, name, roundTrips); });
-    const double burstOne = best(rounds, false, [&] { return libraryBurst(*client, name, burst); });
-    QdxdProcess second;
-    if (!second.start(qdxdArguments, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    const double burstTwo = best(rounds, false, [&] { return libraryBurst(*client, name, burst); });
-
-    std::printf("raw NATS ping-pong:            %8.1f us per round trip\n", pingPong);
-    std::printf("library waited through qdxd:   %8.1f us per round trip   ratio %.2fx (target <= 1.3x)\n", waited,
-                waited / pingPong);
-    std::printf("raw NATS pipelined:            %8.0f round trips/s\n", pipelined);
-    std::printf("library no-wait, 1 qdxd:       %8.0f round trips/s       ratio %.2fx (target >= 0.25x)\n", burstOne,
-                burstOne / pipelined);
-    std::printf("library no-wait, 2 qdxd:       %8.0f round trips/s       ratio %.2fx\n", burstTwo, burstTwo / pipelined);
+    const QStringList noStore{QStringLiteral("--no-session-store")};
+    const Results one = measure(
+        QStringLiteral("one nats-server"), single.url(), single.url(), single.qdxName(QStringLiteral("QDX")),
+        [&](int) { return single.qdxdArguments() + noStore; }, roundTrips, burst, rounds);
+    // The client on the first server, the responders on the others: every request crosses a route.
+    const Results three = measure(
+        QStringLiteral("cluster of three nats-servers (client on n1, qdxd on n2, n3, n1, n2)"), cluster.server(0).url(),
+        cluster.server(1).url(), cluster.server(0).qdxName(QStringLiteral("QDX")),
+        [&](int index) { return cluster.qdxdArguments(QStringLiteral("QDX"), (index + 1) % cluster.size()) + noStore; },
+        roundTrips, burst, rounds);
+    std::printf("cluster against one server, waited: %.2fx (target <= 1.3x); raw ping-pong: %.2fx\n",
+                three.waited.value / one.waited.value, three.pingPong.value / one.pingPong.value);
     return 0;
 }
 

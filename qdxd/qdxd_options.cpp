@@ -2,6 +2,7 @@
 
 #include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -38,14 +39,21 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     parser.setApplicationDescription(QStringLiteral(
         "Serves QDX gateways on a NATS server.\n"
         "  qdxd --server nats://127.0.0.1:4222 --gateway QDX\n"
+        "  qdxd --server nats://h1:4222,h2:4222,h3:4222 --gateway QDX   (one cluster's servers)\n"
         "  qdxd passwd FILE USER   adds or changes a user in a users file\n"
         "NATS credentials come from QDX_NATS_USER and QDX_NATS_PASSWORD[_FILE], QDX_NATS_TOKEN[_FILE] or\n"
         "QDX_NATS_CREDS; the CA for tls:// from QDX_NATS_CA."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
     const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("INI file with the settings."),
                                     QStringLiteral("file"));
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("NATS server (nats:// or tls://)."),
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("NATS server (nats://host:port or tls://host:port), or several "
+                                                   "of one cluster: nats://h1:p1,h2:p2,h3:p3."),
                                     QStringLiteral("url"));
+    const QCommandLineOption replicas(QStringLiteral("replicas"),
+                                      QStringLiteral("Copies of the session bucket, 1 to 5, or auto (default: 3 on "
+                                                     "a cluster that can hold them, else 1)."),
+                                      QStringLiteral("count"));
     const QCommandLineOption gateway(QStringLiteral("gateway"),
                                      QStringLiteral("Gateway name to serve; repeat or separate with commas."),
                                      QStringLiteral("name"));
@@ -76,7 +84,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Shows the version."));
     parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
-                       lockoutSeconds, drain, noSimulate, defaultServer});
+                       lockoutSeconds, drain, noSimulate, defaultServer, replicas});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return std::nullopt;
@@ -94,7 +102,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
 
     QdxdOptions options;
     QStringList gateways;
-    QString ttl, failures, lockout, drainText;
+    QString ttl, failures, lockout, drainText, replicasText;
     if (parser.isSet(config)) {
         const QString file = parser.value(config);
         if (!QFileInfo(file).isReadable()) {
@@ -106,8 +114,16 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             *error = QStringLiteral("The settings file \"%1\" is not a valid INI file").arg(file);
             return std::nullopt;
         }
-        options.server = settings.value(QStringLiteral("server"), options.server).toString();
         // QSettings reads "a, b" as a list, "a" as a text.
+        const QVariant servers = settings.value(QStringLiteral("server"), options.server);
+        if (servers.metaType().id() == QMetaType::QStringList) {
+            QStringList entries = servers.toStringList();
+            for (QString &entry : entries)
+                entry = entry.trimmed();
+            options.server = entries.join(u',');
+        } else {
+            options.server = servers.toString();
+        }
         const QVariant listed = settings.value(QStringLiteral("gateways"));
         gateways = listed.metaType().id() == QMetaType::QStringList ? listed.toStringList()
                                                                      : listed.toString().split(u',');
@@ -145,6 +161,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         ttl = settings.value(QStringLiteral("session_ttl")).toString();
         failures = settings.value(QStringLiteral("lockout_failures")).toString();
         lockout = settings.value(QStringLiteral("lockout_seconds")).toString();
+        replicasText = settings.value(QStringLiteral("replicas")).toString();
     }
     if (parser.isSet(server))
         options.server = parser.value(server);
@@ -178,6 +195,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             return std::nullopt;
         }
     }
+    if (parser.isSet(replicas))
+        replicasText = parser.value(replicas);
     if (!ttl.isEmpty() && !positive(ttl, 7 * 24 * 3600, &options.sessionTtlSeconds)) {
         *error = QStringLiteral("The session lifetime must be a number of seconds from 1 to 604800");
         return std::nullopt;
@@ -195,11 +214,21 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         return std::nullopt;
     }
 
+    if (!replicasText.trimmed().isEmpty() && replicasText.trimmed().compare(u"auto", Qt::CaseInsensitive) != 0
+        && !positive(replicasText, 5, &options.replicas)) {
+        *error = QStringLiteral("The replicas must be a number from 1 to 5, or auto");
+        return std::nullopt;
+    }
+
     // The server and every gateway name must make a valid network QDX name.
     const QString serverUrl = options.server.trimmed();
+    const GatewayArgs::Route serverRoute = GatewayArgs::route(serverUrl + QStringLiteral("/X"));
     if (!(serverUrl.startsWith(u"nats://", Qt::CaseInsensitive) || serverUrl.startsWith(u"tls://", Qt::CaseInsensitive))
-        || GatewayArgs::route(serverUrl + QStringLiteral("/X")).kind != GatewayArgs::Route::Nats) {
-        *error = QStringLiteral("The server \"%1\" is not of the form nats://host:port or tls://host:port").arg(options.server);
+        || serverRoute.kind != GatewayArgs::Route::Nats) {
+        *error = QStringLiteral("The server \"%1\" is not of the form nats://host:port or tls://host:port (or a "
+                                "comma-separated list of one cluster's servers)%2")
+                     .arg(GatewayStatus::shown(options.server, 200),
+                          serverRoute.problem.isEmpty() ? QString() : QStringLiteral(": ") + serverRoute.problem);
         return std::nullopt;
     }
     options.server = serverUrl;

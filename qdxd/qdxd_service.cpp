@@ -6,6 +6,7 @@
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/host_request.h"
 #include "gateway/server/service_discovery.h"
+#include "gateway/transport/nats_publisher.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
 #include "gateway/wire/wire_message.h"
@@ -24,6 +25,10 @@ Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
 namespace {
 constexpr qsizetype MaxHostsKept = 10000;
+
+// Whether more requests wait behind the one the delivery thread is handling: then its reply joins
+// the next coalesced write instead of costing a system call of its own.
+thread_local bool moreRequestsWaiting = false;
 
 Wire::Message replyTo(const Wire::Message &message)
 {
@@ -97,6 +102,7 @@ QdxdService::~QdxdService()
     m_subscribers.clear();
     if (m_router)
         m_router->stop();
+    m_bulk.reset();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -119,6 +125,11 @@ bool QdxdService::start(QString *error)
         *error = problem;
         return false;
     }
+    // The servers are taken in the order given (the client library's own connections spread at
+    // random): several qdxd processes spread over a cluster by listing its servers in different orders.
+    natsOptions_SetNoRandomize(options.get(), true);
+    natsOptions_SetReconnectedCB(options.get(), &QdxdService::onReconnected, nullptr);
+    natsOptions_SetDisconnectedCB(options.get(), &QdxdService::onDisconnected, nullptr);
     natsConnection *connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, options.get());
     m_connection.reset(connection);
@@ -126,8 +137,17 @@ bool QdxdService::start(QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), Nats::errorText(status));
         return false;
     }
+    qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
+    // Replies to requests that come in bursts go out together on a connection of their own.
+    Nats::Options bulkOptions = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (replies)"), &problem);
+    if (bulkOptions)
+        m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), server.serverUrl(), &problem);
+    if (!m_bulk) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), problem);
+        return false;
+    }
     if (m_options.sessionStore) {
-        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, &problem);
+        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, m_options.replicas, &problem);
         if (!m_sessions) {
             *error = QStringLiteral("Cannot keep sessions on %1 (start nats-server with JetStream, or use "
                                     "--no-session-store): %2")
@@ -173,19 +193,44 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService) << "serving" << m_options.gateways << "on" << server.serverUrl()
-                      << (m_sessions ? "with sessions in the key-value store" : "with sessions in this process")
+                      << (m_sessions ? QStringLiteral("with sessions in the key-value store (%1 %2)")
+                                           .arg(m_sessions->replicas())
+                                           .arg(m_sessions->replicas() == 1 ? "copy" : "copies")
+                                     : QStringLiteral("with sessions in this process"))
                       << (m_options.requireSession ? "for clients in session only" : "");
     return true;
 }
 
-void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+QString QdxdService::connectedUrl(natsConnection *connection)
+{
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK)
+        return QStringLiteral("(unknown)");
+    return QString::fromUtf8(url);
+}
+
+void QdxdService::onReconnected(natsConnection *connection, void *)
+{
+    qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection) << "again";
+}
+
+void QdxdService::onDisconnected(natsConnection *connection, void *)
+{
+    if (!natsConnection_IsClosed(connection)) // not when it closes on the way out
+        qCWarning(lcService) << "lost the NATS server; trying the others";
+}
+
+void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
     const qint64 startNs = EmbeddedHost::nowNs();
+    int waiting = 0;
+    moreRequestsWaiting = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
     handling = subscriber->counters.get();
     subscriber->service->handle(subscriber->gatewayKey, raw);
     handling = nullptr;
+    moreRequestsWaiting = false;
     ++subscriber->counters->requests;
     subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
 }
@@ -204,7 +249,11 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
     if (!replyTo || !*replyTo)
         return;
     const QByteArray encoded = Wire::encode(reply);
-    const natsStatus status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
+    // The last of a burst, and a lone reply, go out at once; the replies before it collect.
+    const natsStatus status = moreRequestsWaiting && m_bulk
+                                  ? m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()))
+                                  : natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(),
+                                                           int(encoded.size()));
     if (status != NATS_OK)
         qCWarning(lcService) << "reply to" << replyTo << "not sent:" << Nats::errorText(status);
 }
@@ -264,7 +313,7 @@ std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, co
 }
 
 bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
-                              quint64 *revision)
+                              quint64 *revision, QString *error)
 {
     *revision = 0;
     if (!m_sessions)
@@ -273,10 +322,9 @@ bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, con
         host.restoreSession({});
         return true;
     }
-    QString error;
-    const auto loaded = m_sessions->load(gatewayKey, message.client, &error);
-    if (!error.isEmpty()) {
-        qCWarning(lcService) << "session of" << message.client << "could not be read:" << error;
+    const auto loaded = m_sessions->load(gatewayKey, message.client, error);
+    if (!error->isEmpty()) {
+        qCWarning(lcService) << "session of" << message.client << "could not be read:" << *error;
         return false;
     }
     host.restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
@@ -284,19 +332,21 @@ bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, con
     return true;
 }
 
-quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client)
+quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error)
 {
     if (!m_sessions)
         return host.session().open ? 1 : 0;
+    QString problem;
+    quint64 revision = 0;
     const EmbeddedHost::Session session = host.session();
-    if (!session.open) {
-        m_sessions->remove(gatewayKey, client);
-        return 0;
-    }
-    QString error;
-    const quint64 revision = m_sessions->save(gatewayKey, client, session, &error);
-    if (revision == 0)
-        qCWarning(lcService) << "session of" << client << "could not be kept:" << error;
+    if (!session.open)
+        m_sessions->remove(gatewayKey, client, &problem);
+    else
+        revision = m_sessions->save(gatewayKey, client, session, &problem);
+    if (!problem.isEmpty())
+        qCWarning(lcService) << "session of" << client << "could not be kept:" << problem;
+    if (error)
+        *error = problem;
     return revision;
 }
 
@@ -308,15 +358,15 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
     QString problem;
     std::shared_ptr<EmbeddedHost> host;
     if (!complete || !SessionStore::validClient(message.client)) {
-        problem = incomplete;
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
     } else {
         host = hostFor(gatewayKey, message.client);
-        if (!loadSession(*host, gatewayKey, message, revision))
-            problem = QStringLiteral("the gateway cannot read the session store");
+        if (loadSession(*host, gatewayKey, message, revision, &problem))
+            return host;
+        // Unread is not gone: the client keeps the session it knows of.
+        reply.sessionRevision = message.sessionRevision;
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
     }
-    if (problem.isEmpty())
-        return host;
-    refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, problem);
     publish(replySubject, reply);
     return nullptr;
 }
@@ -552,8 +602,16 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
             outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
         }
     }
-    if (outcome.status == GatewayStatus::Ok)
-        reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+    if (outcome.status == GatewayStatus::Ok) {
+        QString problem;
+        reply.sessionRevision = saveSession(*host, gatewayKey, message.client, &problem);
+        if (!problem.isEmpty()) {
+            // Not kept, so not done: the store still holds what it held before.
+            host->restoreSession({});
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
+            reply.sessionRevision = revision;
+        }
+    }
     refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
@@ -601,6 +659,8 @@ void QdxdService::finishDrainIfDone()
         }
     }
     m_draining = false;
+    if (m_bulk)
+        m_bulk->confirm(2000);
     natsConnection_FlushTimeout(m_connection.get(), 2000);
     qCInfo(lcService) << "drained";
     Q_EMIT drained();

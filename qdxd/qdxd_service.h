@@ -16,6 +16,9 @@ class EmbeddedHost;
 namespace Backend {
 class ServiceDiscovery;
 }
+namespace Nats {
+class CoalescingPublisher;
+}
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -53,6 +56,9 @@ private:
     struct Subscriber;
     struct Delayed;
 
+    static QString connectedUrl(natsConnection *connection);
+    static void onReconnected(natsConnection *connection, void *);
+    static void onDisconnected(natsConnection *connection, void *);
     static void onRequest(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void onCancel(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     void handle(const QString &gatewayKey, natsMsg *message);
@@ -73,18 +79,22 @@ private:
     bool startDiscovery(QString *error);
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
-    // Brings the client's host up to its stored session; false when the store could not be asked.
-    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision);
+    // Brings the client's host up to its stored session; false, with `error` set, when the store could
+    // not be asked.
+    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision,
+                     QString *error);
     // The host of the message's client, brought up to its stored session; null when the message lacks
     // what it needs (`complete` false or no valid client identity) or the store could not be asked,
     // after the refusal went out.
     std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message, bool complete,
                                              const QString &incomplete, Wire::Message &reply,
                                              const char *replySubject, quint64 *revision);
-    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client);
+    // The session's new revision (0 when none is open); `error` set when the store could not keep it.
+    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error = nullptr);
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
+    std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
     std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes

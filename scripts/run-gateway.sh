@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
 # Builds the suite, starts a local nats-server (loopback only, JetStream in a temporary folder) and
-# qdxd serving the gateway QDX on it, and prints the QDX name to type into Kelvo. Ctrl-C stops both.
-#   NATS_PORT   port of the local nats-server (default 4222)
-#   GATEWAY     gateway name to serve (default QDX)
-#   QDXD_ARGS   more qdxd options, e.g. "--users /path/users --require-session"
+# qdxd serving the gateway QDX on it, and prints the QDX name to type into Kelvo. Ctrl-C stops all.
+#   --cluster N   N nats-servers (3 to 5) on loopback as one cluster (routes, JetStream on each, a
+#                 server name each) and two qdxd processes connected to different servers; the QDX
+#                 name printed lists every server
+#   NATS_PORT     port of the (first) local nats-server (default 4222; a cluster's next ones follow)
+#   CLUSTER_PORT  route port of the first server of a cluster (default 6222; the next ones follow)
+#   GATEWAY       gateway name to serve (default QDX)
+#   QDXD_ARGS     more qdxd options, e.g. "--users /path/users --require-session"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+servers=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --cluster)
+        servers=${2:-}
+        shift 2 || true
+        if ! [[ $servers =~ ^[3-5]$ ]]; then
+            echo "--cluster wants the number of servers, 3 to 5" >&2
+            exit 2
+        fi
+        ;;
+    -h | --help)
+        sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *)
+        echo "unknown argument $1 (see --help)" >&2
+        exit 2
+        ;;
+    esac
+done
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
 port=${NATS_PORT:-4222}
+route_port=${CLUSTER_PORT:-6222}
 gateway=${GATEWAY:-QDX}
 server=$(command -v nats-server || echo /usr/sbin/nats-server)
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "Port $port on 127.0.0.1 is taken; set NATS_PORT to a free one." >&2
-    exit 1
-fi
+taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for i in $(seq 0 $((servers - 1))); do
+    if taken $((port + i)); then
+        echo "Port $((port + i)) on 127.0.0.1 is taken; set NATS_PORT to a free one." >&2
+        exit 1
+    fi
+    if [ "$servers" -gt 1 ] && taken $((route_port + i)); then
+        echo "Port $((route_port + i)) on 127.0.0.1 is taken; set CLUSTER_PORT to a free one." >&2
+        exit 1
+    fi
+done
 
 work=$(mktemp -d)
-nats_pid=""
-qdxd_pid=""
+nats_pids=()
+qdxd_pids=()
 # Ends a process and waits for it (at most 35 s: qdxd answers what it holds first).
 end() {
     local pid=$1
@@ -32,40 +65,95 @@ end() {
 }
 stop() {
     trap - EXIT INT TERM
-    end "$qdxd_pid"
-    end "$nats_pid"
+    for pid in "${qdxd_pids[@]}"; do end "$pid"; done
+    for pid in "${nats_pids[@]}"; do end "$pid"; done
     rm -rf "$work"
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-cat > "$work/nats.conf" <<CONF
-listen: 127.0.0.1:$port
-max_payload: 16MB
-jetstream {
-  store_dir: "$work/jetstream"
-  max_memory_store: 64MB
-  max_file_store: 256MB
-}
-CONF
-# Both run in sessions of their own, so Ctrl-C reaches only this script, which stops qdxd first
-# (it answers what it holds) and then the server.
-setsid "$server" -c "$work/nats.conf" >"$work/nats.log" 2>&1 &
-nats_pid=$!
-for _ in $(seq 1 100); do
-    grep -q "Server is ready" "$work/nats.log" && break
-    if ! kill -0 "$nats_pid" 2>/dev/null; then cat "$work/nats.log" >&2; exit 1; fi
-    sleep 0.1
+routes=""
+for i in $(seq 0 $((servers - 1))); do
+    routes+="    nats-route://127.0.0.1:$((route_port + i))"$'\n'
 done
+for i in $(seq 0 $((servers - 1))); do
+    {
+        echo "listen: 127.0.0.1:$((port + i))"
+        echo "max_payload: 16MB"
+        echo "jetstream {"
+        echo "  store_dir: \"$work/jetstream-$i\""
+        echo "  max_memory_store: 64MB"
+        echo "  max_file_store: 256MB"
+        echo "}"
+        if [ "$servers" -gt 1 ]; then
+            echo "server_name: n$((i + 1))"
+            echo "cluster {"
+            echo "  name: qdx"
+            echo "  listen: 127.0.0.1:$((route_port + i))"
+            echo "  routes: ["
+            printf '%s' "$routes"
+            echo "  ]"
+            echo "}"
+        fi
+    } >"$work/nats-$i.conf"
+    # In sessions of their own, so Ctrl-C reaches only this script, which stops qdxd first (it
+    # answers what it holds) and then the servers.
+    setsid "$server" -c "$work/nats-$i.conf" >"$work/nats-$i.log" 2>&1 &
+    nats_pids+=($!)
+done
+# Ready: each server listening, and on a cluster JetStream with a leader (qdxd makes its bucket).
+for i in $(seq 0 $((servers - 1))); do
+    for _ in $(seq 1 100); do
+        grep -q "Server is ready" "$work/nats-$i.log" && break
+        if ! kill -0 "${nats_pids[$i]}" 2>/dev/null; then cat "$work/nats-$i.log" >&2; exit 1; fi
+        sleep 0.1
+    done
+done
+if [ "$servers" -gt 1 ]; then
+    for _ in $(seq 1 300); do
+        grep -q "JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader" \
+            "$work"/nats-*.log && break
+        sleep 0.1
+    done
+fi
 
-# shellcheck disable=SC2086
-setsid "$build/bin/qdxd" --server "nats://127.0.0.1:$port" --gateway "$gateway" ${QDXD_ARGS:-} &
-qdxd_pid=$!
-sleep 0.5
-kill -0 "$qdxd_pid" 2>/dev/null || exit 1
+# The server list beginning with server $1: qdxd takes the servers in order, so each connects there.
+list() {
+    local first=$1 entries=() i
+    for i in $(seq 0 $((servers - 1))); do
+        entries+=("127.0.0.1:$((port + (first + i) % servers))")
+    done
+    (IFS=,; echo "nats://${entries[*]}")
+}
+qdxd_count=1
+[ "$servers" -gt 1 ] && qdxd_count=2
+for q in $(seq 0 $((qdxd_count - 1))); do
+    # shellcheck disable=SC2086
+    setsid "$build/bin/qdxd" --server "$(list "$q")" --gateway "$gateway" ${QDXD_ARGS:-} >"$work/qdxd-$q.log" 2>&1 &
+    qdxd_pids+=($!)
+done
+# Each says where it is connected and that it serves (at most 20 s: on a cluster it may wait for the
+# servers to take the session bucket's copies); its log follows on the terminal.
+for q in $(seq 0 $((qdxd_count - 1))); do
+    for _ in $(seq 1 200); do
+        grep -q "serving" "$work/qdxd-$q.log" && break
+        kill -0 "${qdxd_pids[$q]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! grep -q "serving" "$work/qdxd-$q.log"; then
+        cat "$work/qdxd-$q.log" >&2
+        exit 1
+    fi
+    tail -n +1 -f "$work/qdxd-$q.log" --pid="${qdxd_pids[$q]}" &
+done
+sleep 0.2
 
+name="$(list 0)/$gateway"
 echo
-echo "Gateway running. QDX name for Kelvo:  nats://127.0.0.1:$port/$gateway"
-echo "Example and Waitdemo use it with:      QDX_DEFAULT_GATEWAY=nats://127.0.0.1:$port/$gateway"
+if [ "$servers" -gt 1 ]; then
+    echo "Cluster of $servers nats-servers and $qdxd_count qdxd processes running."
+fi
+echo "Gateway running. QDX name for Kelvo:  $name"
+echo "Example and Waitdemo use it with:      QDX_DEFAULT_GATEWAY=$name"
 echo "Press Ctrl-C to stop."
-wait "$qdxd_pid"
+wait "${qdxd_pids[0]}"

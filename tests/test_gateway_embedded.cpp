@@ -834,6 +834,8 @@ void TestGatewayEmbedded::badNames_data()
     QTest::newRow("blank") << "my gateway" << int(GatewayStatus::InvalidName) << "\"my gateway\" is not valid";
     QTest::newRow("bad port") << "gw:port" << int(GatewayStatus::InvalidName) << "host:port";
     QTest::newRow("NUL") << QStringLiteral("gw") + QChar(0) << int(GatewayStatus::InvalidName) << "\"gw?\"";
+    QTest::newRow("faulty server list") << "nats://a:1,,b:2/QDX" << int(GatewayStatus::InvalidName)
+                                        << "\"nats://a:1,,b:2/QDX\" is not valid: server 2 of 3 is empty";
 }
 
 void TestGatewayEmbedded::badNames()

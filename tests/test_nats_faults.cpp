@@ -1,9 +1,11 @@
 // Faults the network gateway survives: the NATS server restarted on its port mid-run, qdxd killed
-// mid-run, and unreadable messages published on the service's subject.
+// mid-run, and unreadable messages published on the service's subject; and coalesced bursts that
+// must still arrive whole and in order.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_handles.h"
+#include "gateway/transport/nats_publisher.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_service.h"
 #include "tests/support/gateway_calls.h"
@@ -144,6 +146,58 @@ private Q_SLOTS:
         }
         qunsetenv("QDX_NATS_USER");
         qunsetenv("QDX_NATS_PASSWORD");
+    }
+
+    // Bursts go out coalesced, yet whole and in order; a lone message goes out without being
+    // asked; and after confirm() a message on another connection comes after the burst.
+    void coalescedBurstsArriveWholeAndInOrder()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        natsConnection *raw = nullptr;
+        QCOMPARE(natsConnection_ConnectTo(&raw, server.url().toUtf8().constData()), NATS_OK);
+        const Nats::Connection reader(raw);
+        natsSubscription *subscription = nullptr;
+        QCOMPARE(natsConnection_SubscribeSync(&subscription, raw, "t.burst"), NATS_OK);
+        const Nats::Subscription owned(subscription);
+        natsSubscription_SetPendingLimits(subscription, -1, -1);
+        QCOMPARE(natsConnection_Flush(raw), NATS_OK);
+
+        Nats::Options options = Nats::makeOptions(server.url(), false, QStringLiteral("burst"), &error);
+        QVERIFY2(options, qPrintable(error));
+        const auto burst = Nats::CoalescingPublisher::connect(options.get(), server.url(), &error);
+        QVERIFY2(burst, qPrintable(error));
+        auto next = [&](int waitMs) -> QByteArray {
+            natsMsg *message = nullptr;
+            if (natsSubscription_NextMsg(&message, subscription, waitMs) != NATS_OK)
+                return QByteArray("(none)");
+            const Nats::Message kept(message);
+            return QByteArray(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+        };
+
+        QCOMPARE(burst->publish("t.burst", nullptr, "lone", 4), NATS_OK);
+        QCOMPARE(next(2000), QByteArray("lone"));
+
+        const int count = 20000;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray text = QByteArray::number(i);
+            QCOMPARE(burst->publish("t.burst", nullptr, text.constData(), int(text.size())), NATS_OK);
+        }
+        QCOMPARE(burst->confirm(5000), NATS_OK);
+        Nats::Options otherOptions = Nats::makeOptions(server.url(), false, QStringLiteral("other"), &error);
+        natsConnection *other = nullptr;
+        QCOMPARE(natsConnection_Connect(&other, otherOptions.get()), NATS_OK);
+        const Nats::Connection otherConnection(other);
+        QCOMPARE(natsConnection_PublishString(other, "t.burst", "after"), NATS_OK);
+        for (int i = 0; i < count; ++i) {
+            const QByteArray got = next(5000);
+            if (got != QByteArray::number(i))
+                QFAIL(qPrintable(QStringLiteral("message %1 came as %2").arg(i).arg(QString::fromLatin1(got))));
+        }
+        QCOMPARE(next(5000), QByteArray("after"));
+        burst->close();
+        QCOMPARE(burst->publish("t.burst", nullptr, "late", 4), NATS_CONNECTION_CLOSED);
     }
 
     void tlsCaFileMissingIsAClearError()

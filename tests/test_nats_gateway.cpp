@@ -342,12 +342,21 @@ private Q_SLOTS:
         QCOMPARE(sub, GatewayStatus::PasswordMissing);
     }
 
+    void passwordNeverTravelsInClear_data()
+    {
+        // Never contacted: refused before any connection.
+        QTest::addColumn<QString>("name");
+        QTest::newRow("another machine") << "nats://192.0.2.10:4222/QDX";
+        QTest::newRow("a list, this machine first") << "nats://127.0.0.1:4222,192.0.2.10:4222/QDX";
+        QTest::newRow("a list, another machine first") << "nats://192.0.2.10:4222,127.0.0.1:4222/QDX";
+    }
     void passwordNeverTravelsInClear()
     {
-        QVariant name = QStringLiteral("nats://192.0.2.10:4222/QDX"); // never contacted
+        QFETCH(QString, name);
+        QVariant qdxName = name;
         QString user = QStringLiteral("alice"), password = QStringLiteral("secret"), zeb, node;
         qint16 sub = 0;
-        QCOMPARE(m_client->StartSession(user, password, zeb, node, sub, name), GatewayStatus::SendFailed);
+        QCOMPARE(m_client->StartSession(user, password, zeb, node, sub, qdxName), GatewayStatus::SendFailed);
         QCOMPARE(sub, GatewayStatus::PasswordInClear);
         QVERIFY(m_client->ErrorText(GatewayStatus::SendFailed, sub).contains(u"tls://"));
     }

@@ -74,6 +74,30 @@ private Q_SLOTS:
         QVERIFY2(options, qPrintable(error));
         QCOMPARE(options->gateways, QStringList{QStringLiteral("Other")});
         QCOMPARE(options->server, QStringLiteral("tls://gw.example.org:4443"));
+        QCOMPARE(options->replicas, 0); // auto
+    }
+
+    // A cluster's servers as one comma-separated setting, in the file (where QSettings makes it a
+    // list) and on the command line, and the bucket's copies.
+    void clusterSettings()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("cluster.conf"));
+        QFile conf(file);
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n");
+        conf.close();
+        QString error;
+        auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->server, QStringLiteral("nats://n1.example:4222,n2.example:4222,n3.example:4222"));
+        QCOMPARE(options->replicas, 3);
+
+        options = QdxdOptions::parse(args({"--config", qPrintable(file), "--replicas", "auto", "--server",
+                                           "tls://a:1,tls://b:2"}),
+                                     &error);
+        QVERIFY2(options, qPrintable(error));
+        QCOMPARE(options->replicas, 0);
+        QCOMPARE(options->server, QStringLiteral("tls://a:1,tls://b:2"));
     }
 
     void badSettingsAreRefused_data()
@@ -85,6 +109,14 @@ private Q_SLOTS:
         QTest::newRow("bad server") << args({"--gateway", "QDX", "--server", "http://x:1"}) << "nats://host:port";
         QTest::newRow("server without port") << args({"--gateway", "QDX", "--server", "nats://x"}) << "nats://host:port";
         QTest::newRow("bad ttl") << args({"--gateway", "QDX", "--session-ttl", "-3"}) << "session lifetime";
+        QTest::newRow("server list with an empty entry")
+            << args({"--gateway", "QDX", "--server", "nats://a:1,,b:2"}) << "server 2 of 3 is empty";
+        QTest::newRow("server list mixing schemes")
+            << args({"--gateway", "QDX", "--server", "nats://a:1,tls://b:2"}) << "mixes nats:// and tls://";
+        QTest::newRow("server list with a bad port")
+            << args({"--gateway", "QDX", "--server", "nats://a:1,b:99999"}) << "port that is not a number";
+        QTest::newRow("replicas out of range") << args({"--gateway", "QDX", "--replicas", "7"}) << "replicas";
+        QTest::newRow("replicas not a number") << args({"--gateway", "QDX", "--replicas", "three"}) << "replicas";
         QTest::newRow("missing config") << args({"--config", "/nonexistent/qdxd.conf"}) << "Cannot read";
         QTest::newRow("stray argument") << args({"--gateway", "QDX", "extra"}) << "Unexpected argument";
         QTest::newRow("unknown option") << args({"--gateway", "QDX", "--frobnicate"}) << "frobnicate";

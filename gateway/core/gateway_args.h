@@ -29,12 +29,31 @@ struct Route
     Kind kind = Embedded;
     QString name; // the name as given
     QString key;  // Embedded: the instance key (names are not case-sensitive); Nats: the gateway's key
-    // Nats: where the NATS server listens and whether the connection is encrypted.
+    // Nats: where the NATS servers listen, in the order given (one, or several of one cluster for
+    // failover), and whether the connections are encrypted.
+    struct Server
+    {
+        QString host; // lower case; an IPv6 address without its brackets
+        int port = 0;
+    };
+    QList<Server> servers;
+    // The host every server of the list is on, empty when they are on different hosts (so a check
+    // that a host is this machine holds for all of them); the first server's port.
     QString host;
     int port = 0;
     bool tls = false;
-    QString serverUrl() const; // "nats://host:port" or "tls://host:port"
+    // Invalid: why, in words, when the name has the network form but a fault in it.
+    QString problem;
+
+    // "nats://h1:p1" or, for several servers, "nats://h1:p1,nats://h2:p2" ("tls://" alike).
+    QString serverUrl() const;
+    QStringList serverUrls() const;
+    // What a refusal of this name tells ErrorText: the name shortened, and the fault when known.
+    QString refusalDetail() const;
 };
+
+// Servers one QDX name may list.
+inline constexpr int MaxServers = 16;
 
 Route route(const QVariant &qdxName);
 

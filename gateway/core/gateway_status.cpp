@@ -96,6 +96,10 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                 .arg(detail.isEmpty() ? QStringLiteral("This user") : QStringLiteral("User \"") + detail + u'"');
         case SessionRequired:
             return QStringLiteral("The gateway serves only clients with an open session: call StartSession first");
+        case SessionStoreUnavailable:
+            return QStringLiteral("The gateway cannot reach its session store%1; sessions cannot be started, used or "
+                                  "stopped until it is back, requests without a session still work")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }
@@ -138,11 +142,19 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             return QStringLiteral("No gateway answers at %1: name a network gateway as nats://host:port/GATEWAY "
                                   "or tls://host:port/GATEWAY")
                 .arg(detail.isEmpty() ? QStringLiteral("that address") : detail);
-        case InvalidName:
-            return (detail.isEmpty() ? QStringLiteral("The QDX name") : QStringLiteral("The QDX name \"") + detail + u'"')
+        case InvalidName: {
+            // "NAME\nREASON" when the fault is known (names hold no control characters).
+            const qsizetype newline = detail.indexOf(u'\n');
+            const QString name = newline < 0 ? detail : detail.left(newline);
+            const QString head = name.isEmpty() ? QStringLiteral("The QDX name")
+                                                : QStringLiteral("The QDX name \"") + name + u'"';
+            if (newline >= 0)
+                return head + QStringLiteral(" is not valid: ") + detail.mid(newline + 1);
+            return head
                    + QStringLiteral(" is not valid: it may not hold blanks or control characters, be longer than "
                                     "%1 characters, or hold a colon other than in host:port form")
                          .arg(MaxNameLength);
+        }
         case RequestTooLong:
             return QStringLiteral("The request is too long: the gateway carries at most %1 characters")
                 .arg(MaxRequestLength);

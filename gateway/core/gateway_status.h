@@ -34,6 +34,7 @@ inline constexpr qint16 NoSessionOpen = 4;
 inline constexpr qint16 LogonRefused = 5;        // user ID or password not valid for the network gateway
 inline constexpr qint16 UserLocked = 6;          // too many failed logons for this user, for a while
 inline constexpr qint16 SessionRequired = 7;     // the network gateway serves only clients in session
+inline constexpr qint16 SessionStoreUnavailable = 8; // the network gateway's session store does not answer
 
 // ReplyStatus 7: the request never left the client; the substatus is the send's return code.
 inline constexpr qint16 SendFailed = 7;

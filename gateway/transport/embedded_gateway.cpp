@@ -152,7 +152,8 @@ private:
         if (route.kind == GatewayArgs::Route::Embedded)
             return EmbeddedHost::instance(route);
         subStatus = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway : GatewayStatus::InvalidName;
-        m_memory->remember(GatewayStatus::SendFailed, subStatus, GatewayStatus::shown(route.name));
+        m_memory->remember(GatewayStatus::SendFailed, subStatus,
+                           subStatus == GatewayStatus::InvalidName ? route.refusalDetail() : GatewayStatus::shown(route.name));
         return nullptr;
     }
 
@@ -182,7 +183,8 @@ private:
         if (route.kind != GatewayArgs::Route::Embedded) {
             made.failure = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway
                                                                      : GatewayStatus::InvalidName;
-            made.failureDetail = GatewayStatus::shown(route.name);
+            made.failureDetail = made.failure == GatewayStatus::InvalidName ? route.refusalDetail()
+                                                                             : GatewayStatus::shown(route.name);
             return made;
         }
         made.failure = HostRequest::refusal(sent);

@@ -100,7 +100,7 @@ public:
         cancel.clientContext = clientContext;
         cancel.requestId = requestId.trimmed().toUpper();
         QString problem;
-        if (!link.publish(Wire::cancelSubject(gatewayKey), {}, Wire::encode(cancel), &problem))
+        if (!link.publish(Wire::cancelSubject(gatewayKey), {}, Wire::encode(cancel), &problem, true))
             qCWarning(lcNatsClient) << "the service could not be told of the cancel:" << problem;
     }
 
@@ -218,7 +218,7 @@ private:
         Wire::Message message = requestMessage(pending->sent, pending->requestId, route, pending->waited);
         message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
         if (!pending->link->publish(Wire::requestSubject(route.key), pending->link->inbox(pending->requestId),
-                                    Wire::encode(message), &error)) {
+                                    Wire::encode(message), &error, !pending->waited)) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;
             detail = route.serverUrl() + QStringLiteral(": ") + error;
@@ -369,6 +369,8 @@ private:
         message.requestId = pending->requestId;
         message.sessionRevision = m_sessionRevisions.value(sessionKey(route));
         link->table().expect(pending);
+        // After the no-wait requests before it, as a single connection would have it.
+        link->confirmBursts();
         QByteArray encoded = Wire::encode(message);
         const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded, &error);
         sodium_memzero(encoded.data(), size_t(encoded.size()));

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <vector>
+
 namespace Nats {
 namespace {
 // A secret from a variable, or from the file a *_FILE variable names (first line).
@@ -47,8 +49,16 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
             *error = errorText(status);
         return nullptr;
     }
-    const QByteArray urlBytes = url.toUtf8();
-    check(natsOptions_SetURL(raw, urlBytes.constData()), "server address");
+    // One server or a list of one cluster's (comma-separated); the client picks one at random, so
+    // clients spread over the cluster, and moves to another when its server goes.
+    const QList<QByteArray> urls = url.toUtf8().split(',');
+    std::vector<const char *> servers;
+    for (const QByteArray &each : urls)
+        servers.push_back(each.constData());
+    check(natsOptions_SetServers(raw, servers.data(), int(servers.size())), "server address");
+    // Only the servers named: one a cluster announces may be another machine the name did not choose
+    // (and a password must not travel there in clear).
+    check(natsOptions_SetIgnoreDiscoveredServers(raw, true), "server list");
     check(natsOptions_SetName(raw, name.toUtf8().constData()), "connection name");
     check(natsOptions_SetSendAsap(raw, true), "send at once");
     check(natsOptions_SetNoEcho(raw, true), "no echo");

@@ -51,8 +51,9 @@ using KeyValueEntry = std::unique_ptr<kvEntry, KeyValueEntryDeleter>;
 // The client's text for a status, with the last error's detail when there is one.
 QString errorText(natsStatus status);
 
-// Connection options with what the suite always wants: send at once (no write coalescing, which adds
-// up to a millisecond to every round trip), reconnect for ever every 250 ms, no echo of own messages,
+// Connection options for `url`, one server ("nats://host:port") or several of one cluster separated
+// by commas, with what the suite always wants: send at once (the C client's own write coalescing adds
+// up to a millisecond to every round trip; bursts go through CoalescingPublisher instead), reconnect for ever every 250 ms, no echo of own messages,
 // and the credentials and CA named by the environment:
 //   QDX_NATS_USER + QDX_NATS_PASSWORD (or QDX_NATS_PASSWORD_FILE), QDX_NATS_TOKEN (or
 //   QDX_NATS_TOKEN_FILE), QDX_NATS_CREDS (a creds file), QDX_NATS_CA (a CA file for tls://).

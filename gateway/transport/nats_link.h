@@ -3,6 +3,7 @@
 #include "gateway/core/gateway_args.h"
 #include "gateway/transport/nats_handles.h"
 #include "gateway/transport/nats_pending.h"
+#include "gateway/transport/nats_publisher.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -43,16 +44,28 @@ public:
         return link;
     }
 
-    bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error)
+    // `burst`: the message may wait for the next coalesced write (no-wait requests, cancels);
+    // otherwise it goes out at once (waited requests, session operations).
+    bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
+                 bool burst = false)
     {
+        const char *reply = replyTo.isEmpty() ? nullptr : replyTo.constData();
         const natsStatus status =
-            replyTo.isEmpty()
-                ? natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()))
-                : natsConnection_PublishRequest(m_connection.get(), subject.constData(), replyTo.constData(),
-                                                data.constData(), int(data.size()));
+            burst && m_bulk ? m_bulk->publish(subject.constData(), reply, data.constData(), int(data.size()))
+            : reply ? natsConnection_PublishRequest(m_connection.get(), subject.constData(), reply, data.constData(),
+                                                    int(data.size()))
+                    : natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()));
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
         return status == NATS_OK;
+    }
+
+    // Until what went out in bursts has reached the server (bounded), so that what is sent next at
+    // once comes after it there.
+    void confirmBursts()
+    {
+        if (m_bulk)
+            m_bulk->confirm(2000);
     }
 
     QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
@@ -99,6 +112,8 @@ private:
             if (!link)
                 continue;
             link->m_subscription.reset();
+            if (link->m_bulk)
+                link->m_bulk->close();
             natsConnection_Close(link->m_connection.get());
         }
     }
@@ -139,6 +154,16 @@ private:
             *error = Nats::errorText(status);
             return false;
         }
+        // No-wait requests and cancels go out together on a connection of their own.
+        Nats::Options bulkOptions = Nats::makeOptions(
+            route.serverUrl(), route.tls,
+            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client, bursts)"), &problem);
+        if (bulkOptions)
+            m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem);
+        if (!m_bulk) {
+            *error = problem;
+            return false;
+        }
         return true;
     }
 
@@ -148,6 +173,7 @@ private:
     QByteArray m_inboxPrefix;
     Nats::Connection m_connection;
     Nats::Subscription m_subscription; // after the connection: goes first
+    std::unique_ptr<Nats::CoalescingPublisher> m_bulk;
 };
 
 } // namespace Nats

@@ -121,6 +121,17 @@ void NatsServerFixture::stop()
     m_process.reset();
 }
 
+void NatsServerFixture::kill()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    m_process.reset();
+}
+
 QdxdProcess::~QdxdProcess()
 {
     kill();

@@ -21,6 +21,7 @@ public:
     // Starts the server on a free port (or again on its old port after stop()); false with `error`.
     bool start(QString *error);
     void stop();          // SIGTERM, then wait
+    void kill();          // SIGKILL, as a crash: JetStream keeps what it wrote; start() brings it back
     bool isRunning() const;
 
     int port() const { return m_port; }
@@ -57,7 +58,13 @@ public:
     void kill();
     bool waitForExit(int ms);
     int exitCode() const;
-    QByteArray output() const { return m_output; }
+    // All it has written so far.
+    QByteArray output() const
+    {
+        if (m_process)
+            m_output += m_process->readAll();
+        return m_output;
+    }
     QProcess *process() const { return m_process.get(); }
 
 private:
