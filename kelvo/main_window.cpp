@@ -394,9 +394,14 @@ void MainWindow::buildControls()
     m_ui.Custom_Btn = named(new QPushButton(QStringLiteral(">>"), area), QStringLiteral("Custom_Btn"));
     place(m_ui.Custom_Btn, 5910, 5190, 435, 735);
 
+    // A count of seven digits (ten for the cancellations) does not fit beside its caption in the
+    // design's room: the number then goes to a second line under the caption instead of running into
+    // the next counter.
     auto counter = [&](const QString &name, const QString &text, double left, double width) {
         auto *label = named(new QLabel(text, area), name);
-        place(label, left, 6030, width, 240);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        place(label, left, CounterTopTwips, width, CounterHeightTwips);
         return label;
     };
     m_ui.ReqSent = counter(QStringLiteral("ReqSent"), QStringLiteral("Requests Sent: 0"), 60, 1590);
@@ -483,9 +488,10 @@ void MainWindow::buildControls()
         *values[index - 1] = value;
     }
 
-    // The design size. The menu bar sits above the design area, which must hold the counters.
-    setOuterSizeTwips(DesignWidthTwips,
-                      DesignHeightTwips + qRound(m_twips.fromPixelsY(menuBar()->sizeHint().height())));
+    // The design size. The menu bar sits above the design area, which must hold the counters with
+    // room for their second line.
+    setOuterSizeTwips(DesignWidthTwips, CounterTopTwips + CounterHeightTwips
+                                            + qRound(m_twips.fromPixelsY(menuBar()->sizeHint().height())));
 }
 
 void MainWindow::connectControls()

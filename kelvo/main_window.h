@@ -121,6 +121,9 @@ public:
     static constexpr int DesignWidthTwips = 6390;
     static constexpr int DesignHeightTwips = 6300;
     static constexpr int RightColumnLeftTwips = 6450;
+    // The counters along the bottom: one line of caption and count, or two when the count is long.
+    static constexpr int CounterTopTwips = 6030;
+    static constexpr int CounterHeightTwips = 2 * 195 + 60;
 
 Q_SIGNALS:
     // Each time the Send handler runs, whatever started it.

@@ -8,6 +8,7 @@
 #include "text_fit.h"
 #include "twips_scale.h"
 #include "waitdemo_window.h"
+#include "widest_counters.h"
 
 #include <QApplication>
 #include <QDir>
@@ -138,7 +139,11 @@ void TestWindowFonts::consoleTextsFit()
     options.showBanner = false;
     MainWindow console(options);
     QVERIFY(QTest::qWaitForWindowExposed(&console));
-    const QStringList problems = TextFit::problems(console);
+    QStringList problems = TextFit::problems(console);
+    QVERIFY2(problems.isEmpty(), qPrintable(listed(problems)));
+    // The counters at the widest values they can show still fit in the wider font.
+    QVERIFY(showWidestCounters(console, *m_gateway));
+    problems = TextFit::problems(console);
     QVERIFY2(problems.isEmpty(), qPrintable(listed(problems)));
 }
 
