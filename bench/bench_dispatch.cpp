@@ -1,5 +1,6 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
+#include "bench_timing.h"
 #include "dispatch/qdx_rpy_class.h"
 #include "gateway_client.h"
 #include "gateway_factory.h"
@@ -8,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -32,18 +32,17 @@ double libraryRoundTrips(int count)
 {
     auto client = GatewayFactory::createClient();
     Counter counter;
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < count; ++i) {
-        QObject *callback = &counter;
-        QString context = QStringLiteral("bench.1");
-        QString request = QStringLiteral("INFO !delay=0");
-        QVariant name, optional, id;
-        client->QDXSend(callback, context, request, name, optional, id);
-        while (counter.replies <= i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return count / (timer.nsecsElapsed() / 1e9);
+    return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < count; ++i) {
+            QObject *callback = &counter;
+            QString context = QStringLiteral("bench.1");
+            QString request = QStringLiteral("INFO !delay=0");
+            QVariant name, optional, id;
+            client->QDXSend(callback, context, request, name, optional, id);
+            while (counter.replies <= i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }));
 }
 
 // The console: Send pressed, the reply block shown in the reply box.
@@ -54,25 +53,24 @@ double dispatcherRoundTrips(MainWindow &window, int count)
     ui.REQUEST->setPlainText(QStringLiteral("!delay=0"));
     ui.Waited->setChecked(false);
     const qint32 before = window.state().RepliesReceived;
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < count; ++i) {
-        window.ZEBSendOle_Click();
-        while (window.state().RepliesReceived - before <= i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return count / (timer.nsecsElapsed() / 1e9);
+    return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < count; ++i) {
+            window.ZEBSendOle_Click();
+            while (window.state().RepliesReceived - before <= i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }));
 }
 
 double secondsPerShow(const std::function<void(int)> &show, int rounds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < rounds; ++i) {
-        show(i);
-        QCoreApplication::processEvents();
-    }
-    return timer.nsecsElapsed() / 1e9 / rounds;
+    const qint64 ns = BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < rounds; ++i) {
+            show(i);
+            QCoreApplication::processEvents();
+        }
+    });
+    return ns / 1e9 / rounds;
 }
 } // namespace
 

@@ -7,6 +7,7 @@
 //   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3]
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
+#include "bench_timing.h"
 #include "gateway_client.h"
 #include "gateway_factory.h"
 #include "nats_gateway.h"
@@ -129,7 +130,7 @@ double rawPingPong(const QString &url, int count)
         }
         natsMsg_Destroy(reply);
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return BenchTiming::microsecondsEach(count, clock.nsecsElapsed());
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
@@ -168,7 +169,7 @@ double rawPipelined(const QString &url, int count)
         std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
         std::exit(1);
     }
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    return BenchTiming::perSecond(count, clock.nsecsElapsed());
 }
 
 double libraryWaited(GatewayClient &client, const QString &name, int count)
@@ -187,7 +188,7 @@ double libraryWaited(GatewayClient &client, const QString &name, int count)
             std::exit(1);
         }
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return BenchTiming::microsecondsEach(count, clock.nsecsElapsed());
 }
 
 double libraryBurst(GatewayClient &client, const QString &name, int count)
@@ -211,7 +212,7 @@ double libraryBurst(GatewayClient &client, const QString &name, int count)
     sink.loop = &loop;
     if (sink.received < count)
         loop.exec();
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    return BenchTiming::perSecond(count, clock.nsecsElapsed());
 }
 
 template<typename F>
