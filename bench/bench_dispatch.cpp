@@ -1,7 +1,8 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
 #include "bench_timing.h"
-#include "dispatch/qdx_rpy_class.h"
+#include "qdx_rpy_class.h"
+#include "send_controller.h"
 #include "gateway_client.h"
 #include "gateway_factory.h"
 #include "main_window.h"
@@ -111,7 +112,7 @@ int main(int argc, char *argv[])
     reply.truncate(10 * 1024 * 1024);
     const QString other = QString(reply).replace(QLatin1Char('x'), QLatin1Char('y'));
 
-    auto *replyObj = new QDXRPYClass(window);
+    QDXRPYClass *replyObj = window.sendController().replyObject();
     // The baseline is the bare call on the same box, so both pay for the same font and wrapping.
     QPlainTextEdit &bare = *window.ui().receive;
     const int rounds = 6;

@@ -5,7 +5,7 @@
 #include "control/session_control.h"
 #include "control/sweeper_picture.h"
 #include "dispatch/reply_display.h"
-#include "dispatch/send_dispatcher.h"
+#include "send_controller.h"
 #include "gateway_client.h"
 #include "gateway_error.h"
 #include "gateway_factory.h"
@@ -106,6 +106,7 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     buildControls();
+    m_controller = new SendController(m_state, *this, this);
     m_session = std::make_unique<SessionControl>(*this);
     m_repeat = std::make_unique<RepeatEngine>(*this);
     m_indicator = std::make_unique<ActivityIndicator>(*this);
@@ -496,6 +497,19 @@ void MainWindow::buildControls()
 
 void MainWindow::connectControls()
 {
+    connect(m_controller, &SendController::activityStarted, this, &MainWindow::startActivityIndicator);
+    connect(m_controller, &SendController::activityStopped, this, &MainWindow::stopActivityIndicator);
+    // A delay the repeat timer cannot take ends the cycle; the controller shows the error after the
+    // reply, which stays in view.
+    connect(m_controller, &SendController::repeatCheckDue, this, [this]() {
+        try {
+            DoRepeatCheck();
+        } catch (const GatewayError &error) {
+            m_controller->reportRepeatFailure(error.number(), error.description());
+        } catch (const std::exception &error) {
+            m_controller->reportRepeatFailure(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
+        }
+    });
     connect(m_ui.ZEBSendOle, &QPushButton::clicked, this, [this]() { guarded([this]() { ZEBSendOle_Click(); }); });
     connect(m_ui.MenuL2_File[0], &QAction::triggered, this, [this]() { guarded([this]() { MenuL2_File_Click(0); }); });
     for (int list = 0; list < 2; ++list) {
@@ -580,14 +594,12 @@ void MainWindow::selectListLine(int index, int position)
 void MainWindow::ZEBSendOle_Click()
 {
     Q_EMIT sendInvoked();
-    if (!m_dispatcher)
-        m_dispatcher = std::make_unique<SendDispatcher>(*this);
-    m_dispatcher->send();
+    m_controller->send();
 }
 
 bool MainWindow::sendInProgress() const
 {
-    return m_dispatcher && m_dispatcher->busy();
+    return m_controller->busy();
 }
 
 void MainWindow::DoRepeatCheck()
@@ -622,9 +634,7 @@ void MainWindow::MenuL2_File_Click(int index)
 
 bool MainWindow::DecodeReplyStatus(const qint16 &ReplyStatus, const qint16 &ReplySubStatus)
 {
-    const bool failed = ReplyDisplay::decodeReplyStatus(m_ui, m_state, ReplyStatus, ReplySubStatus);
-    stopActivityIndicator();
-    return failed;
+    return m_controller->decodeReplyStatus(ReplyStatus, ReplySubStatus);
 }
 
 void MainWindow::BumpCounterByOne(qint32 &Counter)
@@ -634,7 +644,102 @@ void MainWindow::BumpCounterByOne(qint32 &Counter)
 
 void MainWindow::DisplayStats()
 {
-    ReplyDisplay::displayStats(m_ui, m_state);
+    m_controller->displayStats();
+}
+
+// ---- the send controller's view ----------------------------------------------------------------------
+
+QString MainWindow::qdxName() const
+{
+    return m_ui.QDXName->text();
+}
+
+QString MainWindow::zebCommand() const
+{
+    return m_ui.ZEBCommand->text();
+}
+
+QString MainWindow::ci() const
+{
+    return m_ui.CI->text();
+}
+
+QString MainWindow::requestText() const
+{
+    return m_ui.REQUEST->toPlainText();
+}
+
+QString MainWindow::vondrel() const
+{
+    return m_ui.Vondrel->text();
+}
+
+QString MainWindow::server() const
+{
+    return m_ui.serverclass->text();
+}
+
+QString MainWindow::timeoutText() const
+{
+    return m_ui.Timeoutbox->text();
+}
+
+bool MainWindow::waited() const
+{
+    return m_ui.Waited->isChecked();
+}
+
+bool MainWindow::stopOnError() const
+{
+    return m_ui.chkStopOnError->isChecked();
+}
+
+int MainWindow::cannedPosition() const
+{
+    return m_ui.send_type[0]->currentIndex();
+}
+
+void MainWindow::showReplyText(const QString &text)
+{
+    m_ui.receive->setPlainText(text);
+}
+
+void MainWindow::appendReplyLine(const QString &line)
+{
+    ReplyDisplay::appendLine(m_ui.receive, m_state.CrLf, line);
+}
+
+void MainWindow::clearOutcome()
+{
+    m_ui.pnlRequestID->clear();
+    m_ui.pnlReturnCode->clear();
+    ReplyDisplay::resetStatusPanels(m_ui);
+    m_ui.txtRequestID->clear();
+}
+
+void MainWindow::showReturnCode(const QString &code)
+{
+    m_ui.pnlReturnCode->setText(code);
+}
+
+void MainWindow::showRequestId(const QString &id)
+{
+    m_ui.pnlRequestID->setText(id);
+    m_ui.txtRequestID->setText(id);
+}
+
+void MainWindow::showReplyStatus(const QString &status, const QString &subStatus, bool failed)
+{
+    ReplyDisplay::showStatus(m_ui, {status, subStatus,
+                                    failed ? ReplyDisplay::PanelLook::Error : ReplyDisplay::PanelLook::Normal});
+}
+
+void MainWindow::showCounters(const QString &requestsSent, const QString &repliesReceived,
+                              const QString &waitedTimeouts)
+{
+    m_ui.ReqSent->setText(requestsSent);
+    m_ui.RepliesRcvd->setText(repliesReceived);
+    m_ui.Timeouts->setText(waitedTimeouts);
 }
 
 // ---- services ---------------------------------------------------------------------------------------
@@ -655,18 +760,12 @@ qint32 MainWindow::GetElapsedTime()
 
 GatewayClient &MainWindow::gatewayClient()
 {
-    if (!m_state.QDXObj)
-        m_state.QDXObj = GatewayFactory::createClient();
-    if (!m_state.QDXObj)
-        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
-    return *m_state.QDXObj;
+    return m_controller->gatewayClient();
 }
 
 QString MainWindow::clientContext() const
 {
-    // Every send asks for it; the executable's name does not change while it runs.
-    static const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    return executable + QLatin1Char('.') + QString::number(m_state.StartTick);
+    return m_controller->clientContext();
 }
 
 void MainWindow::reportUnhandledError(const GatewayError &error)

@@ -1,7 +1,7 @@
 #include "control/activity_indicator.h"
 #include "control/sweeper.h"
 #include "control/sweeper_picture.h"
-#include "dispatch/qdx_rpy_class.h"
+#include "qdx_rpy_class.h"
 #include "main_window.h"
 #include "scripted_gateway.h"
 

@@ -1,6 +1,6 @@
 #include "control/repeat_engine.h"
 #include "control/sweeper_picture.h"
-#include "dispatch/qdx_rpy_class.h"
+#include "qdx_rpy_class.h"
 #include "gateway_error.h"
 #include "main_window.h"
 #include "scripted_gateway.h"
