@@ -89,15 +89,8 @@ public:
     template<typename Handler>
     void guarded(Handler &&handler)
     {
-        try {
-            handler();
-        } catch (const GatewayError &error) {
-            reportUnhandledError(error);
-        } catch (const std::exception &error) {
-            reportUnhandledError(error);
-        } catch (...) {
-            reportUnknownError();
-        }
+        if (const std::optional<GatewayError> error = caughtError(handler))
+            reportUnhandledError(*error);
     }
 
     // Twips to pixels for the console's font: the design's places grow with a wider or taller font.
@@ -170,7 +163,6 @@ private:
     void MenuL2_File_Click(int index);
     void applyMinimumSize();
     void showErrorBox(int number, const QString &description);
-    void reportUnknownError();
     void onListIndexChanged(int list);
     void onListActivated(int list);
 

@@ -91,15 +91,10 @@ void SendController::reportRepeatFailure(int number, const QString &description)
 
 bool SendController::step(const std::function<void()> &body)
 {
-    try {
-        body();
-        return true;
-    } catch (const GatewayError &error) {
-        reportStepFailure(error.number(), error.description());
-    } catch (const std::exception &error) {
-        reportStepFailure(GatewayErrors::InvalidArgument, QString::fromLocal8Bit(error.what()));
-    }
-    return false;
+    const std::optional<GatewayError> error = caughtError(body, GatewayErrors::InvalidArgument);
+    if (error)
+        reportStepFailure(error->number(), error->description());
+    return !error;
 }
 
 void SendController::reportStepFailure(int number, const QString &description)
