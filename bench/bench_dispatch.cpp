@@ -1,11 +1,11 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
-#include "bench_timing.h"
-#include "qdx_rpy_class.h"
-#include "send_controller.h"
-#include "gateway_client.h"
-#include "gateway_factory.h"
-#include "main_window.h"
+#include "bench/bench_timing.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "kelvo/console/qdx_rpy_class.h"
+#include "kelvo/console/send_controller.h"
+#include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
-#include "about_window.h"
+#include "kelvo/about_window.h"
 
-#include "gateway_error.h"
+#include "gateway/core/gateway_error.h"
 #include "suite_version.h"
 
 #include <QCloseEvent>

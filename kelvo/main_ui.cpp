@@ -1,12 +1,12 @@
 // Builds the main window's controls, the way a form's generated setupUi does: each control with its
 // design name as objectName, its caption and its place in twips.
-#include "main_ui.h"
+#include "kelvo/main_ui.h"
 
-#include "control/sweeper_picture.h"
-#include "dispatch/reply_display.h"
-#include "main_window.h"
-#include "request/request_list_box.h"
-#include "twips_scale.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/main_window.h"
+#include "kelvo/request/request_list_box.h"
+#include "twips/twips_scale.h"
 
 #include <QAction>
 #include <QCheckBox>

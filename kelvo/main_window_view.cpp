@@ -1,8 +1,8 @@
 // The main window as the send controller's view: the fields the controller reads and the controls
 // it shows its outcome in.
-#include "main_window.h"
+#include "kelvo/main_window.h"
 
-#include "dispatch/reply_display.h"
+#include "kelvo/dispatch/reply_display.h"
 
 #include <QCheckBox>
 #include <QComboBox>

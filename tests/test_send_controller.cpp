@@ -1,10 +1,10 @@
 // The console's send logic without a window: the send controller against a small fake view and the
 // scripted gateway. This program links the console's widget-free target, not Qt Widgets.
-#include "console_state.h"
-#include "console_view.h"
-#include "qdx_rpy_class.h"
-#include "scripted_gateway.h"
-#include "send_controller.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/console/console_view.h"
+#include "kelvo/console/qdx_rpy_class.h"
+#include "kelvo/console/send_controller.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

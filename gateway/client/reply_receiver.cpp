@@ -1,4 +1,4 @@
-#include "reply_receiver.h"
+#include "gateway/client/reply_receiver.h"
 
 QVariantList ReceivedReply::arguments() const
 {

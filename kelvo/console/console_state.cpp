@@ -1,6 +1,5 @@
-#include "console_state.h"
 
-#include "gateway_client.h"
+#include "gateway/client/gateway_client.h"
 
 ConsoleState::ConsoleState() = default;
 ConsoleState::~ConsoleState() = default;

@@ -1,4 +1,4 @@
-#include "qdx_rpy_class.h"
+#include "kelvo/console/qdx_rpy_class.h"
 
 QDXRPYClass::QDXRPYClass(QObject *parent)
     : ReplyReceiver(parent)

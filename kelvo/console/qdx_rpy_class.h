@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_receiver.h"
+#include "gateway/client/reply_receiver.h"
 
 #include <QString>
 

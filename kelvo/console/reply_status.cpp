@@ -1,6 +1,6 @@
-#include "reply_status.h"
+#include "kelvo/console/reply_status.h"
 
-#include "console_state.h"
+#include "kelvo/console/console_state.h"
 
 namespace ReplyDisplay {
 

@@ -1,13 +1,14 @@
-#include "send_controller.h"
+#include "kelvo/console/send_controller.h"
 
-#include "console_state.h"
-#include "console_view.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "qdx_rpy_class.h"
-#include "reply_receiver.h"
-#include "reply_status.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_receiver.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/console/console_view.h"
+#include "kelvo/console/qdx_rpy_class.h"
+#include "kelvo/console/reply_status.h"
+#include "requests/replay_key.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -140,8 +141,7 @@ void SendController::buildReplayKey(Request &r)
         if (position < 0 || position >= int(keys.size()))
             throw GatewayError(GatewayErrors::SubscriptOutOfRange, QStringLiteral("Subscript out of range"));
         ReplyDisplay::bumpCounterByOne(keys[size_t(position)]);
-        r.key = QStringLiteral("KEY") + QString::number(position) + QLatin1Char('.')
-            + QString::number(keys[size_t(position)]);
+        r.key = ReplayKey::text(position, keys[size_t(position)]);
     });
 }
 

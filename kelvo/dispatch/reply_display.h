@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_status.h"
+#include "kelvo/console/reply_status.h"
 
 #include <QColor>
 #include <QString>

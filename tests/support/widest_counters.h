@@ -1,9 +1,9 @@
 #pragma once
 
-#include "control/session_control.h"
-#include "dispatch/reply_display.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
+#include "kelvo/control/session_control.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QLabel>
 #include <QTest>
