@@ -1,5 +1,6 @@
 #include "kelvo/dispatch/reply_display.h"
 
+#include "kelvo/console/console_state.h"
 #include "kelvo/main_ui.h"
 
 #include <QLabel>
