@@ -9,6 +9,7 @@
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
 // backend runs in this process on the server API's thread pool.
+#include "bench/bench_timing.h"
 #include "gateway/server/backend_server.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
@@ -129,7 +130,7 @@ double rawPingPong(const QString &url, int count)
         }
         natsMsg_Destroy(reply);
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return BenchTiming::microsecondsEach(count, clock.nsecsElapsed());
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
@@ -168,7 +169,7 @@ double rawPipelined(const QString &url, int count)
         std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
         std::exit(1);
     }
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    return BenchTiming::perSecond(count, clock.nsecsElapsed());
 }
 
 double throughWaited(GatewayClient &client, const QString &name, int count)
@@ -187,7 +188,7 @@ double throughWaited(GatewayClient &client, const QString &name, int count)
             std::exit(1);
         }
     }
-    return double(clock.nsecsElapsed()) / 1000.0 / count;
+    return BenchTiming::microsecondsEach(count, clock.nsecsElapsed());
 }
 
 double throughBurst(GatewayClient &client, const QString &name, int count)
@@ -215,7 +216,7 @@ double throughBurst(GatewayClient &client, const QString &name, int count)
         std::fprintf(stderr, "%lld no-wait replies failed\n", static_cast<long long>(sink.failed));
         std::exit(1);
     }
-    return count / (double(clock.nsecsElapsed()) / 1e9);
+    return BenchTiming::perSecond(count, clock.nsecsElapsed());
 }
 
 template<typename F>

@@ -1,14 +1,15 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
+#include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
-#include "kelvo/dispatch/qdx_rpy_class.h"
+#include "kelvo/console/qdx_rpy_class.h"
+#include "kelvo/console/send_controller.h"
 #include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -32,18 +33,17 @@ double libraryRoundTrips(int count)
 {
     auto client = GatewayFactory::createClient();
     Counter counter;
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < count; ++i) {
-        QObject *callback = &counter;
-        QString context = QStringLiteral("bench.1");
-        QString request = QStringLiteral("INFO !delay=0");
-        QVariant name, optional, id;
-        client->QDXSend(callback, context, request, name, optional, id);
-        while (counter.replies <= i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return count / (timer.nsecsElapsed() / 1e9);
+    return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < count; ++i) {
+            QObject *callback = &counter;
+            QString context = QStringLiteral("bench.1");
+            QString request = QStringLiteral("INFO !delay=0");
+            QVariant name, optional, id;
+            client->QDXSend(callback, context, request, name, optional, id);
+            while (counter.replies <= i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }));
 }
 
 // The console: Send pressed, the reply block shown in the reply box.
@@ -54,25 +54,24 @@ double dispatcherRoundTrips(MainWindow &window, int count)
     ui.REQUEST->setPlainText(QStringLiteral("!delay=0"));
     ui.Waited->setChecked(false);
     const qint32 before = window.state().RepliesReceived;
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < count; ++i) {
-        window.ZEBSendOle_Click();
-        while (window.state().RepliesReceived - before <= i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return count / (timer.nsecsElapsed() / 1e9);
+    return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < count; ++i) {
+            window.ZEBSendOle_Click();
+            while (window.state().RepliesReceived - before <= i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }));
 }
 
 double secondsPerShow(const std::function<void(int)> &show, int rounds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < rounds; ++i) {
-        show(i);
-        QCoreApplication::processEvents();
-    }
-    return timer.nsecsElapsed() / 1e9 / rounds;
+    const qint64 ns = BenchTiming::nanoseconds([&] {
+        for (int i = 0; i < rounds; ++i) {
+            show(i);
+            QCoreApplication::processEvents();
+        }
+    });
+    return ns / 1e9 / rounds;
 }
 } // namespace
 
@@ -113,7 +112,7 @@ int main(int argc, char *argv[])
     reply.truncate(10 * 1024 * 1024);
     const QString other = QString(reply).replace(QLatin1Char('x'), QLatin1Char('y'));
 
-    auto *replyObj = new QDXRPYClass(window);
+    QDXRPYClass *replyObj = window.sendController().replyObject();
     // The baseline is the bare call on the same box, so both pay for the same font and wrapping.
     QPlainTextEdit &bare = *window.ui().receive;
     const int rounds = 6;

@@ -6,20 +6,18 @@
 //
 // Each figure is the best of its rounds, so a busy machine hurts all of them alike. A round trip is
 // sequential: the next request goes out from inside the previous reply call.
+#include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/request_directives.h"
 #include "gateway/transport/embedded_gateway.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QObject>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <memory>
 
 class BenchSink final : public QObject
@@ -65,19 +63,11 @@ struct Request
     QVariant timeout = QStringLiteral("60");
 };
 
-double perSecond(qint64 count, qint64 ns)
-{
-    return ns > 0 ? double(count) * 1e9 / double(ns) : 0;
-}
-
 // Bare queued calls of the reply method with the arguments a reply carries.
 double baseline(BenchSink &sink, qint64 count)
 {
-    QEventLoop loop;
-    qint64 posted = 0;
     const QString reply = QStringLiteral("JOR file utility 3.2, files matching *\r\nJOR.CFG      1204 bytes  2023-03-01");
-    auto post = [&] {
-        ++posted;
+    return BenchTiming::chainedPerSecond(count, sink.next, [&sink, &reply] {
         QMetaObject::invokeMethod(
             &sink,
             [&sink, rs = qint16(0), rss = qint16(0), ci = QStringLiteral("JOR"), reply,
@@ -87,78 +77,53 @@ double baseline(BenchSink &sink, qint64 count)
                 sink.ZEBReplyPrivate(rs, rss, ci, reply, cacheIndex, tag, term, vondrel, server, context, id);
             },
             Qt::QueuedConnection);
-    };
-    sink.next = [&] {
-        if (posted < count)
-            post();
-        else
-            loop.quit();
-    };
-    QElapsedTimer clock;
-    clock.start();
-    post();
-    loop.exec();
-    return perSecond(count, clock.nsecsElapsed());
+        return true;
+    });
 }
 
 double noWait(GatewayClient &client, BenchSink &sink, qint64 count)
 {
-    QEventLoop loop;
-    qint64 sent = 0;
     Request r;
-    auto send = [&] {
-        ++sent;
+    return BenchTiming::chainedPerSecond(count, sink.next, [&] {
         QObject *callback = &sink;
         QString request = r.request;
         if (client.ZEBSendPrivate(callback, r.context, r.ci, request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
                                   r.vondrel, r.server, r.optional, r.requestId) != 0) {
             std::fprintf(stderr, "send failed\n");
-            loop.exit(1);
+            return false;
         }
-    };
-    sink.next = [&] {
-        if (sent < count)
-            send();
-        else
-            loop.quit();
-    };
-    QElapsedTimer clock;
-    clock.start();
-    send();
-    if (loop.exec() != 0)
-        return 0;
-    return perSecond(count, clock.nsecsElapsed());
+        return true;
+    });
 }
 
 double waited(GatewayClient &client, qint64 count)
 {
     Request r;
-    QElapsedTimer clock;
-    clock.start();
-    for (qint64 i = 0; i < count; ++i) {
-        qint16 status = -1, subStatus = -1;
-        QString request = r.request;
-        QVariant cacheIndex = r.cacheIndex;
-        client.ZEBSendPrivateWait(status, subStatus, r.context, r.ci, request, r.qdxName, cacheIndex, r.tag, r.term,
-                                  r.key, r.vondrel, r.server, r.optional, r.timeout);
-        if (status != 0) {
-            std::fprintf(stderr, "waited send answered %d/%d\n", status, subStatus);
-            return 0;
+    bool failed = false;
+    const qint64 ns = BenchTiming::nanoseconds([&] {
+        for (qint64 i = 0; i < count && !failed; ++i) {
+            qint16 status = -1, subStatus = -1;
+            QString request = r.request;
+            QVariant cacheIndex = r.cacheIndex;
+            client.ZEBSendPrivateWait(status, subStatus, r.context, r.ci, request, r.qdxName, cacheIndex, r.tag,
+                                      r.term, r.key, r.vondrel, r.server, r.optional, r.timeout);
+            if (status != 0) {
+                std::fprintf(stderr, "waited send answered %d/%d\n", status, subStatus);
+                failed = true;
+            }
         }
-    }
-    return perSecond(count, clock.nsecsElapsed());
+    });
+    return failed ? 0 : BenchTiming::perSecond(count, ns);
 }
 // Nanoseconds to take the directives out of `text`, best of three.
 qint64 stripNs(const QString &text)
 {
-    qint64 best = std::numeric_limits<qint64>::max();
+    qint64 best = -1;
     for (int round = 0; round < 3; ++round) {
         QString request = text;
         request.detach();
-        QElapsedTimer clock;
-        clock.start();
-        RequestDirectives::take(request);
-        best = std::min(best, clock.nsecsElapsed());
+        const qint64 ns = BenchTiming::nanoseconds([&] { RequestDirectives::take(request); });
+        best = best < 0 ? ns : std::min(best, ns);
     }
     return best;
 }

@@ -1,12 +1,12 @@
 // A long request pasted as one line (a JSON or base64 payload) against the same text in 80-character
 // lines: set into REQUEST, sent, and the gateway's refusal shown, both measured in the same run. The
 // request box wraps, and wrapping must cost no more for one long line than for many short ones.
+#include "bench/bench_timing.h"
 #include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 
 #include <cstdio>
@@ -45,13 +45,12 @@ double pasteAndSend(MainWindow &window, const QString &text)
     ui.REQUEST->clear();
     ui.receive->clear();
     QCoreApplication::processEvents();
-    QElapsedTimer timer;
-    timer.start();
-    ui.REQUEST->setPlainText(text);
-    QCoreApplication::processEvents(); // laid out and painted, as the operator sees it
-    window.ZEBSendOle_Click();
-    QCoreApplication::processEvents();
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    const double seconds = BenchTiming::nanoseconds([&] {
+        ui.REQUEST->setPlainText(text);
+        QCoreApplication::processEvents(); // laid out and painted, as the operator sees it
+        window.ZEBSendOle_Click();
+        QCoreApplication::processEvents();
+    }) / 1e9;
     if (!ui.receive->toPlainText().contains(QStringLiteral(" Error Status = ")))
         std::printf("  (no refusal shown: %s)\n", qPrintable(ui.receive->toPlainText().left(80)));
     return seconds;
@@ -106,11 +105,10 @@ int main(int argc, char *argv[])
                 box.setWordWrapMode(QTextOption::WrapAnywhere);
             box.show();
             QCoreApplication::processEvents();
-            QElapsedTimer timer;
-            timer.start();
-            box.setPlainText(line);
-            QCoreApplication::processEvents();
-            seconds[anywhere ? 1 : 0] = timer.nsecsElapsed() / 1e9;
+            seconds[anywhere ? 1 : 0] = BenchTiming::nanoseconds([&] {
+                box.setPlainText(line);
+                QCoreApplication::processEvents();
+            }) / 1e9;
         }
         std::printf("  %3lld KiB: at word boundaries %8.1f ms, anywhere %6.1f ms\n", static_cast<long long>(kib),
                     seconds[0] * 1000, seconds[1] * 1000);

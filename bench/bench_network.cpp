@@ -12,6 +12,7 @@
 //   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3]
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
+#include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
@@ -178,7 +179,7 @@ Figure rawPingPong(const QString &url, int count)
         natsMsg_Destroy(reply);
         latencies.push_back(nowNs() - sent);
     }
-    return withPercentiles(double(nowNs() - start) / 1000.0 / count, std::move(latencies));
+    return withPercentiles(BenchTiming::microsecondsEach(count, nowNs() - start), std::move(latencies));
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
@@ -232,7 +233,7 @@ Figure rawPipelined(const QString &url, int count)
         std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
         std::exit(1);
     }
-    const double rate = count / (double(nowNs() - start) / 1e9);
+    const double rate = BenchTiming::perSecond(count, nowNs() - start);
     return withPercentiles(rate, std::move(counter.latencies));
 }
 
@@ -255,7 +256,7 @@ Figure libraryWaited(GatewayClient &client, const QString &name, int count)
             std::exit(1);
         }
     }
-    return withPercentiles(double(nowNs() - start) / 1000.0 / count, std::move(latencies));
+    return withPercentiles(BenchTiming::microsecondsEach(count, nowNs() - start), std::move(latencies));
 }
 
 Figure libraryBurst(GatewayClient &client, const QString &name, int count)
@@ -282,7 +283,7 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
     sink.loop = &loop;
     if (sink.received < count)
         loop.exec();
-    const double rate = count / (double(nowNs() - start) / 1e9);
+    const double rate = BenchTiming::perSecond(count, nowNs() - start);
     return withPercentiles(rate, std::move(sink.latencies));
 }
 

@@ -6,12 +6,11 @@
 // bench_gateway measures it. Measured: the built qdx program, `qdx run` over the same request with
 // !delay=0, no-wait, concurrency 64, the fixed count; its rate is the one its JSON summary reports
 // (first send to last reply). Each figure is the best of its rounds. Target: at least 0.7x.
+#include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/transport/embedded_gateway.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -43,33 +42,18 @@ const QString Line = QStringLiteral("ZEB PRIVATE JOR INFO * !delay=0");
 
 double libraryNoWait(GatewayClient &client, Sink &sink, qint64 count)
 {
-    QEventLoop loop;
-    qint64 sent = 0;
     QString context = QStringLiteral("bench_qdx");
     QString ci = QStringLiteral("JOR");
     QVariant name = QString(), cacheIndex = QVariant::fromValue(qint16(0)), tag = QStringLiteral("Tag"),
              term = QStringLiteral("@@TERM"), key = QStringLiteral("KEY1.1"), vondrel = QStringLiteral("*"),
              server = QStringLiteral("*"), optional, requestId;
-    auto send = [&] {
-        ++sent;
+    return BenchTiming::chainedPerSecond(count, sink.next, [&] {
         QObject *callback = &sink;
         QString request = QStringLiteral("INFO * !delay=0");
-        if (client.ZEBSendPrivate(callback, context, ci, request, name, cacheIndex, tag, term, key, vondrel, server,
-                                  optional, requestId) != 0)
-            loop.exit(1);
-    };
-    sink.next = [&] {
-        if (sent < count)
-            send();
-        else
-            loop.quit();
-    };
-    QElapsedTimer clock;
-    clock.start();
-    send();
-    if (loop.exec() != 0)
-        return 0;
-    return double(count) * 1e9 / double(clock.nsecsElapsed());
+        return client.ZEBSendPrivate(callback, context, ci, request, name, cacheIndex, tag, term, key, vondrel,
+                                     server, optional, requestId)
+            == 0;
+    });
 }
 
 struct QdxFigures
@@ -85,21 +69,22 @@ QdxFigures qdxRun(const QString &file, qint64 count)
     process.setArguments({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--no-progress"),
                           QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("64"),
                           QStringLiteral("--repeat"), QString::number(count), file});
-    QElapsedTimer clock;
-    clock.start();
-    process.start();
-    if (!process.waitForFinished(600'000) || process.exitCode() != 0) {
+    bool finished = false;
+    const qint64 wallNs = BenchTiming::nanoseconds([&] {
+        process.start();
+        finished = process.waitForFinished(600'000);
+    });
+    if (!finished || process.exitCode() != 0) {
         std::fprintf(stderr, "qdx run failed (%d): %s\n", process.exitCode(),
                      process.readAllStandardError().constData());
         return {};
     }
-    const qint64 wallNs = clock.nsecsElapsed();
     const QJsonObject summary = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
     if (summary.value(QLatin1String("replied")).toInteger() != count || !summary.value(QLatin1String("balanced")).toBool()) {
         std::fprintf(stderr, "qdx run did not get every reply\n");
         return {};
     }
-    return {summary.value(QLatin1String("throughput")).toDouble(), double(count) * 1e9 / double(wallNs)};
+    return {summary.value(QLatin1String("throughput")).toDouble(), BenchTiming::perSecond(count, wallNs)};
 }
 } // namespace
 

@@ -4,6 +4,7 @@
 // Each measurement runs in a child process of its own (this program started again with --child), so
 // that peak memory (VmHWM) belongs to one window and one-time costs (fonts, style) are paid the same
 // way by both. The figures are medians over several children.
+#include "bench/bench_timing.h"
 #include "kelvo/main_window.h"
 
 #include <QApplication>
@@ -69,26 +70,25 @@ int runChild(int argc, char *argv[], const QByteArray &kind)
     QApplication app(argc, argv);
     const long rssBefore = statusKiB("VmRSS");
 
-    QElapsedTimer timer;
-    timer.start();
-    auto first = makeWindow(kind);
-    waitReady(*first);
-    const double coldMs = timer.nsecsElapsed() / 1e6;
+    std::unique_ptr<QWidget> first;
+    const double coldMs = BenchTiming::nanoseconds([&] {
+        first = makeWindow(kind);
+        waitReady(*first);
+    }) / 1e6;
     const long growthKiB = statusKiB("VmHWM") - rssBefore;
 
     // Later windows show the cost of the window itself, once fonts and style are loaded.
     std::vector<double> warm;
     for (int i = 0; i < 15; ++i) {
-        QElapsedTimer again;
-        again.start();
-        auto window = makeWindow(kind);
-        waitReady(*window);
-        warm.push_back(again.nsecsElapsed() / 1e6);
+        std::unique_ptr<QWidget> window;
+        warm.push_back(BenchTiming::nanoseconds([&] {
+            window = makeWindow(kind);
+            waitReady(*window);
+        }) / 1e6);
         window.reset();
         QCoreApplication::processEvents();
     }
-    std::sort(warm.begin(), warm.end());
-    std::printf("%.3f %.3f %ld\n", coldMs, warm[warm.size() / 2], growthKiB);
+    std::printf("%.3f %.3f %ld\n", coldMs, BenchTiming::median(warm), growthKiB);
     return 0;
 }
 
@@ -98,12 +98,6 @@ struct Figures
     double warmMs = 0;
     double growthMiB = 0;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 } // namespace
 
@@ -139,7 +133,8 @@ int main(int argc, char *argv[])
 
     QHash<QString, Figures> figures;
     for (const QString &kind : kinds)
-        figures[kind] = {median(cold[kind]), median(warm[kind]), median(growth[kind])};
+        figures[kind] = {BenchTiming::median(cold[kind]), BenchTiming::median(warm[kind]),
+                          BenchTiming::median(growth[kind])};
     const Figures &bare = figures[QStringLiteral("bare")];
 
     std::printf("Start-up, offscreen, median of %d child processes each\n", runs);

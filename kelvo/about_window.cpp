@@ -1,5 +1,6 @@
 #include "kelvo/about_window.h"
 
+#include "gateway/core/gateway_error.h"
 #include "suite_version.h"
 
 #include <QCloseEvent>
@@ -22,10 +23,7 @@ namespace {
 template<typename Step>
 void attempt(Step &&step)
 {
-    try {
-        step();
-    } catch (...) {
-    }
+    caughtError(step);
 }
 
 // Sizes a label to its text, keeping its horizontal centre and its top.

@@ -8,6 +8,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMainWindow;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -15,11 +16,16 @@ class QRadioButton;
 class QTimer;
 class QToolButton;
 class SweeperPicture;
+class TwipsScale;
 
 // The main window's controls, by their design names. Each carries that name as its objectName
 // (indexed ones as name_index), which is what tests and operators' scripts find them by.
 struct MainUi
 {
+    // Makes every control of the window in its design place, scaled by twips; the window's size is
+    // left to the window.
+    void setupUi(QMainWindow &window, const TwipsScale &twips);
+
     // Button rows and counters
     QPushButton *ZEBSendOle = nullptr;     // "Send"
     QPushButton *StopRepeat = nullptr;     // "Stop"

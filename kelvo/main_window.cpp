@@ -4,12 +4,12 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats_window/statistics_window.h"
+#include "kelvo/console/send_controller.h"
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/dispatch/reply_display.h"
-#include "kelvo/dispatch/send_dispatcher.h"
 #include "kelvo/request/custom_list.h"
 #include "kelvo/request/request_list_box.h"
 #include "requests/line_selection.h"
@@ -21,10 +21,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QFocusEvent>
-#include <QFontDatabase>
-#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,9 +30,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QTimer>
-#include <QToolButton>
 
 #include <limits>
 
@@ -109,6 +104,7 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     buildControls();
+    m_controller = new SendController(m_state, *this, this);
     m_session = std::make_unique<SessionControl>(*this);
     m_repeat = std::make_unique<RepeatEngine>(*this);
     m_indicator = std::make_unique<ActivityIndicator>(*this);
@@ -230,269 +226,23 @@ void MainWindow::addCannedLine(const QString &line)
 
 void MainWindow::buildControls()
 {
-    auto *area = new QWidget(this);
-    area->setObjectName(QStringLiteral("centralArea"));
-    setCentralWidget(area);
-
-    auto place = [this](QWidget *widget, double left, double top, double width, double height) {
-        widget->setGeometry(m_twips.toPixels(left, top, width, height));
-    };
-    auto named = [](auto *widget, const QString &name) {
-        widget->setObjectName(name);
-        return widget;
-    };
-    auto button = [&](const QString &name, const QString &text, double left, double top) {
-        auto *result = named(new QPushButton(text, area), name);
-        place(result, left, top, 1395, 345);
-        return result;
-    };
-    auto caption = [&](QWidget *parent, QWidget *buddy, const QString &text, double left, double top, double width,
-                       double height) {
-        // Captions are named after their box; "lbl" names are taken by the value labels.
-        auto *label = named(new QLabel(text, parent), buddy->objectName() + QStringLiteral("Caption"));
-        label->setBuddy(buddy);
-        place(label, left, top, width, height);
-        return label;
-    };
-    auto lineEdit = [&](QWidget *parent, const QString &name, double left, double top, double width,
-                        double height = 300) {
-        auto *edit = named(new QLineEdit(parent), name);
-        place(edit, left, top, width, height);
-        return edit;
-    };
-    auto panel = [&](QWidget *parent, const QString &name, double left, double top, double width) {
-        auto *result = named(new QLabel(parent), name);
-        result->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        result->setAlignment(Qt::AlignCenter);
-        ReplyDisplay::applyPanelLook(result, ReplyDisplay::PanelLook::Normal);
-        place(result, left, top, width, 300);
-        return result;
-    };
-    auto frame = [&](const QString &name, const QString &title, double left, double top, double width,
-                     double height) {
-        auto *result = named(new QGroupBox(title, area), name);
-        place(result, left, top, width, height);
-        return result;
-    };
-
-    // Menu
-    m_ui.Menu_File = named(menuBar()->addMenu(QStringLiteral("File")), QStringLiteral("Menu_File"));
-    m_ui.MenuL2_File[0] = named(m_ui.Menu_File->addAction(QStringLiteral("Exit ")), QStringLiteral("MenuL2_File_0"));
-
-    // Standard Requests
-    QGroupBox *standard = m_ui.fraStandardRequests =
-        frame(QStringLiteral("fraStandardRequests"), QStringLiteral("Standard Requests"), 0, 30, 6375, 2655);
-    struct Field
-    {
-        QLineEdit *MainUi::*member;
-        const char *name;
-        const char *label;
-        double left;
-        double width;
-    };
-    const Field fields[] = {
-        {&MainUi::QDXName, "QDXName", "QDX Name", 150, 855},
-        {&MainUi::ZEBCommand, "ZEBCommand", "ZEB reqtype", 1050, 1080},
-        {&MainUi::CI, "CI", "Ci", 2175, 855},
-        {&MainUi::Vondrel, "Vondrel", "Vondrel", 3075, 855},
-        {&MainUi::serverclass, "serverclass", "Server", 3975, 900},
-        {&MainUi::Timeoutbox, "Timeoutbox", "Wait Timeout (sec)", 4920, 1305},
-    };
-    for (const Field &field : fields) {
-        QLineEdit *edit = lineEdit(standard, QString::fromLatin1(field.name), field.left, 495, field.width, 330);
-        m_ui.*field.member = edit;
-        caption(standard, edit, QString::fromLatin1(field.label), field.left, 255, field.width, 240);
-    }
-    // The last caption is longer than its box; it ends where the box ends and reaches over the
-    // short "Server" caption's empty space.
-    QLabel *timeoutCaption = findChild<QLabel *>(QStringLiteral("TimeoutboxCaption"));
-    place(timeoutCaption, 4500, 255, 1725, 240);
-    timeoutCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_ui.ZEBCommand->setText(QStringLiteral("VERSION"));
-    m_ui.Vondrel->setText(QStringLiteral("*"));
-    m_ui.serverclass->setText(QStringLiteral("*"));
-
-    m_ui.REQUEST = named(new QPlainTextEdit(standard), QStringLiteral("REQUEST"));
-    m_ui.REQUEST->setTabChangesFocus(true);
-    // Wrapping at word boundaries costs the square of a line's length when the line has no blank
-    // (a pasted JSON or base64 payload); breaking anywhere stays linear.
-    m_ui.REQUEST->setWordWrapMode(QTextOption::WrapAnywhere);
-    // A scroll bar that came and went with the text's height would narrow the box and lay a long
-    // line out a second time.
-    m_ui.REQUEST->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    place(m_ui.REQUEST, 150, 870, 6075, 615);
-
-    m_ui.SweeperPic = named(new SweeperPicture(standard), QStringLiteral("SweeperPic"));
-    place(m_ui.SweeperPic, 5640, 990, 435, 405);
-    m_ui.SweeperPic->hide();
-    m_ui.SweeperPic->raise();
-
-    for (int index = 0; index < 2; ++index) {
-        auto *list = new QComboBox(index == 0 ? standard : nullptr);
-        list->setObjectName(QStringLiteral("send_type_%1").arg(index));
-        // Enter never adds to the lists by itself (the custom list has its own rule for it), and
-        // typing never selects a line.
-        makeRequestListBox(*list);
-        list->setMaxVisibleItems(20);
-        m_ui.send_type[index] = list;
-    }
-    place(m_ui.send_type[0], 150, 1545, 6075, 330);
-
-    m_ui.fraRepeat = named(new QGroupBox(standard), QStringLiteral("fraRepeat"));
-    place(m_ui.fraRepeat, 150, 1920, 5085, 525);
-    m_ui.RepeatCheck = named(new QCheckBox(QStringLiteral("Repeat"), m_ui.fraRepeat), QStringLiteral("RepeatCheck"));
-    place(m_ui.RepeatCheck, 90, 165, 870, 270);
-    m_ui.RepeatOne = named(new QRadioButton(QStringLiteral("One"), m_ui.fraRepeat), QStringLiteral("RepeatOne"));
-    place(m_ui.RepeatOne, 990, 165, 660, 270);
-    m_ui.RepeatOne->setChecked(true);
-    m_ui.RepeatAll = named(new QRadioButton(QStringLiteral("All"), m_ui.fraRepeat), QStringLiteral("RepeatAll"));
-    place(m_ui.RepeatAll, 1680, 165, 540, 270);
-    m_ui.timer1delay = lineEdit(m_ui.fraRepeat, QStringLiteral("timer1delay"), 3075, 150, 540, 300);
-    caption(m_ui.fraRepeat, m_ui.timer1delay, QStringLiteral("Delay(ms)"), 2280, 180, 780, 240)
-        ->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_ui.chkStopOnError =
-        named(new QCheckBox(QStringLiteral("Stop On Error"), m_ui.fraRepeat), QStringLiteral("chkStopOnError"));
-    place(m_ui.chkStopOnError, 3690, 165, 1350, 270);
-
-    m_ui.Waited = named(new QCheckBox(QStringLiteral("Waited "), standard), QStringLiteral("Waited"));
-    // In line with the repeat frame's row of controls.
-    place(m_ui.Waited, 5340, 2085, 960, 270);
-
-    // Responses
-    QGroupBox *responses = m_ui.fraResponse =
-        frame(QStringLiteral("fraResponse"), QStringLiteral("Responses"), 0, 2760, 6375, 2355);
-    m_ui.receive = named(new QPlainTextEdit(responses), QStringLiteral("receive"));
-    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    // Blocks line up in columns only in a fixed-pitch font, whatever the platform offers first.
-    fixed.setFamilies({fixed.family(), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Mono"),
-                       QStringLiteral("Liberation Mono"), QStringLiteral("Nimbus Mono PS"),
-                       QStringLiteral("Courier New"), QStringLiteral("monospace")});
-    fixed.setStyleHint(QFont::Monospace);
-    fixed.setFixedPitch(true);
-    m_ui.receive->setFont(fixed);
-    m_ui.receive->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_ui.receive->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_ui.receive->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    place(m_ui.receive, 150, 270, 6075, 1485);
-    m_ui.pnlReturnCode = panel(responses, QStringLiteral("pnlReturnCode"), 1125, 1920, 630);
-    caption(responses, m_ui.pnlReturnCode, QStringLiteral("Return Code"), 150, 1950, 945, 240);
-    m_ui.pnlStatus = panel(responses, QStringLiteral("pnlStatus"), 2355, 1920, 690);
-    caption(responses, m_ui.pnlStatus, QStringLiteral("Status"), 1845, 1950, 480, 240);
-    m_ui.pnlSubstatus = panel(responses, QStringLiteral("pnlSubstatus"), 3915, 1920, 690);
-    caption(responses, m_ui.pnlSubstatus, QStringLiteral("Substatus"), 3135, 1950, 750, 240);
-    m_ui.pnlRequestID = panel(responses, QStringLiteral("pnlRequestID"), 5565, 1920, 660);
-    caption(responses, m_ui.pnlRequestID, QStringLiteral("Request ID"), 4695, 1950, 840, 240);
-
-    // Button rows and counters
-    m_ui.ZEBSendOle = button(QStringLiteral("ZEBSendOle"), QStringLiteral("Send"), 30, 5190);
-    m_ui.StopRepeat = button(QStringLiteral("StopRepeat"), QStringLiteral("Stop"), 1500, 5190);
-    m_ui.Command1 = button(QStringLiteral("Command1"), QStringLiteral("Statistics"), 2970, 5190);
-    m_ui.Reset = button(QStringLiteral("Reset"), QStringLiteral("Reset Replay Key"), 4440, 5190);
-    m_ui.ConnectBtn = button(QStringLiteral("ConnectBtn"), QStringLiteral("Start Session"), 30, 5580);
-    m_ui.DisconnectBtn = button(QStringLiteral("DisconnectBtn"), QStringLiteral("Stop Session"), 1500, 5580);
-    m_ui.cmdQDXStatus = button(QStringLiteral("cmdQDXStatus"), QStringLiteral("QDX Status"), 2970, 5580);
-    m_ui.cmdCancel = button(QStringLiteral("cmdCancel"), QStringLiteral("Cancel Request"), 4440, 5580);
-    for (QPushButton *session : {m_ui.ConnectBtn, m_ui.DisconnectBtn, m_ui.cmdQDXStatus, m_ui.cmdCancel})
-        session->setEnabled(false);
-    m_ui.Custom_Btn = named(new QPushButton(QStringLiteral(">>"), area), QStringLiteral("Custom_Btn"));
-    place(m_ui.Custom_Btn, 5910, 5190, 435, 735);
-
-    auto counter = [&](const QString &name, const QString &text, double left, double width) {
-        auto *label = named(new QLabel(text, area), name);
-        place(label, left, 6030, width, 240);
-        return label;
-    };
-    m_ui.ReqSent = counter(QStringLiteral("ReqSent"), QStringLiteral("Requests Sent: 0"), 60, 1590);
-    m_ui.RepliesRcvd = counter(QStringLiteral("RepliesRcvd"), QStringLiteral("Replies Received: 0"), 1680, 1770);
-    m_ui.Timeouts = counter(QStringLiteral("Timeouts"), QStringLiteral("Waited Timeouts: 0"), 3480, 1530);
-    m_ui.lblRequestsCanceled =
-        counter(QStringLiteral("lblRequestsCanceled"), QStringLiteral("Req Canceled: 0"), 5040, 1335);
-
-    m_ui.SweeperTimer = named(new QTimer(this), QStringLiteral("SweeperTimer"));
-    m_ui.SweeperTimer->setInterval(100);
-    m_ui.Timer1 = named(new QTimer(this), QStringLiteral("Timer1"));
-    m_ui.Timer1->setInterval(1000);
-    m_ui.Timer1->setSingleShot(true);
-
-    // Right-hand column, out of view until ">>" widens the window.
-    QGroupBox *custom = m_ui.fraCustomRequests = frame(QStringLiteral("fraCustomRequests"),
-                                                       QStringLiteral("Custom Requests"), 6450, 30, 3585, 1425);
-    m_ui.send_type[1]->setParent(custom);
-    place(m_ui.send_type[1], 120, 285, 3345, 330);
-    for (int index = 0; index < int(m_ui.Maint_Btn.size()); ++index) {
-        auto *tool = new QToolButton(custom);
-        tool->setObjectName(QStringLiteral("Maint_Btn_%1").arg(index));
-        tool->setAutoRaise(false);
-        place(tool, 120 + index * 450, 660, 390, 390);
-        m_ui.Maint_Btn[index] = tool;
-    }
-    m_ui.CustomRequestCk = named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom),
-                                 QStringLiteral("CustomRequestCk"));
-    place(m_ui.CustomRequestCk, 120, 1110, 3345, 270);
-
-    QGroupBox *session = m_ui.fraSession =
-        frame(QStringLiteral("fraSession"), QStringLiteral("Session"), 6450, 1470, 3585, 1545);
-    struct SessionField
-    {
-        QLineEdit *MainUi::*member;
-        const char *name;
-        const char *label;
-    };
-    const SessionField sessionFields[] = {
-        {&MainUi::UserID, "UserID", "User ID"},
-        {&MainUi::Password, "Password", "Password"},
-        {&MainUi::ZEBID, "ZEBID", "ZEB ID"},
-        {&MainUi::VondrelCtlNode, "VondrelCtlNode", "Control Node"},
-    };
-    double rowTop = 285;
-    for (const SessionField &field : sessionFields) {
-        QLineEdit *edit = lineEdit(session, QString::fromLatin1(field.name), 1380, rowTop, 2085, 285);
-        m_ui.*field.member = edit;
-        caption(session, edit, QString::fromLatin1(field.label), 120, rowTop + 30, 1200, 240);
-        rowTop += 300;
-    }
-    // A secret is not shown in the clear.
-    m_ui.Password->setEchoMode(QLineEdit::Password);
-
-    QGroupBox *control = m_ui.fraControl =
-        frame(QStringLiteral("fraControl"), QStringLiteral("Control"), 6450, 3030, 3585, 2085);
-    m_ui.txtRequestID = lineEdit(control, QStringLiteral("txtRequestID"), 1560, 285, 1905, 300);
-    caption(control, m_ui.txtRequestID, QStringLiteral("Cancel Request ID"), 120, 315, 1425, 240)
-        ->setObjectName(QStringLiteral("lblRequestID"));
-    const QString statusCaptions[] = {QStringLiteral("QDX Status"),  QStringLiteral("Request Tag:"),
-                                      QStringLiteral("User ID:"),    QStringLiteral("ZEB ID:"),
-                                      QStringLiteral("Queue Depth:"), QStringLiteral("Record/Replay:"),
-                                      QStringLiteral("In Session:")};
-    QLabel **values[] = {&m_ui.lblRequestTag, &m_ui.lblUserID, &m_ui.lblZEBID, &m_ui.lblQDepth,
-                         &m_ui.lblRecordReplayState, &m_ui.lblSessionState};
-    const char *valueNames[] = {"lblRequestTag", "lblUserID", "lblZEBID", "lblQDepth", "lblRecordReplayState",
-                                "lblSessionState"};
-    for (int index = 0; index < 7; ++index) {
-        auto *label = new QLabel(statusCaptions[index], control);
-        label->setObjectName(QStringLiteral("lblQDXStatusLabels_%1").arg(index));
-        m_ui.lblQDXStatusLabels[index] = label;
-        if (index == 0) {
-            QFont heading = label->font();
-            heading.setBold(true);
-            label->setFont(heading);
-            place(label, 120, 630, 3345, 225);
-            continue;
-        }
-        const double top = 840 + (index - 1) * 200;
-        place(label, 240, top, 1380, 210);
-        auto *value = named(new QLabel(QStringLiteral("<None>"), control), QString::fromLatin1(valueNames[index - 1]));
-        value->setTextFormat(Qt::PlainText);
-        place(value, 1680, top, 1785, 210);
-        *values[index - 1] = value;
-    }
-
-    // The design size. The menu bar sits above the design area, which must hold the counters.
-    setOuterSizeTwips(DesignWidthTwips,
-                      DesignHeightTwips + qRound(m_twips.fromPixelsY(menuBar()->sizeHint().height())));
+    m_ui.setupUi(*this, m_twips);
+    // The design size. The menu bar sits above the design area, which must hold the counters with
+    // room for their second line.
+    setOuterSizeTwips(DesignWidthTwips, CounterTopTwips + CounterHeightTwips
+                                            + qRound(m_twips.fromPixelsY(menuBar()->sizeHint().height())));
 }
 
 void MainWindow::connectControls()
 {
+    connect(m_controller, &SendController::activityStarted, this, &MainWindow::startActivityIndicator);
+    connect(m_controller, &SendController::activityStopped, this, &MainWindow::stopActivityIndicator);
+    // A delay the repeat timer cannot take ends the cycle; the controller shows the error after the
+    // reply, which stays in view.
+    connect(m_controller, &SendController::repeatCheckDue, this, [this]() {
+        if (const auto error = caughtError([this]() { DoRepeatCheck(); }, GatewayErrors::InvalidArgument))
+            m_controller->reportRepeatFailure(error->number(), error->description());
+    });
     connect(m_ui.ZEBSendOle, &QPushButton::clicked, this, [this]() { guarded([this]() { ZEBSendOle_Click(); }); });
     connect(m_ui.MenuL2_File[0], &QAction::triggered, this, [this]() { guarded([this]() { MenuL2_File_Click(0); }); });
     for (int list = 0; list < 2; ++list) {
@@ -577,14 +327,12 @@ void MainWindow::selectListLine(int index, int position)
 void MainWindow::ZEBSendOle_Click()
 {
     Q_EMIT sendInvoked();
-    if (!m_dispatcher)
-        m_dispatcher = std::make_unique<SendDispatcher>(*this);
-    m_dispatcher->send();
+    m_controller->send();
 }
 
 bool MainWindow::sendInProgress() const
 {
-    return m_dispatcher && m_dispatcher->busy();
+    return m_controller->busy();
 }
 
 void MainWindow::DoRepeatCheck()
@@ -619,9 +367,7 @@ void MainWindow::MenuL2_File_Click(int index)
 
 bool MainWindow::DecodeReplyStatus(const qint16 &ReplyStatus, const qint16 &ReplySubStatus)
 {
-    const bool failed = ReplyDisplay::decodeReplyStatus(m_ui, m_state, ReplyStatus, ReplySubStatus);
-    stopActivityIndicator();
-    return failed;
+    return m_controller->decodeReplyStatus(ReplyStatus, ReplySubStatus);
 }
 
 void MainWindow::BumpCounterByOne(qint32 &Counter)
@@ -631,7 +377,7 @@ void MainWindow::BumpCounterByOne(qint32 &Counter)
 
 void MainWindow::DisplayStats()
 {
-    ReplyDisplay::displayStats(m_ui, m_state);
+    m_controller->displayStats();
 }
 
 // ---- services ---------------------------------------------------------------------------------------
@@ -652,18 +398,12 @@ qint32 MainWindow::GetElapsedTime()
 
 GatewayClient &MainWindow::gatewayClient()
 {
-    if (!m_state.QDXObj)
-        m_state.QDXObj = GatewayFactory::createClient();
-    if (!m_state.QDXObj)
-        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
-    return *m_state.QDXObj;
+    return m_controller->gatewayClient();
 }
 
 QString MainWindow::clientContext() const
 {
-    // Every send asks for it; the executable's name does not change while it runs.
-    static const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    return executable + QLatin1Char('.') + QString::number(m_state.StartTick);
+    return m_controller->clientContext();
 }
 
 void MainWindow::reportUnhandledError(const GatewayError &error)
@@ -674,11 +414,6 @@ void MainWindow::reportUnhandledError(const GatewayError &error)
 void MainWindow::reportUnhandledError(const std::exception &error)
 {
     showErrorBox(0, QString::fromLocal8Bit(error.what()));
-}
-
-void MainWindow::reportUnknownError()
-{
-    showErrorBox(0, QStringLiteral("Unknown error"));
 }
 
 void MainWindow::showErrorBox(int number, const QString &description)

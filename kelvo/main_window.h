@@ -2,7 +2,8 @@
 
 #include "gateway/core/gateway_error.h"
 #include "kelvo/about_window.h"
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/console/console_view.h"
 #include "kelvo/main_ui.h"
 #include "twips/twips_scale.h"
 
@@ -17,11 +18,12 @@ class CustomRequestList;
 class GatewayClient;
 class RepeatEngine;
 class SessionControl;
-class SendDispatcher;
+class SendController;
 
 // MAIN, the console's main window: its whole working surface and the owner of the state that the
-// console shares. Constructing it runs the start-up steps, which show the window.
-class MainWindow final : public QMainWindow
+// console shares. Constructing it runs the start-up steps, which show the window. It is the view of
+// the send controller, which holds the console's send logic without widgets.
+class MainWindow final : public QMainWindow, public ConsoleView
 {
     Q_OBJECT
 public:
@@ -68,7 +70,9 @@ public:
     // Draws one frame of the activity indicator on a picture box and updates SweeperState.
     void sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears);
 
-    // The controllers of the session buttons, the repeat engine and the activity indicator.
+    // The controllers of the Send button, the session buttons, the repeat engine and the activity
+    // indicator.
+    SendController &sendController() { return *m_controller; }
     SessionControl &sessionControl() { return *m_session; }
     RepeatEngine &repeatEngine() { return *m_repeat; }
     ActivityIndicator &activityIndicator() { return *m_indicator; }
@@ -85,15 +89,8 @@ public:
     template<typename Handler>
     void guarded(Handler &&handler)
     {
-        try {
-            handler();
-        } catch (const GatewayError &error) {
-            reportUnhandledError(error);
-        } catch (const std::exception &error) {
-            reportUnhandledError(error);
-        } catch (...) {
-            reportUnknownError();
-        }
+        if (const std::optional<GatewayError> error = caughtError(handler))
+            reportUnhandledError(*error);
     }
 
     // Twips to pixels for the console's font: the design's places grow with a wider or taller font.
@@ -118,9 +115,32 @@ public:
     // Adds a line to the canned list at its sorted place without touching the selection.
     void addCannedLine(const QString &line);
 
+    // The view of the send controller: the fields it reads and what it shows.
+    QString qdxName() const override;
+    QString zebCommand() const override;
+    QString ci() const override;
+    QString requestText() const override;
+    QString vondrel() const override;
+    QString server() const override;
+    QString timeoutText() const override;
+    bool waited() const override;
+    bool stopOnError() const override;
+    int cannedPosition() const override;
+    void showReplyText(const QString &text) override;
+    void appendReplyLine(const QString &line) override;
+    void clearOutcome() override;
+    void showReturnCode(const QString &code) override;
+    void showRequestId(const QString &id) override;
+    void showReplyStatus(const QString &status, const QString &subStatus, bool failed) override;
+    void showCounters(const QString &requestsSent, const QString &repliesReceived,
+                      const QString &waitedTimeouts) override;
+
     static constexpr int DesignWidthTwips = 6390;
     static constexpr int DesignHeightTwips = 6300;
     static constexpr int RightColumnLeftTwips = 6450;
+    // The counters along the bottom: one line of caption and count, or two when the count is long.
+    static constexpr int CounterTopTwips = 6030;
+    static constexpr int CounterHeightTwips = 2 * 195 + 60;
 
 Q_SIGNALS:
     // Each time the Send handler runs, whatever started it.
@@ -143,7 +163,6 @@ private:
     void MenuL2_File_Click(int index);
     void applyMinimumSize();
     void showErrorBox(int number, const QString &description);
-    void reportUnknownError();
     void onListIndexChanged(int list);
     void onListActivated(int list);
 
@@ -151,7 +170,7 @@ private:
     TwipsScale m_twips;
     MainUi m_ui;
     ConsoleState m_state;
-    std::unique_ptr<SendDispatcher> m_dispatcher;
+    SendController *m_controller = nullptr;
     std::unique_ptr<SessionControl> m_session;
     std::unique_ptr<RepeatEngine> m_repeat;
     std::unique_ptr<ActivityIndicator> m_indicator;

@@ -53,21 +53,15 @@ Call prepare(const Fields &fields, const Route &route, bool waited, const QVaria
     call.clientContext = route.clientContext;
     call.qdxName = route.qdxName;
     call.timeout = timeout;
-    const QLatin1String wait = waited ? QLatin1String("Wait") : QLatin1String("");
-
     switch (call.kind) {
     case Kind::Qdx:
         call.request = fields.zebCommand + QLatin1Char(' ') + fields.request;
-        call.operation = QStringLiteral("QDXSend") + wait;
-        call.replyMethod = "QDXReply";
         break;
     case Kind::Srv:
         call.request = fields.request;
         call.key = route.key;
         call.vondrel = route.vondrel;
         call.server = route.server;
-        call.operation = QStringLiteral("SRVSend") + wait;
-        call.replyMethod = "SRVReply";
         break;
     case Kind::Zeb: {
         const QString command = fields.zebCommand.toUpper();
@@ -81,16 +75,54 @@ Call prepare(const Fields &fields, const Route &route, bool waited, const QVaria
         call.tag = QStringLiteral("Tag");
         call.term = QStringLiteral("@@TERM");
         call.ageGen = QVariant::fromValue(qint16(!waited && call.zebType == ZebType::Share ? 60 : 0));
-        static const char *const names[] = {"Private", "Share", "Listdev", "Status", ""};
-        const QString type = QLatin1String(names[int(call.zebType)]);
-        call.operation = QStringLiteral("ZEBSend") + type + wait;
-        call.replyMethod = QByteArray("ZEBReply") + type.toLatin1();
         break;
     }
     case Kind::Other:
         break;
     }
+    call.operation = operationOf(call);
+    call.replyMethod = replyMethodOf(call);
     return call;
+}
+
+namespace {
+// The word of a ZEB type in its operation and reply method names.
+QLatin1String typeWord(ZebType type)
+{
+    static const char *const words[] = {"Private", "Share", "Listdev", "Status", ""};
+    return QLatin1String(words[int(type)]);
+}
+} // namespace
+
+QString operationOf(const Call &call)
+{
+    const QLatin1String wait = call.waited ? QLatin1String("Wait") : QLatin1String("");
+    switch (call.kind) {
+    case Kind::Qdx:
+        return QStringLiteral("QDXSend") + wait;
+    case Kind::Srv:
+        return QStringLiteral("SRVSend") + wait;
+    case Kind::Zeb:
+        return QStringLiteral("ZEBSend") + typeWord(call.zebType) + wait;
+    case Kind::Other:
+        break;
+    }
+    return QString();
+}
+
+QByteArray replyMethodOf(const Call &call)
+{
+    switch (call.kind) {
+    case Kind::Qdx:
+        return "QDXReply";
+    case Kind::Srv:
+        return "SRVReply";
+    case Kind::Zeb:
+        return QByteArray("ZEBReply") + QByteArray(typeWord(call.zebType).data());
+    case Kind::Other:
+        break;
+    }
+    return QByteArray();
 }
 
 QString announcement(const Call &call)

@@ -87,6 +87,11 @@ struct Call
 // no-wait.
 Call prepare(const Fields &fields, const Route &route, bool waited, const QVariant &timeout = QVariant());
 
+// The operation a call's kind, ZEB type word and mode choose, e.g. "ZEBSendPrivateWait"; empty for
+// Kind::Other. And the callback method its no-wait reply arrives at, e.g. "ZEBReplyPrivate".
+QString operationOf(const Call &call);
+QByteArray replyMethodOf(const Call &call);
+
 // "ZEBSendPrivateWait: " and the request, the line the console writes before the call.
 QString announcement(const Call &call);
 

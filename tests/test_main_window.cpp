@@ -1,10 +1,11 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/main_window.h"
 #include "tests/support/scripted_gateway.h"
 #include "tests/support/text_fit.h"
+#include "tests/support/widest_counters.h"
 
 #include <QAction>
 #include <QApplication>
@@ -101,6 +102,7 @@ private Q_SLOTS:
     void everyControlIsNamed();
     void controlsKeepTheirDesignPlaces();
     void textsFitTheirRoom();
+    void widestCountersFit();
     void wrappingBoxesBreakAnywhere();
     void sessionButtonsStartDisabled();
 
@@ -403,6 +405,23 @@ void TestMainWindow::textsFitTheirRoom()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
     // The scale is the console font's.
     QCOMPARE(m_window->twips(), TwipsScale::forFont(m_window->font(), m_window.get()));
+}
+
+void TestMainWindow::widestCountersFit()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QVERIFY(showWidestCounters(*m_window, *m_gateway));
+    // No counter runs into the next one or over the window's edge, nor is any cut off.
+    QStringList problems = TextFit::problems(*m_window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    for (const QLabel *counter : {ui().ReqSent, ui().RepliesRcvd, ui().Timeouts, ui().lblRequestsCanceled}) {
+        const QRect inWindow(counter->mapTo(m_window.get(), QPoint(0, 0)), counter->size());
+        QVERIFY2(m_window->rect().contains(inWindow), qPrintable(counter->objectName()));
+    }
+    // Widened, the same.
+    QTest::mouseClick(ui().Custom_Btn, Qt::LeftButton);
+    problems = TextFit::problems(*m_window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
 }
 
 void TestMainWindow::wrappingBoxesBreakAnywhere()

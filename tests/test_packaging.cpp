@@ -142,8 +142,8 @@ void TestPackaging::packagesAndTheirFields()
 void TestPackaging::fileList()
 {
     QStringList expected{
-        QStringLiteral("usr/bin/Kelvo"), QStringLiteral("usr/bin/Example"), QStringLiteral("usr/bin/Waitdemo"),
-        QStringLiteral("usr/bin/Logonsim"), QStringLiteral("usr/bin/qdx"),
+        QStringLiteral("usr/bin/Kelvo"), QStringLiteral("usr/bin/kelvo-example"), QStringLiteral("usr/bin/kelvo-waitdemo"),
+        QStringLiteral("usr/bin/kelvo-logonsim"), QStringLiteral("usr/bin/qdx"),
         LibDir + QStringLiteral("/libgateway.so.") + Version, LibDir + QStringLiteral("/libgateway.so.") + Major,
         LibDir + QStringLiteral("/libgateway.so"), LibDir + QStringLiteral("/libQDXCL.so.") + Version,
         LibDir + QStringLiteral("/libQDXCL.so.") + Major, LibDir + QStringLiteral("/libQDXCL.so"),
@@ -156,7 +156,7 @@ void TestPackaging::fileList()
         QStringLiteral("usr/share/applications/kelvo.desktop"), QStringLiteral("usr/share/applications/kelvo-example.desktop"),
         QStringLiteral("usr/share/applications/kelvo-waitdemo.desktop"),
         QStringLiteral("usr/share/applications/kelvo-logonsim.desktop"), QStringLiteral("usr/share/man/man1/qdx.1.gz")};
-    for (const char *program : {"Kelvo", "Example", "Waitdemo", "Logonsim"})
+    for (const char *program : {"Kelvo", "kelvo-example", "kelvo-waitdemo", "kelvo-logonsim"})
         expected.append(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(QLatin1String(program)));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
         expected.append(QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/kelvo.png").arg(size));
@@ -183,6 +183,9 @@ void TestPackaging::fileList()
     QVERIFY(m_files.filter(QLatin1String("usr/local")).isEmpty());
     QVERIFY(m_files.filter(QLatin1String("test_")).isEmpty());
     QVERIFY(m_files.filter(QLatin1String("bench_")).isEmpty());
+    // The build folder keeps the short names the installed programs were renamed from.
+    for (const char *built : {"Example", "Waitdemo", "Logonsim"})
+        QVERIFY2(QFileInfo::exists(QStringLiteral(KELVO_BINARY_DIR "/bin/") + QLatin1String(built)), built);
 }
 
 void TestPackaging::librariesAndTheirLinks()

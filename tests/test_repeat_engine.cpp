@@ -1,7 +1,7 @@
 #include "gateway/core/gateway_error.h"
+#include "kelvo/console/qdx_rpy_class.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/dispatch/qdx_rpy_class.h"
 #include "kelvo/main_window.h"
 #include "tests/support/scripted_gateway.h"
 

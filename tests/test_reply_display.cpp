@@ -1,4 +1,4 @@
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
 #include "kelvo/dispatch/reply_display.h"
 #include "kelvo/main_ui.h"
 #include "requests/reply_variants.h"

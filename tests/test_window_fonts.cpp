@@ -7,6 +7,7 @@
 #include "samples/waitdemo/waitdemo_window.h"
 #include "tests/support/scripted_gateway.h"
 #include "tests/support/text_fit.h"
+#include "tests/support/widest_counters.h"
 #include "twips/twips_scale.h"
 
 #include <QApplication>
@@ -138,7 +139,11 @@ void TestWindowFonts::consoleTextsFit()
     options.showBanner = false;
     MainWindow console(options);
     QVERIFY(QTest::qWaitForWindowExposed(&console));
-    const QStringList problems = TextFit::problems(console);
+    QStringList problems = TextFit::problems(console);
+    QVERIFY2(problems.isEmpty(), qPrintable(listed(problems)));
+    // The counters at the widest values they can show still fit in the wider font.
+    QVERIFY(showWidestCounters(console, *m_gateway));
+    problems = TextFit::problems(console);
     QVERIFY2(problems.isEmpty(), qPrintable(listed(problems)));
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 // The one error type the suite raises. Handlers report it as "number, blank, description".
@@ -27,6 +28,25 @@ private:
     QString m_description;
     std::string m_what;
 };
+
+// The one way a handler catches at its edge: runs `body` and gives back what it raised as one
+// GatewayError: a GatewayError as it is; any other exception with `otherNumber` and its text; anything
+// else with `otherNumber` and "Unknown error". Empty when the body ran through. Number 0 says the error
+// is none of the suite's numbered ones.
+template<typename Body>
+std::optional<GatewayError> caughtError(Body &&body, int otherNumber = 0)
+{
+    try {
+        body();
+        return std::nullopt;
+    } catch (const GatewayError &error) {
+        return error;
+    } catch (const std::exception &error) {
+        return GatewayError(otherNumber, QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        return GatewayError(otherNumber, QStringLiteral("Unknown error"));
+    }
+}
 
 // Error numbers of the library and of the programs' own failing steps.
 namespace GatewayErrors {

@@ -20,7 +20,7 @@ ActivityIndicator::ActivityIndicator(MainWindow &window, SweeperTick::Clock cloc
 {
     setObjectName(QStringLiteral("activityIndicator"));
     MainUi &ui = m_window.ui();
-    connect(ui.SweeperTimer, &QTimer::timeout, this,
+    connect(ui.SweeperPic->timer(), &QTimer::timeout, this,
             [this]() { m_window.guarded([this]() { SweeperTimer_Timer(); }); });
     connect(ui.SweeperPic, &SweeperPicture::clicked, this,
             [this]() { m_window.guarded([this]() { SweeperPic_Click(); }); });
@@ -33,18 +33,12 @@ void ActivityIndicator::setClock(SweeperTick::Clock clock)
 
 void ActivityIndicator::start()
 {
-    MainUi &ui = m_window.ui();
-    ui.SweeperPic->show();
-    // Above the request box it sits on.
-    ui.SweeperPic->raise();
-    ui.SweeperTimer->start();
+    m_window.ui().SweeperPic->start();
 }
 
 void ActivityIndicator::stop()
 {
-    MainUi &ui = m_window.ui();
-    ui.SweeperPic->hide();
-    ui.SweeperTimer->stop();
+    m_window.ui().SweeperPic->stop();
 }
 
 void ActivityIndicator::SweeperTimer_Timer()
@@ -59,7 +53,7 @@ void ActivityIndicator::SweeperTimer_Timer()
 
 void ActivityIndicator::SweeperPic_Click()
 {
-    m_window.ui().SweeperTimer->stop();
+    m_window.ui().SweeperPic->timer()->stop();
 }
 
 void ActivityIndicator::sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears)

@@ -33,12 +33,7 @@ void wipe(QString &secret)
 template<typename Step>
 bool tryStep(Step &&step)
 {
-    try {
-        step();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return !caughtError(step);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
 
 #include <QColor>
 #include <QFont>

@@ -2,11 +2,28 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 SweeperPicture::SweeperPicture(QWidget *parent)
     : QWidget(parent)
+    , m_timer(new QTimer(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_timer->setObjectName(QStringLiteral("SweeperTimer"));
+    m_timer->setInterval(FrameIntervalMs);
+}
+
+void SweeperPicture::start()
+{
+    show();
+    raise();
+    m_timer->start();
+}
+
+void SweeperPicture::stop()
+{
+    hide();
+    m_timer->stop();
 }
 
 QColor SweeperPicture::foregroundColor() const

@@ -1,6 +1,6 @@
 #include "kelvo/dispatch/reply_display.h"
 
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
 #include "kelvo/main_ui.h"
 
 #include <QLabel>
@@ -10,19 +10,6 @@
 
 namespace ReplyDisplay {
 
-void bumpCounterByOne(qint32 &Counter)
-{
-    // Greater than, not at least: 1000001 is still shown once before the wrap.
-    if (Counter > CounterWrapAbove)
-        Counter = 0;
-    ++Counter;
-}
-
-PanelLook panelLookFor(qint16 ReplyStatus)
-{
-    return ReplyStatus != 0 ? PanelLook::Error : PanelLook::Normal;
-}
-
 QColor panelBackground(PanelLook look, const QPalette &palette)
 {
     return look == PanelLook::Error ? QColor(255, 0, 0) : palette.color(QPalette::Button);
@@ -31,26 +18,6 @@ QColor panelBackground(PanelLook look, const QPalette &palette)
 QColor panelText(PanelLook look)
 {
     return look == PanelLook::Error ? QColor(255, 255, 255) : QColor(0, 0, 0);
-}
-
-bool isWaitedTimeout(qint16 ReplyStatus, qint16 ReplySubStatus)
-{
-    return ReplyStatus == 3 && ReplySubStatus == 19;
-}
-
-QString requestsSentCaption(qint32 count)
-{
-    return QStringLiteral("Requests Sent: ") + QString::number(count);
-}
-
-QString repliesReceivedCaption(qint32 count)
-{
-    return QStringLiteral("Replies Received: ") + QString::number(count);
-}
-
-QString waitedTimeoutsCaption(qint32 count)
-{
-    return QStringLiteral("Waited Timeouts: ") + QString::number(count);
 }
 
 void applyPanelLook(QLabel *panel, PanelLook look)
@@ -72,20 +39,20 @@ void resetStatusPanels(MainUi &ui)
     applyPanelLook(ui.pnlSubstatus, PanelLook::Normal);
 }
 
+void showStatus(MainUi &ui, const StatusShown &shown)
+{
+    ui.pnlStatus->setText(shown.status);
+    applyPanelLook(ui.pnlStatus, shown.look);
+    ui.pnlSubstatus->setText(shown.subStatus);
+    applyPanelLook(ui.pnlSubstatus, shown.look);
+}
+
 bool decodeReplyStatus(MainUi &ui, ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubStatus)
 {
-    // The substatus panel follows the status, never its own value.
-    const PanelLook look = panelLookFor(ReplyStatus);
-    ui.pnlStatus->setText(QString::number(ReplyStatus));
-    applyPanelLook(ui.pnlStatus, look);
-    ui.pnlSubstatus->setText(QString::number(ReplySubStatus));
-    applyPanelLook(ui.pnlSubstatus, look);
-
-    bumpCounterByOne(state.RepliesReceived);
-    if (isWaitedTimeout(ReplyStatus, ReplySubStatus))
-        bumpCounterByOne(state.WaitedTimeouts);
+    const StatusShown shown = countReply(state, ReplyStatus, ReplySubStatus);
+    showStatus(ui, shown);
     displayStats(ui, state);
-    return look == PanelLook::Error;
+    return shown.look == PanelLook::Error;
 }
 
 void displayStats(MainUi &ui, const ConsoleState &state)
@@ -101,11 +68,6 @@ void appendLine(QPlainTextEdit *box, const QString &CrLf, const QString &line)
     QTextCursor end(box->document());
     end.movePosition(QTextCursor::End);
     end.insertText(box->document()->isEmpty() ? line : CrLf + line);
-}
-
-QString errorLine(int number, const QString &description)
-{
-    return QString::number(number) + QLatin1Char(' ') + description;
 }
 
 } // namespace ReplyDisplay

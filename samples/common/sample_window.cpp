@@ -59,15 +59,9 @@ SampleWindow::~SampleWindow() = default;
 
 void SampleWindow::runGuarded()
 {
-    try {
-        sendJorInfo();
-    } catch (const GatewayError &error) {
-        showError(error.report());
-    } catch (const std::exception &error) {
-        showError(QString::fromUtf8(error.what()));
-    } catch (...) {
-        showError(tr("Unknown error"));
-    }
+    // The library's errors show with their number; any other only with its text.
+    if (const std::optional<GatewayError> error = caughtError([this]() { sendJorInfo(); }))
+        showError(error->number() != 0 ? error->report() : error->description());
 }
 
 void SampleWindow::showError(const QString &text)

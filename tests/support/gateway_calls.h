@@ -3,6 +3,7 @@
 // Calls of every send operation with the arguments the console passes, and a callback object that
 // records the replies: shared by the tests that drive a gateway through GatewayClient.
 #include "gateway/client/gateway_client.h"
+#include "gateway/client/reply_receiver.h"
 #include "gateway/stats/gateway_statistics.h"
 
 #include <QObject>
@@ -122,10 +123,10 @@ inline OperationCounts countsOf(GatewayOperation operation)
 }
 } // namespace GatewayCalls
 
-// A callback object with the seven reply methods of the console, recording every call.
-class RecordingCallback final : public QObject
+// A callback object with the seven reply methods of the console (declared once, by ReplyReceiver),
+// recording every call with its arguments in the order of the call.
+class RecordingCallback final : public ReplyReceiver
 {
-    Q_OBJECT
 public:
     struct Call
     {
@@ -136,64 +137,21 @@ public:
     QList<Call> calls;
     std::function<void(const Call &)> onReply;
 
+    RecordingCallback()
+    {
+        connect(this, &ReplyReceiver::replied, this, [this](const ReceivedReply &reply) {
+            calls.append({reply.method, reply.arguments(), QThread::currentThread()});
+            if (onReply)
+                onReply(calls.last());
+        }, Qt::DirectConnection);
+    }
+
     int count(const QString &requestId) const
     {
         int found = 0;
         for (const Call &call : calls)
             found += call.args.last().toString() == requestId ? 1 : 0;
         return found;
-    }
-
-    Q_INVOKABLE qint16 ZEBReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus, QString Reply, QString Vondrel,
-                                      QString Server, QString ClientContext, QString RequestID)
-    {
-        return record("ZEBReplyStatus", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), Reply, Vondrel, Server, ClientContext, RequestID});
-    }
-    Q_INVOKABLE qint16 ZEBReply(qint16 ReplyStatus, qint16 ReplySubStatus, QString Reply, QString Vondrel,
-                                QString Server, QString ClientContext, QString RequestID)
-    {
-        return record("ZEBReply", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), Reply, Vondrel, Server, ClientContext, RequestID});
-    }
-    Q_INVOKABLE qint16 ZEBReplyListdev(qint16 ReplyStatus, qint16 ReplySubStatus, QString Reply, QString CacheIndex,
-                                       QString Tag, QString Term, QString Vondrel, QString Server,
-                                       QString ClientContext, QString RequestID)
-    {
-        return record("ZEBReplyListdev", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), Reply, CacheIndex, Tag, Term, Vondrel,
-                                          Server, ClientContext, RequestID});
-    }
-    Q_INVOKABLE qint16 ZEBReplyShare(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
-                                     QString AgeGen, QString CacheIndex, QString Tag, QString Term, QString Vondrel,
-                                     QString Server, QString ClientContext, QString RequestID)
-    {
-        return record("ZEBReplyShare", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), CI, Reply, AgeGen, CacheIndex, Tag,
-                                        Term, Vondrel, Server, ClientContext, RequestID});
-    }
-    Q_INVOKABLE qint16 SRVReply(qint16 ReplyStatus, qint16 ReplySubStatus, QString Reply, QString Vondrel,
-                                QString Server, QString ClientContext, QString RequestID)
-    {
-        return record("SRVReply", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), Reply, Vondrel, Server, ClientContext, RequestID});
-    }
-    // As the no-wait sample client declares it: RequestID by reference.
-    Q_INVOKABLE qint16 ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
-                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel, QString Server,
-                                       QString ClientContext, QString &RequestID)
-    {
-        return record("ZEBReplyPrivate", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), CI, Reply, CacheIndex, Tag, Term,
-                                          Vondrel, Server, ClientContext, RequestID});
-    }
-    Q_INVOKABLE qint16 QDXReply(qint16 ReplyStatus, qint16 ReplySubStatus, QString Reply, QString ClientContext,
-                                QString RequestID)
-    {
-        return record("QDXReply", {GatewayCalls::s16(ReplyStatus), GatewayCalls::s16(ReplySubStatus), Reply, ClientContext, RequestID});
-    }
-
-private:
-    qint16 record(const char *method, QVariantList args)
-    {
-        calls.append({method, std::move(args), QThread::currentThread()});
-        if (onReply)
-            onReply(calls.last());
-        return 0;
     }
 };
 

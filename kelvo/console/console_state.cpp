@@ -1,4 +1,4 @@
-#include "kelvo/console_state.h"
+#include "kelvo/console/console_state.h"
 
 #include "gateway/client/gateway_client.h"
 

@@ -1,21 +1,35 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 
-class MainWindow;
+// A no-wait reply as it arrived at a reply receiver.
+struct ReceivedReply
+{
+    QByteArray method;  // the reply method the library called, e.g. "ZEBReplyPrivate"
+    qint16 status = 0;
+    qint16 subStatus = 0;
+    QStringList values; // the fields after ReplyStatus and ReplySubStatus, in the order of the reply block
+    QString text;       // the Reply argument
+    QString clientContext;
+    QString requestId;
 
-// The callback object handed to every no-wait send. The gateway library calls these methods by
-// name, with the arguments by position, so their names, parameter order and types are a contract.
-// Each shows its reply block in the main window, decodes the status and, unless "Stop On Error"
-// applies, re-arms the repeat timer; a delay the timer cannot take is shown after the block.
-class QDXRPYClass final : public QObject
+    // Every argument in the order of the call: the two statuses as 16-bit numbers, then the texts.
+    QVariantList arguments() const;
+};
+
+// The callback object of no-wait sends. The library calls these seven methods by name, with the
+// arguments by position, so their names, parameter names, order and types are a contract; they are
+// declared here once. Each passes its reply on in replied() and answers 0. Connect to replied()
+// directly: the reply is handled while the library's call is still running, as the contract expects.
+class ReplyReceiver : public QObject
 {
     Q_OBJECT
 public:
-    explicit QDXRPYClass(MainWindow &window);
-
-    const QString CrLf;
+    explicit ReplyReceiver(QObject *parent = nullptr);
 
     Q_INVOKABLE qint16 ZEBReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
                                       const QString &Vondrel, const QString &Server, const QString &ClientContext,
@@ -42,9 +56,10 @@ public:
     Q_INVOKABLE qint16 QDXReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
                                 const QString &ClientContext, const QString &RequestID);
 
-private:
-    qint16 show(const QString &block, qint16 ReplyStatus, qint16 ReplySubStatus);
-    void showRepeatError(int number, const QString &description);
+Q_SIGNALS:
+    void replied(const ReceivedReply &reply);
 
-    MainWindow &m_window;
+private:
+    qint16 pass(const char *method, qint16 status, qint16 subStatus, QStringList values, const QString &text,
+                const QString &clientContext, const QString &requestId);
 };

@@ -1,0 +1,351 @@
+#include "kelvo/console/send_controller.h"
+
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_receiver.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/console/console_view.h"
+#include "kelvo/console/qdx_rpy_class.h"
+#include "kelvo/console/reply_status.h"
+#include "requests/replay_key.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QScopedValueRollback>
+#include <QTime>
+
+namespace {
+using Kind = RequestSend::Kind;
+using ZebType = RequestSend::ZebType;
+} // namespace
+
+SendController::SendController(ConsoleState &state, ConsoleView &view, QObject *parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_view(view)
+{
+    setObjectName(QStringLiteral("sendController"));
+}
+
+SendController::~SendController() = default;
+
+QDXRPYClass *SendController::replyObject()
+{
+    if (!m_state.ReplyObj) {
+        auto *replyObj = new QDXRPYClass(this);
+        // Direct: the reply is shown while the library's call is still running.
+        connect(replyObj, &ReplyReceiver::replied, this, &SendController::showReply, Qt::DirectConnection);
+        m_state.ReplyObj = replyObj;
+    }
+    return qobject_cast<QDXRPYClass *>(m_state.ReplyObj);
+}
+
+GatewayClient &SendController::gatewayClient()
+{
+    if (!m_state.QDXObj)
+        m_state.QDXObj = GatewayFactory::createClient();
+    if (!m_state.QDXObj)
+        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
+    return *m_state.QDXObj;
+}
+
+QString SendController::clientContext() const
+{
+    // Every send asks for it; the executable's name does not change while it runs.
+    static const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return executable + QLatin1Char('.') + QString::number(m_state.StartTick);
+}
+
+bool SendController::decodeReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus)
+{
+    const ReplyDisplay::StatusShown shown = ReplyDisplay::countReply(m_state, ReplyStatus, ReplySubStatus);
+    const bool failed = shown.look == ReplyDisplay::PanelLook::Error;
+    m_view.showReplyStatus(shown.status, shown.subStatus, failed);
+    displayStats();
+    Q_EMIT activityStopped();
+    return failed;
+}
+
+void SendController::displayStats()
+{
+    m_view.showCounters(ReplyDisplay::requestsSentCaption(m_state.RequestsSent),
+                        ReplyDisplay::repliesReceivedCaption(m_state.RepliesReceived),
+                        ReplyDisplay::waitedTimeoutsCaption(m_state.WaitedTimeouts));
+}
+
+void SendController::showReply(const ReceivedReply &reply)
+{
+    m_view.showReplyText(ReplyBlock::build(QTime::currentTime(), RequestSend::replyVariant(reply.method),
+                                           reply.status, reply.subStatus, reply.values, reply.text));
+    const bool failed = decodeReplyStatus(reply.status, reply.subStatus);
+    if (failed && m_view.stopOnError())
+        return;
+    Q_EMIT repeatCheckDue();
+}
+
+void SendController::reportRepeatFailure(int number, const QString &description)
+{
+    m_view.appendReplyLine(ReplyDisplay::errorLine(number, description));
+    Q_EMIT activityStopped();
+}
+
+bool SendController::step(const std::function<void()> &body)
+{
+    const std::optional<GatewayError> error = caughtError(body, GatewayErrors::InvalidArgument);
+    if (error)
+        reportStepFailure(error->number(), error->description());
+    return !error;
+}
+
+void SendController::reportStepFailure(int number, const QString &description)
+{
+    m_view.showReplyText(ReplyDisplay::errorLine(number, description));
+    Q_EMIT activityStopped();
+}
+
+bool SendController::call(const std::function<qint16()> &operation, qint16 &code, Mode mode)
+{
+    if (step([&] { code = operation(); }))
+        return true;
+    finishAfterFailedCall(mode);
+    return false;
+}
+
+void SendController::countRequest()
+{
+    ReplyDisplay::bumpCounterByOne(m_state.RequestsSent);
+    displayStats();
+}
+
+void SendController::send()
+{
+    const QScopedValueRollback busy(m_busy, true);
+    Request r;
+    step([&] { m_view.clearOutcome(); });
+    step([&] { r.timeout = m_view.timeoutText(); });
+    step([&] { Q_EMIT activityStarted(); });
+    if (m_view.waited())
+        sendWaited(r);
+    else
+        sendNoWait(r);
+}
+
+void SendController::buildReplayKey(Request &r)
+{
+    // No selected canned line is position -1: the key stays empty and the request still goes out.
+    r.key = QString();
+    step([&] {
+        const int position = m_view.cannedPosition();
+        auto &keys = m_state.ReplayKeys;
+        if (position < 0 || position >= int(keys.size()))
+            throw GatewayError(GatewayErrors::SubscriptOutOfRange, QStringLiteral("Subscript out of range"));
+        ReplyDisplay::bumpCounterByOne(keys[size_t(position)]);
+        r.key = ReplayKey::text(position, keys[size_t(position)]);
+    });
+}
+
+void SendController::sendWaited(Request &r)
+{
+    r.waited = true;
+    r.kind = RequestSend::kindOf(m_state.RequestKind);
+    qint16 code = 0;
+    // The operation the kind and type word choose, with the arguments as they stand at the call.
+    auto sendIt = [&] { return RequestSend::send(gatewayClient(), r); };
+
+    if (r.kind == Kind::Qdx) {
+        step([&] {
+            r.request = m_view.zebCommand() + QLatin1Char(' ') + m_view.requestText();
+            r.clientContext = clientContext();
+            r.qdxName = m_view.qdxName();
+        });
+        r.operation = RequestSend::operationOf(r);
+        step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
+        if (!call(sendIt, code, Mode::Waited))
+            return;
+        step([&] { ReplyDisplay::bumpCounterByOne(m_state.RequestsSent); });
+        waitedOutcome(r, code);
+        return;
+    }
+
+    if (r.kind == Kind::Zeb) {
+        prepareZebWaited(r);
+        r.zebType = RequestSend::zebTypeOf(r.command);
+        r.operation = RequestSend::operationOf(r);
+        if (r.zebType == ZebType::Generic)
+            step([&] { r.request = r.command + QLatin1Char(' ') + m_view.requestText(); });
+        step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
+        const bool withCi = r.zebType == ZebType::Private || r.zebType == ZebType::Share;
+        if (!call([&] {
+                if (withCi)
+                    r.ci = m_view.ci(); // read again just before the call
+                return sendIt();
+            }, code, Mode::Waited))
+            return;
+        waitedOutcome(r, code);
+        return;
+    }
+
+    if (r.kind == Kind::Srv) {
+        // The label shows the count at once, also when the call raises and no reply is decoded.
+        step([&] { countRequest(); });
+        step([&] { Q_EMIT activityStarted(); });
+        step([&] {
+            r.request = m_view.requestText();
+            r.clientContext = clientContext();
+            r.qdxName = m_view.qdxName();
+        });
+        buildReplayKey(r);
+        step([&] {
+            r.server = m_view.server();
+            r.vondrel = m_view.vondrel();
+        });
+        r.operation = RequestSend::operationOf(r);
+        step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
+        if (!call(sendIt, code, Mode::Waited))
+            return;
+        waitedOutcome(r, code);
+        return;
+    }
+
+    finish();
+}
+
+void SendController::prepareZebWaited(Request &r)
+{
+    step([&] { Q_EMIT activityStarted(); });
+    step([&] {
+        r.request = m_view.requestText();
+        r.clientContext = clientContext();
+        r.qdxName = m_view.qdxName();
+        r.ci = m_view.ci();
+        r.cacheIndex = QVariant::fromValue(qint16(0));
+        r.tag = QStringLiteral("Tag");
+        r.term = QStringLiteral("@@TERM");
+        r.ageGen = QVariant::fromValue(qint16(0));
+    });
+    buildReplayKey(r);
+    step([&] {
+        r.server = m_view.server();
+        r.vondrel = m_view.vondrel();
+        r.command = m_view.zebCommand().toUpper();
+    });
+    step([&] { countRequest(); });
+}
+
+void SendController::waitedOutcome(Request &r, qint16 code)
+{
+    step([&] { m_view.showReturnCode(QString::number(code)); });
+    bool failed = false;
+    if (!step([&] { failed = decodeReplyStatus(r.replyStatus, r.replySubStatus); }))
+        return;
+    if (failed && m_view.stopOnError())
+        return;
+    // The reply block of the operation, or the error block with the library's text.
+    step([&] { m_view.showReplyText(RequestSend::waitedBlock(gatewayClient(), QTime::currentTime(), r)); });
+    finish();
+}
+
+void SendController::sendNoWait(Request &r)
+{
+    r.waited = false;
+    r.kind = RequestSend::kindOf(m_state.RequestKind);
+    qint16 code = 0;
+
+    step([&] { countRequest(); });
+    step([&] {
+        r.clientContext = clientContext();
+        r.qdxName = m_view.qdxName();
+    });
+
+    // Each operation gets the one callback object; afterwards ReplyObj is what the argument holds.
+    auto send = [&] {
+        return call([&] {
+            QObject *callback = replyObject();
+            const qint16 result = RequestSend::send(gatewayClient(), r, callback);
+            m_state.ReplyObj = callback;
+            return result;
+        }, code, Mode::NoWait);
+    };
+
+    if (r.kind == Kind::Qdx) {
+        r.operation = RequestSend::operationOf(r);
+        step([&] {
+            r.request = m_view.zebCommand() + QLatin1Char(' ') + m_view.requestText();
+            m_view.showReplyText(RequestSend::announcement(r));
+        });
+        if (!send())
+            return;
+    } else if (r.kind == Kind::Zeb) {
+        step([&] { Q_EMIT activityStarted(); });
+        step([&] { r.command = m_view.zebCommand().toUpper(); });
+        buildReplayKey(r);
+        r.zebType = RequestSend::zebTypeOf(r.command);
+        r.operation = RequestSend::operationOf(r);
+        // The type-word branches read the field texts afresh, just before their call.
+        step([&] {
+            r.request = m_view.requestText();
+            r.ci = m_view.ci();
+            r.qdxName = m_view.qdxName();
+            r.vondrel = m_view.vondrel();
+            r.server = m_view.server();
+            r.cacheIndex = QVariant::fromValue(qint16(0));
+            r.tag = QStringLiteral("Tag");
+            r.term = QStringLiteral("@@TERM");
+        });
+        if (r.zebType == ZebType::Generic) {
+            step([&] {
+                r.request = r.command + QLatin1Char(' ') + m_view.requestText();
+                m_view.showReplyText(RequestSend::announcement(r));
+            });
+        } else {
+            if (r.zebType == ZebType::Share)
+                r.ageGen = QVariant::fromValue(qint16(60));
+            step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
+        }
+        if (!send())
+            return;
+    } else if (r.kind == Kind::Srv) {
+        buildReplayKey(r);
+        step([&] { Q_EMIT activityStarted(); });
+        r.operation = RequestSend::operationOf(r);
+        step([&] {
+            r.request = m_view.requestText();
+            r.vondrel = m_view.vondrel();
+            r.server = m_view.server();
+            m_view.showReplyText(RequestSend::announcement(r));
+        });
+        if (!send())
+            return;
+    } else {
+        finish();
+        return;
+    }
+    noWaitOutcome(r, code);
+}
+
+void SendController::noWaitOutcome(const Request &r, qint16 code)
+{
+    if (code != 0) {
+        step([&] {
+            Q_EMIT activityStopped();
+            m_view.showReplyText(RequestSend::noWaitFailureBlock(gatewayClient(), QTime::currentTime(), code));
+        });
+    }
+    step([&] { m_view.showRequestId(ReplyBlock::variantText(r.requestId)); });
+    step([&] { m_view.showReturnCode(QString::number(code)); });
+}
+
+void SendController::finish()
+{
+    step([&] { Q_EMIT activityStopped(); });
+    Q_EMIT repeatCheckDue();
+}
+
+void SendController::finishAfterFailedCall(Mode mode)
+{
+    step([&] { Q_EMIT activityStopped(); });
+    // Nothing went out. A no-wait send gets no reply to ask for a repeat, as with a failure code.
+    if (mode == Mode::Waited && !m_view.stopOnError())
+        Q_EMIT repeatCheckDue();
+}

@@ -1,0 +1,104 @@
+// The main window as the send controller's view: the fields the controller reads and the controls
+// it shows its outcome in.
+#include "kelvo/main_window.h"
+
+#include "kelvo/dispatch/reply_display.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+QString MainWindow::qdxName() const
+{
+    return m_ui.QDXName->text();
+}
+
+QString MainWindow::zebCommand() const
+{
+    return m_ui.ZEBCommand->text();
+}
+
+QString MainWindow::ci() const
+{
+    return m_ui.CI->text();
+}
+
+QString MainWindow::requestText() const
+{
+    return m_ui.REQUEST->toPlainText();
+}
+
+QString MainWindow::vondrel() const
+{
+    return m_ui.Vondrel->text();
+}
+
+QString MainWindow::server() const
+{
+    return m_ui.serverclass->text();
+}
+
+QString MainWindow::timeoutText() const
+{
+    return m_ui.Timeoutbox->text();
+}
+
+bool MainWindow::waited() const
+{
+    return m_ui.Waited->isChecked();
+}
+
+bool MainWindow::stopOnError() const
+{
+    return m_ui.chkStopOnError->isChecked();
+}
+
+int MainWindow::cannedPosition() const
+{
+    return m_ui.send_type[0]->currentIndex();
+}
+
+void MainWindow::showReplyText(const QString &text)
+{
+    m_ui.receive->setPlainText(text);
+}
+
+void MainWindow::appendReplyLine(const QString &line)
+{
+    ReplyDisplay::appendLine(m_ui.receive, m_state.CrLf, line);
+}
+
+void MainWindow::clearOutcome()
+{
+    m_ui.pnlRequestID->clear();
+    m_ui.pnlReturnCode->clear();
+    ReplyDisplay::resetStatusPanels(m_ui);
+    m_ui.txtRequestID->clear();
+}
+
+void MainWindow::showReturnCode(const QString &code)
+{
+    m_ui.pnlReturnCode->setText(code);
+}
+
+void MainWindow::showRequestId(const QString &id)
+{
+    m_ui.pnlRequestID->setText(id);
+    m_ui.txtRequestID->setText(id);
+}
+
+void MainWindow::showReplyStatus(const QString &status, const QString &subStatus, bool failed)
+{
+    ReplyDisplay::showStatus(m_ui, {status, subStatus,
+                                    failed ? ReplyDisplay::PanelLook::Error : ReplyDisplay::PanelLook::Normal});
+}
+
+void MainWindow::showCounters(const QString &requestsSent, const QString &repliesReceived,
+                              const QString &waitedTimeouts)
+{
+    m_ui.ReqSent->setText(requestsSent);
+    m_ui.RepliesRcvd->setText(repliesReceived);
+    m_ui.Timeouts->setText(waitedTimeouts);
+}
