@@ -1,5 +1,10 @@
 #include "qdxd_service.h"
 
+#include "qdxd/client_hosts.h"
+#include "qdxd/held_replies.h"
+#include "qdxd/logon_pool.h"
+#include "qdxd/service_watchdog.h"
+
 #include "embedded_host.h"
 #include "gateway_args.h"
 #include "gateway_status.h"
@@ -18,7 +23,26 @@
 Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
 namespace {
-constexpr qsizetype MaxHostsKept = 10000;
+constexpr int HeldBatch = 5000;         // held replies sent per turn of the event loop
+constexpr qsizetype MaxReplySubject = 1024;
+
+qint64 nowMs()
+{
+    return EmbeddedHost::nowNs() / 1000000;
+}
+
+// At most what a delayed reply to this request takes once made: a `!size=` text is that many ASCII
+// characters; any other text is a canned answer or the request's own text in it.
+qint64 heldEstimate(const Wire::Message &message, const HostRequest::Taken &taken, qsizetype subjectBytes)
+{
+    const qint64 text = taken.directives.size ? qint64(*taken.directives.size)
+                                              : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
+    const qint64 fields = 3
+                          * qint64(message.clientContext.size() + message.requestId.size() + taken.tag.size()
+                                   + taken.term.size() + taken.vondrel.size() + taken.server.size()
+                                   + message.client.size() + message.ci.size());
+    return text + fields + subjectBytes + HeldReplies::EntryOverhead + 1024;
+}
 
 Wire::Message replyTo(const Wire::Message &message)
 {
@@ -44,12 +68,47 @@ struct QdxdService::Subscriber
     QString gatewayKey;
     Nats::Subscription requests;
     Nats::Subscription cancels;
+    ServiceWatchdog::Lane *requestLane = nullptr;
+    ServiceWatchdog::Lane *cancelLane = nullptr;
+};
+
+// A logon waiting for its password check; the password is wiped however it ends.
+struct QdxdService::Logon
+{
+    QString gatewayKey;
+    Wire::Message message;
+    Wire::Message reply;
+    QByteArray replySubject;
+    std::shared_ptr<EmbeddedHost> host;
+
+    ~Logon()
+    {
+        if (!message.password.isEmpty())
+            sodium_memzero(message.password.data(), size_t(message.password.size()));
+    }
 };
 
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
+    , m_hosts(std::make_unique<ClientHosts>(m_options.maxClients))
+    , m_held(std::make_unique<HeldReplies>(HeldReplies::Limits{m_options.heldPerClient,
+                                                                qint64(m_options.heldMiBPerClient) * 1024 * 1024,
+                                                                m_options.heldTotal,
+                                                                qint64(m_options.heldMiBTotal) * 1024 * 1024}))
+    , m_watchdog(new ServiceWatchdog(this))
+    , m_heldTimer(new QTimer(this))
 {
+    for (const QString &prefix : m_options.replyPrefixes)
+        m_replyPrefixes.append(prefix.toUtf8());
+    m_heldTimer->setObjectName(QStringLiteral("heldRepliesTimer"));
+    m_heldTimer->setSingleShot(true);
+    m_heldTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_heldTimer, &QTimer::timeout, this, &QdxdService::answerDue);
+    auto *summary = new QTimer(this);
+    summary->setObjectName(QStringLiteral("countersTimer"));
+    connect(summary, &QTimer::timeout, this, &QdxdService::logCounters);
+    summary->start(60 * 1000);
 }
 
 QdxdService::~QdxdService()
@@ -63,6 +122,7 @@ QdxdService::~QdxdService()
         }
     }
     m_subscribers.clear();
+    m_logons.reset(); // the checks in hand finish and answer while the stores are still there
     m_sessions.reset();
     m_connection.reset();
 }
@@ -77,6 +137,7 @@ bool QdxdService::start(QString *error)
         m_users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
         if (!m_users->load(m_options.usersFile, error))
             return false;
+        m_logons = std::make_unique<LogonPool>(m_options.logonWorkers, m_options.logonQueue);
     }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
     QString problem;
@@ -105,6 +166,8 @@ bool QdxdService::start(QString *error)
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
         subscriber->gatewayKey = name.toCaseFolded();
+        subscriber->requestLane = &m_watchdog->addLane();
+        subscriber->cancelLane = &m_watchdog->addLane();
         natsSubscription *raw = nullptr;
         status = natsConnection_QueueSubscribe(&raw, connection, Wire::requestSubject(subscriber->gatewayKey).constData(),
                                                Wire::QueueGroup, &QdxdService::onRequest, subscriber.get());
@@ -130,6 +193,7 @@ bool QdxdService::start(QString *error)
     qCInfo(lcService) << "serving" << m_options.gateways << "on" << server.serverUrl()
                       << (m_sessions ? "with sessions in the key-value store" : "with sessions in this process")
                       << (m_options.requireSession ? "for clients in session only" : "");
+    m_watchdog->ready(QStringLiteral("serving %1").arg(m_options.gateways.join(QStringLiteral(", "))));
     return true;
 }
 
@@ -137,6 +201,7 @@ void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, 
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const ServiceWatchdog::Busy busy(*subscriber->requestLane);
     subscriber->service->handle(subscriber->gatewayKey, raw);
 }
 
@@ -144,13 +209,49 @@ void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, v
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const ServiceWatchdog::Busy busy(*subscriber->cancelLane);
     subscriber->service->handleCancel(subscriber->gatewayKey, raw);
+}
+
+bool QdxdService::replyAllowed(const char *subject) const
+{
+    const QByteArrayView text(subject ? subject : "");
+    if (text.isEmpty() || text.size() > MaxReplySubject)
+        return false;
+    // One literal subject: no blanks or control characters, no empty token, no wildcard token.
+    for (const QByteArrayView token : QByteArray::fromRawData(text.data(), text.size()).split('.')) {
+        if (token.isEmpty() || token == "*" || token == ">")
+            return false;
+        for (const char c : token) {
+            if (uchar(c) <= 32 || uchar(c) == 127)
+                return false;
+        }
+    }
+    for (const QByteArray &prefix : m_replyPrefixes) {
+        if (text.size() > prefix.size() && text.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+void QdxdService::noteDropped(const char *subject)
+{
+    const quint64 dropped = ++m_repliesDropped;
+    // The first, then every tenfold: a flood cannot flood the journal. The subject is no secret, but
+    // it is the sender's text: shown shortened, control characters as '?'.
+    if (dropped == 1 || dropped == 10 || dropped == 100 || dropped % 1000 == 0)
+        qCWarning(lcService).noquote() << "reply to" << GatewayStatus::shown(QString::fromUtf8(subject ? subject : ""))
+                                       << "dropped: not an inbox subject (" << dropped << "dropped so far)";
 }
 
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
     if (!replyTo || !*replyTo)
         return;
+    if (!replyAllowed(replyTo)) {
+        noteDropped(replyTo);
+        return;
+    }
     const QByteArray encoded = Wire::encode(reply);
     const natsStatus status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
     if (status != NATS_OK)
@@ -197,18 +298,9 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
 
 std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
 {
-    const QString key = gatewayKey + u'/' + client;
-    const QMutexLocker lock(&m_mutex);
-    std::shared_ptr<EmbeddedHost> &host = m_hosts[key];
-    if (!host) {
-        if (m_hosts.size() > MaxHostsKept) {
-            // Bounded: many clients must not exhaust memory. With the key-value store nothing is lost.
-            m_hosts.clear();
-            return hostFor(gatewayKey, client);
-        }
-        host = std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
-    }
-    return host;
+    return m_hosts->get(gatewayKey + u'/' + client, [&gatewayKey] {
+        return std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
+    });
 }
 
 bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
@@ -303,6 +395,31 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         return;
     }
     HostRequest::Taken taken = HostRequest::take(sent);
+    const int delayMs = taken.directives.noReply ? 0 : taken.directives.delayMs.value_or(0);
+    const QString clientKey = gatewayKey + u'/' + message.client;
+    qint64 reserved = 0;
+    if (delayMs > 0) {
+        // Room for the held reply is taken before it is made: a refused `!size=` text is never built.
+        if (!replyAllowed(replySubject)) {
+            noteDropped(replySubject);
+            return;
+        }
+        reserved = heldEstimate(message, taken, qsizetype(qstrlen(replySubject)));
+        const HeldReplies::Refusal refusal = m_held->reserve(clientKey, reserved);
+        if (refusal != HeldReplies::Refusal::None) {
+            const HeldReplies::Limits &limits = m_held->limits();
+            refuse(reply, GatewayStatus::HostRefused, GatewayStatus::TooManyHeld,
+                   refusal == HeldReplies::Refusal::Client
+                       ? QStringLiteral("at most %1 replies or %2 MiB for one client")
+                             .arg(limits.perClient)
+                             .arg(limits.perClientBytes / (1024 * 1024))
+                       : QStringLiteral("at most %1 replies or %2 MiB in all")
+                             .arg(limits.total)
+                             .arg(limits.totalBytes / (1024 * 1024)));
+            publish(replySubject, reply);
+            return;
+        }
+    }
     HostRequest::admit(*host, sent, taken);
     const HostReply::Answer answer = HostRequest::answer(*host, taken);
     reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
@@ -316,36 +433,38 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     reply.server = taken.server;
     if (taken.directives.noReply)
         return; // never answered: the client times out
-    const int delayMs = taken.directives.delayMs.value_or(0);
     if (delayMs <= 0) {
         publish(replySubject, reply);
         return;
     }
-    schedule(QByteArray(replySubject ? replySubject : ""),
-             gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId, delayMs,
-             Wire::encode(reply));
+    const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + message.clientContext, message.requestId,
+                                    nowMs() + delayMs, {QByteArray(replySubject), Wire::encode(reply)});
+    if (first || m_draining)
+        QMetaObject::invokeMethod(this, &QdxdService::answerDue, Qt::QueuedConnection);
 }
 
-void QdxdService::schedule(const QByteArray &replySubject, const QString &pendingKey, int delayMs, const QByteArray &encoded)
+void QdxdService::answerDue()
 {
-    if (replySubject.isEmpty())
+    const qint64 now = nowMs();
+    const std::vector<HeldReplies::Reply> due =
+        m_held->takeDue(now, HeldBatch, m_draining ? m_drainEndMs : std::numeric_limits<qint64>::max());
+    for (const HeldReplies::Reply &reply : due) {
+        const natsStatus status = natsConnection_Publish(m_connection.get(), reply.subject.constData(),
+                                                         reply.encoded.constData(), int(reply.encoded.size()));
+        if (status != NATS_OK)
+            qCDebug(lcService) << "delayed reply not sent:" << Nats::errorText(status);
+    }
+    if (int(due.size()) == HeldBatch) {
+        m_heldTimer->start(0); // more are due: after the events waiting meanwhile
         return;
-    QMetaObject::invokeMethod(this, [this, replySubject, pendingKey, delayMs, encoded] {
-        if (QTimer *old = m_delayed.take(pendingKey))
-            delete old; // the same request again: the newer one stands
-        auto *timer = new QTimer(this);
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        connect(timer, &QTimer::timeout, this, [this, timer, replySubject, pendingKey, encoded] {
-            if (m_delayed.value(pendingKey) == timer)
-                m_delayed.remove(pendingKey);
-            natsConnection_Publish(m_connection.get(), replySubject.constData(), encoded.constData(), int(encoded.size()));
-            timer->deleteLater();
-            finishDrainIfDone();
-        });
-        m_delayed.insert(pendingKey, timer);
-        timer->start(m_draining && m_drainDeadline && !m_drainDeadline->isActive() ? 0 : delayMs);
-    }, Qt::QueuedConnection);
+    }
+    const std::optional<qint64> next = m_held->nextDue();
+    if (!next) {
+        m_heldTimer->stop();
+        finishDrainIfDone();
+        return;
+    }
+    m_heldTimer->start(int(qBound(qint64(0), *next - now, qint64(std::numeric_limits<int>::max()))));
 }
 
 void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
@@ -356,23 +475,12 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
         return;
     }
     const Wire::Message &cancel = *decoded.message;
-    const QString prefix = gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext + u'/';
-    const QString requestId = cancel.requestId;
-    QMetaObject::invokeMethod(this, [this, prefix, requestId] {
-        int dropped = 0;
-        for (auto it = m_delayed.begin(); it != m_delayed.end();) {
-            if (requestId.isEmpty() ? it.key().startsWith(prefix) : it.key() == prefix + requestId) {
-                delete it.value();
-                it = m_delayed.erase(it);
-                ++dropped;
-            } else {
-                ++it;
-            }
-        }
-        if (dropped)
-            qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
-        finishDrainIfDone();
-    }, Qt::QueuedConnection);
+    // Found by its client context: the other held replies are not looked at.
+    const int dropped = m_held->cancel(gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext, cancel.requestId);
+    if (dropped)
+        qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
+    if (dropped && m_draining)
+        QMetaObject::invokeMethod(this, &QdxdService::finishDrainIfDone, Qt::QueuedConnection);
 }
 
 void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
@@ -395,18 +503,49 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         publish(replySubject, reply);
         return;
     }
-    EmbeddedHost::Outcome outcome;
     if (message.type == Wire::Type::StopSession) {
-        outcome = host->stopSession();
-    } else if (message.userId.trimmed().isEmpty()) {
+        const EmbeddedHost::Outcome outcome = host->stopSession();
+        if (outcome.status == GatewayStatus::Ok)
+            reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+        refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+        if (outcome.status == GatewayStatus::Ok)
+            reply.text.clear();
+        publish(replySubject, reply);
+        return;
+    }
+    auto logon = std::make_shared<Logon>();
+    logon->gatewayKey = gatewayKey;
+    logon->replySubject = QByteArray(replySubject ? replySubject : "");
+    logon->host = host;
+    logon->reply = reply;
+    logon->message = std::move(message);
+    message.password = QByteArray();
+    if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.password.isEmpty()) {
+        finishLogon(*logon); // nothing to check, or refused without a check
+        return;
+    }
+    // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
+    if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
+        refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
+        publish(logon->replySubject.constData(), logon->reply);
+    }
+}
+
+void QdxdService::finishLogon(Logon &logon)
+{
+    const Wire::Message &message = logon.message;
+    Wire::Message &reply = logon.reply;
+    EmbeddedHost &host = *logon.host;
+    EmbeddedHost::Outcome outcome;
+    if (message.userId.trimmed().isEmpty()) {
         outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, {}};
     } else if (message.password.isEmpty()) {
         outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, {}};
     } else {
         UserStore::Verdict verdict = UserStore::Verdict::Accepted;
         if (m_users)
-            verdict = m_users->check(message.userId.trimmed(), message.password);
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
+            verdict = m_users->check(message.userId.trimmed(), logon.message.password);
+        sodium_memzero(logon.message.password.data(), size_t(logon.message.password.size()));
         if (verdict == UserStore::Verdict::Locked) {
             outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked, {}};
             reply.detail = GatewayStatus::shown(message.userId.trimmed());
@@ -414,20 +553,54 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
             outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused, {}};
         } else {
             // The password was checked above; the host only sees that there was one.
-            outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+            outcome = host.startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
         }
     }
-    if (outcome.status == GatewayStatus::Ok)
-        reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+    if (outcome.status == GatewayStatus::Ok) {
+        reply.sessionRevision = saveSession(host, logon.gatewayKey, message.client);
+        if (m_sessions && reply.sessionRevision == 0) {
+            // A session that is not stored is none: no other process, nor this one later, would know it.
+            host.stopSession();
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept, {}};
+        }
+    }
     refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
-    publish(replySubject, reply);
+    publish(logon.replySubject.constData(), reply);
 }
 
 int QdxdService::delayedInHand() const
 {
-    return int(m_delayed.size());
+    return int(m_held->size());
+}
+
+QdxdService::Counters QdxdService::counters() const
+{
+    Counters counters;
+    counters.repliesDropped = m_repliesDropped;
+    counters.heldRefused = m_held->refused();
+    counters.held = m_held->size();
+    counters.heldBytes = m_held->bytes();
+    counters.cancelVisits = m_held->cancelVisits();
+    counters.logonsBusy = m_logons ? m_logons->refused() : 0;
+    counters.hostsEvicted = m_hosts->evicted();
+    counters.hosts = m_hosts->size();
+    return counters;
+}
+
+void QdxdService::logCounters()
+{
+    const Counters now = counters();
+    if (now.repliesDropped == m_logged.repliesDropped && now.heldRefused == m_logged.heldRefused
+        && now.logonsBusy == m_logged.logonsBusy && now.hostsEvicted == m_logged.hostsEvicted
+        && now.held == m_logged.held)
+        return;
+    m_logged = now;
+    qCInfo(lcService) << "holding" << now.held << "delayed replies (" << now.heldBytes / 1024 << "KiB) for" << now.hosts
+                      << "clients; so far refused" << now.heldRefused << "delayed replies and" << now.logonsBusy
+                      << "logons as busy, dropped" << now.repliesDropped << "replies to non-inbox subjects, let go of"
+                      << now.hostsEvicted << "idle clients";
 }
 
 void QdxdService::drain()
@@ -435,27 +608,32 @@ void QdxdService::drain()
     if (m_draining)
         return;
     m_draining = true;
-    qCInfo(lcService) << "draining: no new requests; answering" << m_delayed.size() << "in hand";
+    m_watchdog->stopping();
+    // What is due within the drain time is answered at its time; what is due later is answered now,
+    // early, since this process will not be there to answer it.
+    m_drainEndMs = nowMs() + qint64(m_options.drainSeconds) * 1000;
+    qCInfo(lcService) << "draining: no new requests; answering" << m_held->size() << "in hand";
     for (const auto &subscriber : std::as_const(m_subscribers))
         natsSubscription_DrainTimeout(subscriber->requests.get(), qint64(m_options.drainSeconds) * 1000);
     m_drainDeadline = new QTimer(this);
     m_drainDeadline->setSingleShot(true);
     connect(m_drainDeadline, &QTimer::timeout, this, [this] {
-        // Out of time: what is still delayed is answered now rather than never, and a drain the
-        // server cannot confirm (it is gone) is not waited for any longer.
-        for (QTimer *timer : std::as_const(m_delayed))
-            timer->start(0);
+        // Out of time: what is still held is answered now rather than never, and a drain the server
+        // cannot confirm (it is gone) is not waited for any longer.
+        m_drainEndMs = std::numeric_limits<qint64>::min();
+        answerDue();
         finishDrainIfDone();
     });
     m_drainDeadline->start(m_options.drainSeconds * 1000);
     auto *poll = new QTimer(this);
     connect(poll, &QTimer::timeout, this, &QdxdService::finishDrainIfDone);
     poll->start(20);
+    answerDue();
 }
 
 void QdxdService::finishDrainIfDone()
 {
-    if (!m_draining || !m_delayed.isEmpty())
+    if (!m_draining || m_held->size() > 0)
         return;
     if (m_drainDeadline->isActive()) {
         for (const auto &subscriber : std::as_const(m_subscribers)) {
@@ -465,6 +643,7 @@ void QdxdService::finishDrainIfDone()
     }
     m_draining = false;
     natsConnection_FlushTimeout(m_connection.get(), 2000);
+    logCounters();
     qCInfo(lcService) << "drained";
     Q_EMIT drained();
 }

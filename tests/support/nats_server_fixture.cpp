@@ -132,6 +132,8 @@ bool QdxdProcess::start(const QStringList &arguments, QString *error)
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qdxd.*.info=true"));
+    for (const QString &name : m_environment.keys())
+        environment.insert(name, m_environment.value(name));
     m_process->setProcessEnvironment(environment);
     m_process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"), arguments);
     if (!m_process->waitForStarted(5000)) {
