@@ -867,6 +867,29 @@ private Q_SLOTS:
         QTRY_VERIFY(watchdog.pings() > pings);
     }
 
+    void shippedUnitBoundsAndWatchesTheService()
+    {
+        QFile unit(QStringLiteral(QDXD_PACKAGING_DIR "/systemd/qdxd.service"));
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QHash<QByteArray, QByteArray> keys;
+        for (const QByteArray &line : unit.readAll().split('\n')) {
+            const qsizetype equals = line.indexOf('=');
+            if (!line.startsWith('#') && equals > 0)
+                keys.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+        }
+        QCOMPARE(keys.value("Type"), QByteArray("notify"));
+        QVERIFY(keys.value("WatchdogSec").toInt() > 0);
+        QVERIFY(!keys.value("MemoryMax").isEmpty());
+        QVERIFY(keys.value("TasksMax").toInt() > 0);
+        QString error;
+        const auto shipped = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"),
+                                                 QStringLiteral(QDXD_PACKAGING_DIR "/systemd/qdxd.conf")},
+                                                &error);
+        QVERIFY2(shipped, qPrintable(error));
+        // The drain ends before systemd would kill qdxd.
+        QVERIFY(keys.value("TimeoutStopSec").toInt() > shipped->drainSeconds + 5);
+    }
+
     void qdxdTellsSystemdItServesAndLives()
     {
         NatsServerFixture server;
