@@ -1,6 +1,6 @@
 #include "qdxd/client_hosts.h"
 
-#include "embedded_host.h"
+#include "gateway/host/embedded_host.h"
 
 #include <QMutexLocker>
 

@@ -1,17 +1,16 @@
-#include "qdxd_service.h"
+#include "qdxd/qdxd_service.h"
 
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_request.h"
+#include "gateway/wire/wire_message.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
 #include "qdxd/logon_pool.h"
 #include "qdxd/service_watchdog.h"
-
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_status.h"
-#include "host_request.h"
-#include "session_store.h"
-#include "user_store.h"
-#include "wire_message.h"
+#include "qdxd/session_store.h"
+#include "qdxd/user_store.h"
 
 #include <sodium.h>
 

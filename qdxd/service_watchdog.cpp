@@ -1,6 +1,6 @@
 #include "qdxd/service_watchdog.h"
 
-#include "embedded_host.h"
+#include "gateway/host/embedded_host.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
-#include "session_store.h"
+#include "qdxd/session_store.h"
 
-#include "wire_message.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QLoggingCategory>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "embedded_host.h"
-#include "nats_handles.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/transport/nats_handles.h"
 
 #include <QString>
 

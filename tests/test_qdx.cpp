@@ -1,7 +1,7 @@
 // The built qdx program, run as a process on the embedded gateway: exit codes, reply blocks, JSON,
 // bad input and the run summary.
-#include "nats_server_fixture.h"
 #include "suite_version.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,24 +3,22 @@
 // replies by key and a drain ends in time; logons are checked on a pool of their own; replies go only
 // to inbox subjects; a logon whose session cannot be stored fails; the users file has one name rule;
 // systemd hears that qdxd serves and, while its request threads answer, that it is alive.
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
-#include "qdxd_options.h"
-#include "qdxd_service.h"
-#include "session_store.h"
-#include "user_store.h"
-#include "wire_message.h"
-
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_operation.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_reply.h"
+#include "gateway/transport/nats_handles.h"
+#include "gateway/wire/wire_message.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/qdxd_service.h"
 #include "qdxd/service_watchdog.h"
-
-#include "embedded_host.h"
-#include "gateway_statistics.h"
-#include "host_reply.h"
+#include "qdxd/session_store.h"
+#include "qdxd/user_store.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
