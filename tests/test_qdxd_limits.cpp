@@ -427,6 +427,7 @@ private Q_SLOTS:
         QVERIFY2(qdxd.waitForExit((drainSeconds + 10) * 1000), "qdxd did not exit within its drain time");
         QCOMPARE(qdxd.exitCode(), 0);
         QVERIFY2(stopping.elapsed() < (drainSeconds + 10) * 1000, qPrintable(QString::number(stopping.elapsed())));
+        qInfo("qdxd exited %lld ms after SIGTERM, holding %d delayed replies", stopping.elapsed(), clients * perClient);
         // Answered early rather than never.
         int answered = 0;
         while (answered < clients * perClient) {
@@ -480,6 +481,7 @@ private Q_SLOTS:
         }
         QVERIFY(infoAnswered);
         QCOMPARE(logonReplies, logons);
+        qInfo("QDX INFO answered after %d of %d logon replies", logonsBeforeInfo, logons);
         // Answered while logons were still being checked, not behind them.
         QVERIFY2(logonsBeforeInfo < logons / 2, qPrintable(QString::number(logonsBeforeInfo)));
     }
