@@ -2,6 +2,7 @@
 
 #include "qdx/commands/command_line.h"
 #include "qdx/commands/commands.h"
+#include "qdx/commands/serve.h"
 #include "qdx/exit_codes.h"
 #include "qdx/output.h"
 
@@ -18,6 +19,7 @@ Commands:
   status               show the gateway's session state
   session start|stop   open or close a gateway session (password never on the command line)
   cancel ID|--all      cancel outstanding no-wait requests of a client context
+  serve                answer a server class behind a network gateway (a backend server)
 
 Run 'qdx COMMAND --help' for the options of a command.
 
@@ -71,9 +73,11 @@ int run(const QStringList &arguments)
         return QdxCommands::session(rest);
     if (command == QLatin1String("cancel"))
         return QdxCommands::cancel(rest);
+    if (command == QLatin1String("serve"))
+        return serveCommand(rest);
     if (command.startsWith(QLatin1Char('-')))
         return usageError(QString(), QStringLiteral("unknown option '%1'; options come after the command").arg(command));
-    return usageError(QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel)").arg(command));
+    return usageError(QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel, serve)").arg(command));
 }
 
 } // namespace QdxApp

@@ -1,5 +1,6 @@
 #include "qdxd/qdxd_options.h"
 
+#include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 
 #include <QCommandLineParser>
@@ -85,6 +86,12 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption drain(QStringLiteral("drain-seconds"),
                                    QStringLiteral("On SIGTERM, seconds delayed replies may still take (default 30)."),
                                    QStringLiteral("seconds"));
+    const QCommandLineOption noSimulate(QStringLiteral("no-simulate"),
+                                        QStringLiteral("Refuse SRV requests of a class no backend serves, instead of "
+                                                       "answering them with the simulation."));
+    const QCommandLineOption defaultServer(QStringLiteral("default-server"),
+                                           QStringLiteral("The server class that Server \"*\" names."),
+                                           QStringLiteral("class"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Shows the version."));
     const QCommandLineOption replyPrefixes(
@@ -112,7 +119,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         limitOptions.append(QCommandLineOption(QString::fromLatin1(limit.name), QString::fromLatin1(limit.what),
                                                QStringLiteral("count")));
     parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
-                       lockoutSeconds, drain, replyPrefixes});
+                       lockoutSeconds, drain, noSimulate, defaultServer, replyPrefixes});
     parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -157,6 +164,30 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             *error = QStringLiteral("require_session must be true or false");
             return std::nullopt;
         }
+        options.simulate = toBool(settings.value(QStringLiteral("simulate"), QStringLiteral("true")).toString(), &ok);
+        if (!ok) {
+            *error = QStringLiteral("simulate must be true or false");
+            return std::nullopt;
+        }
+        options.defaultServer = settings.value(QStringLiteral("default_server")).toString().trimmed();
+        settings.beginGroup(QStringLiteral("routes"));
+        for (const QString &key : settings.childKeys()) {
+            const QString from = key.trimmed().toLower();
+            const QString subject = settings.value(key).toString().trimmed();
+            // A class is one subject token; "zeb.WORD" names a ZEB request type word instead.
+            const QString name = from.startsWith(u"zeb.") ? from.mid(4) : from;
+            QString problem = Backend::tokenProblem(name, QStringLiteral("The route's name"));
+            if (problem.isEmpty())
+                problem = Backend::subjectProblem(subject);
+            if (!problem.isEmpty()) {
+                *error = QStringLiteral("[routes] %1: %2 cannot be used: give a class or zeb.WORD = a subject of "
+                                        "tokens separated by dots, without blanks, control characters, '*' or '>'")
+                             .arg(key, problem);
+                return std::nullopt;
+            }
+            options.routes.insert(from, subject.toUtf8());
+        }
+        settings.endGroup();
         ttl = settings.value(QStringLiteral("session_ttl")).toString();
         failures = settings.value(QStringLiteral("lockout_failures")).toString();
         lockout = settings.value(QStringLiteral("lockout_seconds")).toString();
@@ -221,6 +252,17 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         lockout = parser.value(lockoutSeconds);
     if (parser.isSet(drain))
         drainText = parser.value(drain);
+    if (parser.isSet(noSimulate))
+        options.simulate = false;
+    if (parser.isSet(defaultServer))
+        options.defaultServer = parser.value(defaultServer).trimmed();
+    if (!options.defaultServer.isEmpty()) {
+        const QString problem = Backend::tokenProblem(options.defaultServer, QStringLiteral("The default server class"));
+        if (!problem.isEmpty()) {
+            *error = problem + QStringLiteral(" cannot name a subject: no blanks, control characters, '.', '*' or '>'");
+            return std::nullopt;
+        }
+    }
     if (!ttl.isEmpty() && !positive(ttl, 7 * 24 * 3600, &options.sessionTtlSeconds)) {
         *error = QStringLiteral("The session lifetime must be a number of seconds from 1 to 604800");
         return std::nullopt;

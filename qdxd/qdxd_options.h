@@ -1,14 +1,16 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
-// server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds,
-// reply_prefixes and the limits below by their option names with '_' for '-'); the command line wins
-// over the file.
+// server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds, simulate,
+// default_server, reply_prefixes, the limits below by their option names with '_' for '-', and a
+// [routes] section); the command line wins over the file.
 struct QdxdOptions
 {
     QString server = QStringLiteral("nats://127.0.0.1:4222");
@@ -20,6 +22,12 @@ struct QdxdOptions
     int lockoutFailures = 5;      // failed logons in a row that lock a user ...
     int lockoutSeconds = 300;     // ... for this long
     int drainSeconds = 30;        // on SIGTERM, how long delayed replies may still take
+    // Backend servers: a server class without a backend is answered by the simulation (else refused);
+    // Server "*" names defaultServer's class (empty: the simulation answers it); routes send a class
+    // (lower-cased) or "zeb." and a ZEB request type word (lower-cased) to another subject.
+    bool simulate = true;
+    QString defaultServer;
+    QHash<QString, QByteArray> routes;
 
     // Bounds on what other users of the NATS server can make a qdxd hold.
     int maxClients = 10000;          // clients whose host state is kept; the least recently used goes

@@ -1,21 +1,27 @@
 #include "qdxd/qdxd_service.h"
 
+#include "qdxd/backend_router.h"
+#include "gateway/host/embedded_host.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/host/embedded_host.h"
 #include "gateway/host/host_request.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
 #include "qdxd/logon_pool.h"
 #include "qdxd/service_watchdog.h"
+#include "gateway/server/service_discovery.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
+#include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
 
+#include <suite_version.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -32,14 +38,12 @@ qint64 nowMs()
 
 // At most what a delayed reply to this request takes once made: a `!size=` text is that many ASCII
 // characters; any other text is a canned answer or the request's own text in it.
-qint64 heldEstimate(const Wire::Message &message, const HostRequest::Taken &taken, qsizetype subjectBytes)
+qint64 heldEstimate(const HostRequest::Taken &taken, qsizetype keyBytes, qsizetype subjectBytes)
 {
     const qint64 text = taken.directives.size ? qint64(*taken.directives.size)
                                               : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
-    const qint64 fields = 3
-                          * qint64(message.clientContext.size() + message.requestId.size() + taken.tag.size()
-                                   + taken.term.size() + taken.vondrel.size() + taken.server.size()
-                                   + message.client.size() + message.ci.size());
+    const qint64 fields = 3 * qint64(keyBytes + taken.tag.size() + taken.term.size() + taken.vondrel.size()
+                                     + taken.server.size() + taken.ci.size());
     return text + fields + subjectBytes + HeldReplies::EntryOverhead + 1024;
 }
 
@@ -61,10 +65,30 @@ void refuse(Wire::Message &reply, qint16 status, qint16 subStatus, const QString
 }
 } // namespace
 
+// What the service protocol's STATS tell of one gateway served.
+struct QdxdService::GatewayCounters
+{
+    std::atomic<quint64> requests{0};
+    std::atomic<quint64> errors{0};
+    std::atomic<qint64> processingNs{0};
+    QMutex mutex;
+    QString lastError;
+
+    void failed(const Wire::Message &reply)
+    {
+        ++errors;
+        const QMutexLocker lock(&mutex);
+        lastError = reply.errorText.isEmpty() ? GatewayStatus::errorText(qint16(reply.status), qint16(reply.subStatus),
+                                                                         reply.detail)
+                                              : reply.errorText;
+    }
+};
+
 struct QdxdService::Subscriber
 {
     QdxdService *service = nullptr;
     QString gatewayKey;
+    std::shared_ptr<GatewayCounters> counters;
     Nats::Subscription requests;
     Nats::Subscription cancels;
     ServiceWatchdog::Lane *requestLane = nullptr;
@@ -86,6 +110,11 @@ struct QdxdService::Logon
             sodium_memzero(message.password.data(), size_t(message.password.size()));
     }
 };
+
+namespace {
+// The gateway whose request the delivery thread is handling, so that its refusals are counted there.
+thread_local QdxdService::GatewayCounters *handling = nullptr;
+} // namespace
 
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
@@ -120,8 +149,12 @@ QdxdService::~QdxdService()
                 natsSubscription_WaitForDrainCompletion(subscription, 2000);
         }
     }
+    if (m_discovery)
+        m_discovery->stop();
     m_subscribers.clear();
     m_logons.reset(); // the checks in hand finish and answer while the stores are still there
+    if (m_router)
+        m_router->stop();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -161,12 +194,21 @@ bool QdxdService::start(QString *error)
             return false;
         }
     }
+    BackendRouter::Settings routing;
+    routing.simulate = m_options.simulate;
+    routing.defaultServer = m_options.defaultServer;
+    routing.routes = m_options.routes;
+    m_router = std::make_unique<BackendRouter>(connection, routing);
+    if (!m_router->start(error))
+        return false;
     for (const QString &name : m_options.gateways) {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
         subscriber->gatewayKey = name.toCaseFolded();
         subscriber->requestLane = &m_watchdog->addLane();
         subscriber->cancelLane = &m_watchdog->addLane();
+        subscriber->counters = std::make_shared<GatewayCounters>();
+        m_counters.insert(subscriber->gatewayKey, subscriber->counters);
         natsSubscription *raw = nullptr;
         status = natsConnection_QueueSubscribe(&raw, connection, Wire::requestSubject(subscriber->gatewayKey).constData(),
                                                Wire::QueueGroup, &QdxdService::onRequest, subscriber.get());
@@ -184,6 +226,8 @@ bool QdxdService::start(QString *error)
         }
         m_subscribers.append(subscriber);
     }
+    if (!startDiscovery(error))
+        return false;
     status = natsConnection_FlushTimeout(connection, 5000);
     if (status != NATS_OK) {
         *error = QStringLiteral("The NATS server did not confirm the subscriptions: %1").arg(Nats::errorText(status));
@@ -201,7 +245,12 @@ void QdxdService::onRequest(natsConnection *, natsSubscription *, natsMsg *raw, 
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
     const ServiceWatchdog::Busy busy(*subscriber->requestLane);
+    const qint64 startNs = EmbeddedHost::nowNs();
+    handling = subscriber->counters.get();
     subscriber->service->handle(subscriber->gatewayKey, raw);
+    handling = nullptr;
+    ++subscriber->counters->requests;
+    subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -245,6 +294,8 @@ void QdxdService::noteDropped(const char *subject)
 
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
+    if (reply.status != 0 && handling)
+        handling->failed(reply);
     if (!replyTo || !*replyTo)
         return;
     if (!replyAllowed(replyTo)) {
@@ -393,17 +444,100 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         publish(replySubject, reply);
         return;
     }
+    const BackendRouter::Decision route =
+        m_router ? m_router->decide(gatewayKey, message) : BackendRouter::Decision{};
+    if (route.kind == BackendRouter::Decision::Refuse) {
+        refuse(reply, GatewayStatus::BackendFailed, route.subStatus, route.detail);
+        publish(replySubject, reply);
+        return;
+    }
     HostRequest::Taken taken = HostRequest::take(sent);
+    HostRequest::admit(*host, sent, taken);
+    reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    reply.cacheIndex = taken.cacheIndex;
+    reply.ageGen = taken.ageGen;
+    if (route.kind == BackendRouter::Decision::Forward) {
+        forward(gatewayKey, message, route, host, taken, reply, QByteArray(replySubject ? replySubject : ""));
+        return;
+    }
+    simulate(gatewayKey, *host, taken, reply, QByteArray(replySubject ? replySubject : ""), message.client,
+             message.clientContext, message.requestId);
+}
+
+void QdxdService::forward(const QString &gatewayKey, const Wire::Message &message,
+                          const BackendRouter::Decision &route, const std::shared_ptr<EmbeddedHost> &host,
+                          const HostRequest::Taken &taken, const Wire::Message &reply, const QByteArray &replySubject)
+{
+    BackendRouter::Request request;
+    request.gatewayKey = gatewayKey;
+    request.subject = route.subject;
+    request.kind = HostReply::Kind(message.kind);
+    request.typeWord = route.typeWord;
+    request.ci = message.ci;
+    request.server = route.server;
+    request.text = message.request; // as the client wrote it: directives are the simulation's, not the backend's
+    request.vondrel = message.vondrel;
+    request.key = message.key;
+    request.context = message.clientContext;
+    request.requestId = message.requestId;
+    request.client = message.client;
+    if (const EmbeddedHost::Session session = host->session(); session.open) {
+        request.user = session.userId;
+        request.zebId = session.zebId;
+    }
+    // The client's own wait travels; a client that does not say waits as long as its library would.
+    request.waitMs = message.deadlineMs > 0 ? message.deadlineMs : message.waited ? 60 * 1000 : 120 * 1000;
+    const QString server = route.server;
+    const std::shared_ptr<GatewayCounters> counters = m_counters.value(gatewayKey);
+    const qint64 startNs = EmbeddedHost::nowNs();
+    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, server, counters, startNs,
+                 client = message.client, context = message.clientContext, requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
+        handling = counters.get();
+        const auto counted = qScopeGuard([&] {
+            handling = nullptr;
+            if (counters)
+                counters->processingNs += EmbeddedHost::nowNs() - startNs;
+        });
+        if (outcome.noResponders) {
+            if (m_router->simulates()) {
+                simulate(gatewayKey, *host, taken, reply, replySubject, client, context, requestId);
+            } else {
+                refuse(reply, GatewayStatus::BackendFailed, GatewayStatus::NoBackend, GatewayStatus::shown(server));
+                publish(replySubject.constData(), reply);
+            }
+            return;
+        }
+        reply.status = outcome.status;
+        reply.subStatus = outcome.subStatus;
+        reply.text = outcome.text;
+        reply.detail = outcome.detail;
+        reply.errorText = outcome.errorText;
+        reply.vondrel = outcome.vondrel;
+        reply.server = outcome.server;
+        publish(replySubject.constData(), reply);
+    };
+    QString detail;
+    if (const qint16 failure = m_router->forward(request, std::move(done), &detail)) {
+        Wire::Message refused = reply;
+        refuse(refused, GatewayStatus::BackendFailed, failure, detail);
+        publish(replySubject.constData(), refused);
+    }
+}
+
+void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
+                           Wire::Message reply, const QByteArray &replySubject, const QString &client,
+                           const QString &context, const QString &requestId)
+{
     const int delayMs = taken.directives.noReply ? 0 : taken.directives.delayMs.value_or(0);
-    const QString clientKey = gatewayKey + u'/' + message.client;
+    const QString clientKey = gatewayKey + u'/' + client;
     qint64 reserved = 0;
     if (delayMs > 0) {
         // Room for the held reply is taken before it is made: a refused `!size=` text is never built.
-        if (!replyAllowed(replySubject)) {
-            noteDropped(replySubject);
+        if (!replyAllowed(replySubject.constData())) {
+            noteDropped(replySubject.constData());
             return;
         }
-        reserved = heldEstimate(message, taken, qsizetype(qstrlen(replySubject)));
+        reserved = heldEstimate(taken, client.size() + context.size() + requestId.size(), replySubject.size());
         const HeldReplies::Refusal refusal = m_held->reserve(clientKey, reserved);
         if (refusal != HeldReplies::Refusal::None) {
             const HeldReplies::Limits &limits = m_held->limits();
@@ -415,29 +549,27 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
                        : QStringLiteral("at most %1 replies or %2 MiB in all")
                              .arg(limits.total)
                              .arg(limits.totalBytes / (1024 * 1024)));
-            publish(replySubject, reply);
+            publish(replySubject.constData(), reply);
             return;
         }
     }
-    HostRequest::admit(*host, sent, taken);
-    const HostReply::Answer answer = HostRequest::answer(*host, taken);
-    reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    const QString routing =
+        m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
+    const HostReply::Answer answer = HostRequest::answer(host, taken, routing);
     reply.status = answer.status;
     reply.subStatus = answer.subStatus;
     reply.text = answer.text;
     reply.detail = answer.detail;
-    reply.cacheIndex = taken.cacheIndex;
-    reply.ageGen = taken.ageGen;
     reply.vondrel = taken.vondrel;
     reply.server = taken.server;
     if (taken.directives.noReply)
         return; // never answered: the client times out
     if (delayMs <= 0) {
-        publish(replySubject, reply);
+        publish(replySubject.constData(), reply);
         return;
     }
-    const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + message.clientContext, message.requestId,
-                                    nowMs() + delayMs, {QByteArray(replySubject), Wire::encode(reply)});
+    const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + context, requestId, nowMs() + delayMs,
+                                    {replySubject, Wire::encode(reply)});
     if (first || m_draining)
         QMetaObject::invokeMethod(this, &QdxdService::answerDue, Qt::QueuedConnection);
 }
@@ -474,6 +606,8 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
         return;
     }
     const Wire::Message &cancel = *decoded.message;
+    if (m_router)
+        m_router->cancel(gatewayKey, cancel.client, cancel.clientContext, cancel.requestId);
     // Found by its client context: the other held replies are not looked at.
     const int dropped = m_held->cancel(gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext, cancel.requestId);
     if (dropped)
@@ -634,6 +768,8 @@ void QdxdService::finishDrainIfDone()
 {
     if (!m_draining || m_held->size() > 0)
         return;
+    if (m_router && m_router->counts().inFlight > 0 && m_drainDeadline->isActive())
+        return; // backend replies still to come, within the drain time
     if (m_drainDeadline->isActive()) {
         for (const auto &subscriber : std::as_const(m_subscribers)) {
             if (natsSubscription_IsValid(subscriber->requests.get()))
@@ -645,4 +781,41 @@ void QdxdService::finishDrainIfDone()
     logCounters();
     qCInfo(lcService) << "drained";
     Q_EMIT drained();
+}
+
+BackendRouter::Counts QdxdService::backendCounts() const
+{
+    return m_router ? m_router->counts() : BackendRouter::Counts{};
+}
+
+bool QdxdService::startDiscovery(QString *error)
+{
+    Backend::ServiceDiscovery::Identity identity;
+    identity.name = QStringLiteral("qdxd");
+    identity.version = Backend::ServiceDiscovery::semanticVersion(QString::fromLatin1(SuiteVersion::text));
+    identity.description = QStringLiteral("QDX gateway service");
+    identity.metadata.insert(QStringLiteral("gateways"), m_options.gateways.join(u','));
+    identity.metadata.insert(QStringLiteral("simulate"), m_options.simulate ? QStringLiteral("true") : QStringLiteral("false"));
+    QList<std::pair<QString, std::shared_ptr<GatewayCounters>>> served;
+    for (const QString &name : m_options.gateways)
+        served.append({name, m_counters.value(name.toCaseFolded())});
+    m_discovery = std::make_unique<Backend::ServiceDiscovery>(m_connection.get(), identity, [served] {
+        QList<Backend::EndpointStats> endpoints;
+        for (const auto &[name, counters] : served) {
+            Backend::EndpointStats endpoint;
+            endpoint.name = Backend::ServiceDiscovery::serviceName(name);
+            endpoint.subject = QString::fromUtf8(Wire::requestSubject(name.toCaseFolded()));
+            endpoint.queueGroup = QString::fromLatin1(Wire::QueueGroup);
+            if (counters) {
+                endpoint.requests = counters->requests;
+                endpoint.errors = counters->errors;
+                endpoint.processingNs = counters->processingNs;
+                const QMutexLocker lock(&counters->mutex);
+                endpoint.lastError = counters->lastError;
+            }
+            endpoints.append(endpoint);
+        }
+        return endpoints;
+    });
+    return m_discovery->start(error);
 }

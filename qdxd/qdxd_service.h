@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qdxd/backend_router.h"
+#include "gateway/host/host_request.h"
 #include "gateway/transport/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 
@@ -15,6 +17,9 @@ class EmbeddedHost;
 class HeldReplies;
 class LogonPool;
 class ServiceWatchdog;
+namespace Backend {
+class ServiceDiscovery;
+}
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -42,6 +47,10 @@ public:
     void drain();
 
     int delayedInHand() const;
+    // Requests forwarded to backend servers and how they ended.
+    BackendRouter::Counts backendCounts() const;
+
+    struct GatewayCounters;
 
     // What the service refused or dropped so far, and what it holds; logged now and then.
     struct Counters
@@ -70,6 +79,14 @@ private:
     void handleCancel(const QString &gatewayKey, natsMsg *message);
     void answer(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
     void session(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
+    // A request a backend server answers; its reply goes out from the router's threads.
+    void forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
+                 const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
+                 const Wire::Message &reply, const QByteArray &replySubject);
+    // The simulation's answer, at once or after the request's delay.
+    void simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
+                  Wire::Message reply, const QByteArray &replySubject, const QString &client, const QString &context,
+                  const QString &requestId);
     void publish(const char *replyTo, const Wire::Message &reply);
     bool replyAllowed(const char *subject) const;
     void noteDropped(const char *subject);
@@ -79,6 +96,8 @@ private:
     void finishDrainIfDone();
     struct Logon;
     void finishLogon(Logon &logon);
+    // Answers the service protocol ($SRV.*) as service qdxd, one endpoint per gateway served.
+    bool startDiscovery(QString *error);
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
     // Brings the client's host up to its stored session; false when the store could not be asked.
@@ -95,7 +114,10 @@ private:
     Nats::Connection m_connection;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
+    std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
+    QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
+    std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
 
     QByteArrayList m_replyPrefixes;
     std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state

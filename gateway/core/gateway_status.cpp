@@ -107,6 +107,39 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }
+    case BackendFailed:
+        switch (subStatus) {
+        case NoBackend:
+            return QStringLiteral("No backend server serves %1, and this gateway does not answer for missing servers")
+                .arg(quotedOrThis(detail, QStringLiteral("server class")));
+        case NotASubjectToken:
+            return QStringLiteral("%1 cannot name a backend server: it may not be empty or hold '.', '*', '>', "
+                                  "blanks or control characters, nor be longer than %2 characters")
+                .arg(detail.isEmpty() ? QStringLiteral("The server class") : detail)
+                .arg(MaxSubjectTokenLength);
+        case BadBackendReply:
+            return QStringLiteral("The backend server's reply could not be read%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        case BackendReplyTooLarge:
+            return QStringLiteral("The backend server's reply is larger than the %1 bytes a reply may hold%2")
+                .arg(MaxReplySize)
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        case BackendServiceError:
+            return QStringLiteral("The backend server reported an error%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        case BackendsBusy:
+            return QStringLiteral("The gateway already waits for as many backend replies as it may (%1); try again "
+                                  "when some have come")
+                .arg(MaxBackendRequests);
+        case FieldNotCarried:
+            return QStringLiteral("%1 holds control characters, which cannot travel to a backend server")
+                .arg(detail.isEmpty() ? QStringLiteral("A field of the request") : QStringLiteral("The field ") + detail);
+        case BackendUnreachable:
+            return QStringLiteral("The gateway could not hand the request to its backend server%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        default:
+            return QStringLiteral("The backend server could not answer (substatus %1)").arg(subStatus);
+        }
     case SendFailed:
         switch (subStatus) {
         case NoGateway:

@@ -49,6 +49,17 @@ inline constexpr qint16 Unreachable = 6;       // the NATS server of a network g
 inline constexpr qint16 PasswordInClear = 7;   // a password would travel unencrypted to another machine
 inline constexpr qint16 NoService = 8;         // the NATS server answers, but no qdxd serves that gateway
 
+// ReplyStatus 6: a backend server of the class (reached through the network gateway) could not answer.
+inline constexpr qint16 BackendFailed = 6;
+inline constexpr qint16 NoBackend = 1;            // no backend serves the class, and the simulation is off
+inline constexpr qint16 NotASubjectToken = 2;     // a server class or gateway name that cannot name a subject
+inline constexpr qint16 BadBackendReply = 3;      // a status header that is no number in range, or text not UTF-8
+inline constexpr qint16 BackendReplyTooLarge = 4; // a reply body past MaxReplySize bytes
+inline constexpr qint16 BackendServiceError = 5;  // the backend answered with the service protocol's error headers
+inline constexpr qint16 BackendsBusy = 6;         // the gateway holds as many backend requests as it may
+inline constexpr qint16 FieldNotCarried = 7;      // a field with control characters cannot travel in a header
+inline constexpr qint16 BackendUnreachable = 8;   // the request could not be handed to the NATS server
+
 // Limits of what the embedded host accepts.
 inline constexpr qsizetype MaxRequestLength = 1024 * 1024;
 inline constexpr qsizetype MaxNameLength = 255;
@@ -59,6 +70,10 @@ inline constexpr int MaxDelayMs = 3600 * 1000;
 // count and by the memory their texts take; a send beyond either is refused with TooManyOutstanding.
 inline constexpr int MaxOutstandingRequests = 10000;
 inline constexpr qint64 MaxOutstandingBytes = 64 * 1024 * 1024;
+// A server class or gateway name as one token of a NATS subject, and the backend requests one gateway
+// service waits for at a time.
+inline constexpr qsizetype MaxSubjectTokenLength = 128;
+inline constexpr int MaxBackendRequests = 10000;
 
 // The text for a status pair; a generic text for pairs the library does not produce.
 QString errorText(qint16 status, qint16 subStatus);

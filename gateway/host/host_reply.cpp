@@ -387,9 +387,11 @@ Answer qdx(const Query &query)
         return ok(QStringLiteral("QDX gateway ") + host + (query.network ? QStringLiteral(" (network service qdxd)")
                                                                       : QStringLiteral(" (embedded in this process)")) + CrLf
                   + QStringLiteral("Release ") + release() + CrLf + sessionLine(query) + CrLf
-                  + QStringLiteral("Queue depth: ") + QString::number(query.outstanding));
+                  + QStringLiteral("Queue depth: ") + QString::number(query.outstanding)
+                  + (query.routing.isEmpty() ? QString() : CrLf + query.routing));
     if (words.word == u"VERSION")
-        return ok(QStringLiteral("QDX ") + release() + QStringLiteral(" embedded gateway"));
+        return ok(QStringLiteral("QDX ") + release()
+                  + (query.network ? QStringLiteral(" network service qdxd") : QStringLiteral(" embedded gateway")));
     if (words.word == u"BIND") {
         const QString what = words.rest.toUpper();
         if (what.isEmpty() || what == u"VERSION")

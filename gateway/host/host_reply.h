@@ -30,6 +30,7 @@ struct Query
     QString controlNode;
     int outstanding = 0; // requests in the host's queue
     qint16 ageGen = 0;   // SHARE: the generation of the shared copy
+    QString routing;     // QDX INFO over the network: where the gateway's server classes go
 };
 
 struct Answer

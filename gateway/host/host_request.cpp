@@ -63,7 +63,7 @@ void admit(EmbeddedHost &host, const Submission &sent, Taken &taken)
         taken.ageGen = host.nextShareGeneration();
 }
 
-HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken)
+HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken, const QString &routing)
 {
     HostReply::Answer answer;
     const RequestDirectives &directives = taken.directives;
@@ -76,6 +76,7 @@ HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken)
         query.ci = taken.ci;
         query.request = taken.request;
         query.ageGen = taken.ageGen;
+        query.routing = routing;
         answer = host.answer(std::move(query));
     }
     if (directives.status) {

@@ -55,8 +55,8 @@ Taken take(const Submission &sent);
 // slot and share generation.
 void admit(EmbeddedHost &host, const Submission &sent, Taken &taken);
 
-// The host's answer, made when the reply is due.
-HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken);
+// The host's answer, made when the reply is due; `routing` adds where server classes go to QDX INFO.
+HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken, const QString &routing = {});
 
 // The reply method a no-wait send of this kind calls on its callback object, and its arguments in
 // the order of its parameters.

@@ -215,9 +215,10 @@ private:
         pending->deadlineNs = pending->startNs + qint64(noWaitDeadline.load()) * 1000000;
         pending->link->table().expect(pending);
         QString error;
+        Wire::Message message = requestMessage(pending->sent, pending->requestId, route, pending->waited);
+        message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
         if (!pending->link->publish(Wire::requestSubject(route.key), pending->link->inbox(pending->requestId),
-                                    Wire::encode(requestMessage(pending->sent, pending->requestId, route, pending->waited)),
-                                    &error)) {
+                                    Wire::encode(message), &error)) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;
             detail = route.serverUrl() + QStringLiteral(": ") + error;
@@ -270,6 +271,8 @@ private:
         qint16 failure = 0;
         QString detail;
         auto pending = open(sent, route, true, QThread::currentThread(), failure, detail);
+        if (pending)
+            pending->waitMs = qint64(timeoutSeconds) * 1000;
         if (pending && !publish(pending, route, detail)) {
             pending.reset();
             failure = GatewayStatus::Unreachable;
@@ -293,7 +296,7 @@ private:
         }
         const Wire::Message &reply = *pending->reply;
         statistics.replied(sent.operation, EmbeddedHost::nowNs() - pending->startNs);
-        memory->remember(qint16(reply.status), qint16(reply.subStatus), reply.detail);
+        memory->remember(qint16(reply.status), qint16(reply.subStatus), reply.detail, reply.errorText);
         replyStatus = qint16(reply.status);
         replySubStatus = qint16(reply.subStatus);
         *fields.request = reply.text;

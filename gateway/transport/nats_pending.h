@@ -39,6 +39,7 @@ struct NetPending final : ReplyRelay::Watched
     bool waited = false;
     qint64 startNs = 0;
     qint64 deadlineNs = 0;
+    qint64 waitMs = 0; // how long the caller waits: travels with the request, so the service stops then too
     std::atomic_bool settled{false};
     std::shared_ptr<NatsLink> link;
     ReplyRelay *relay = nullptr;

@@ -48,12 +48,14 @@ Submission cached(GatewayOperation operation, Kind kind, const QString &clientCo
 }
 } // namespace
 
-void ClientMemory::remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail)
+void ClientMemory::remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail,
+                            const QString &newWholeText)
 {
     const QMutexLocker lock(&mutex);
     status = newStatus;
     subStatus = newSubStatus;
     detail = newDetail;
+    wholeText = newWholeText;
 }
 
 SubmittingClient::SubmittingClient()
@@ -180,8 +182,11 @@ qint16 SubmittingClient::QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus
 QString SubmittingClient::ErrorText(qint16 Status, qint16 &SubStatus)
 {
     const QMutexLocker lock(&m_memory->mutex);
-    if (Status == m_memory->status && SubStatus == m_memory->subStatus)
+    if (Status == m_memory->status && SubStatus == m_memory->subStatus) {
+        if (!m_memory->wholeText.isEmpty())
+            return m_memory->wholeText;
         return GatewayStatus::errorText(Status, SubStatus, m_memory->detail);
+    }
     return GatewayStatus::errorText(Status, SubStatus);
 }
 

@@ -15,8 +15,9 @@ struct ClientMemory
     qint16 status = 0;
     qint16 subStatus = 0;
     QString detail;
+    QString wholeText; // the outcome's text as the service worded it (a backend server's own words)
 
-    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail);
+    void remember(qint16 newStatus, qint16 newSubStatus, const QString &newDetail, const QString &newWholeText = {});
 };
 
 // The fourteen send operations turned into one submission each, for a transport that only knows how

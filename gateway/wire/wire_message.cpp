@@ -24,7 +24,7 @@ struct NumberField
     qint64 max;
 };
 
-const std::array<TextField, 18> TextFields{{
+const std::array<TextField, 19> TextFields{{
     {"c", &Message::client, MaxFieldBytes},
     {"id", &Message::requestId, MaxFieldBytes},
     {"cx", &Message::clientContext, MaxFieldBytes},
@@ -43,9 +43,10 @@ const std::array<TextField, 18> TextFields{{
     {"rt", &Message::requestTag, MaxFieldBytes},
     {"rr", &Message::recordReplay, MaxFieldBytes},
     {"rk", nullptr, MaxRecordedBytes}, // recorded keys, one per line
+    {"et", &Message::errorText, MaxErrorTextBytes},
 }};
 
-const std::array<NumberField, 11> NumberFields{{
+const std::array<NumberField, 12> NumberFields{{
     {"t", nullptr, 1, 8},
     {"op", &Message::operation, 0, 13},
     {"kd", &Message::kind, 0, 6},
@@ -57,6 +58,7 @@ const std::array<NumberField, 11> NumberFields{{
     {"is", &Message::inSession, 0, 1},
     {"lr", &Message::lastWasReplay, 0, 1},
     {"sr", nullptr, 0, 0}, // the session revision, unsigned 64-bit
+    {"dl", &Message::deadlineMs, 0, MaxDeadlineMs},
 }};
 
 constexpr const char *PasswordKey = "pw";

@@ -19,6 +19,8 @@ inline constexpr qsizetype MaxMessageBytes = 14 * 1024 * 1024;
 inline constexpr qsizetype MaxTextBytes = 13 * 1024 * 1024;   // request and reply texts
 inline constexpr qsizetype MaxFieldBytes = 4096;              // names, keys, identifiers
 inline constexpr qsizetype MaxRecordedBytes = 512 * 1024;     // the recorded replay keys of a session
+inline constexpr qsizetype MaxErrorTextBytes = 64 * 1024;     // an error text worded by a backend server
+inline constexpr qint64 MaxDeadlineMs = 24 * 3600 * 1000;     // how long a client may say it waits
 inline constexpr int MaxPairs = 48;
 
 enum class Type {
@@ -40,6 +42,7 @@ struct Message
     qint64 operation = 0;    // GatewayOperation
     qint64 kind = 0;         // HostReply::Kind
     qint64 waited = 0;
+    qint64 deadlineMs = 0;   // how long the client waits for the reply from sending; 0 = not said
     quint64 sessionRevision = 0; // the session's revision the client knows; 0 = no session
     QString clientContext;
     QString ci;
@@ -55,6 +58,7 @@ struct Message
     qint64 subStatus = 0;
     QString text;            // reply text
     QString detail;          // what a nonzero status is about
+    QString errorText;       // a nonzero status's whole text, when the service words it (a backend's own words)
     QString userId;
     QByteArray password;     // UTF-8; wiped by whoever holds it once checked
     QString zebId;

@@ -1,0 +1,294 @@
+// Backend servers through the gateway against raw NATS, measured in the same run on a nats-server of
+// its own:
+//   - a waited SRV round trip through qdxd to a backend of the server API (four broker hops) against a
+//     raw request straight to a raw backend (two hops) - target: at most 2.5x;
+//   - a burst of no-wait SRV sends through qdxd to that backend against the same burst pipelined
+//     straight to the raw backend - target: at least 0.4x the raw rate.
+//
+//   bench_backend [round trips, default 3000] [burst size, default 20000] [rounds, default 3]
+//
+// Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
+// backend runs in this process on the server API's thread pool.
+#include "gateway/server/backend_server.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_server_fixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+class SrvSink final : public QObject
+{
+    Q_OBJECT
+public:
+    qint64 received = 0;
+    qint64 failed = 0;
+    qint64 wanted = 0;
+    QEventLoop *loop = nullptr;
+
+    Q_INVOKABLE qint16 SRVReply(qint16 status, qint16, QString, QString, QString, QString, QString)
+    {
+        failed += status != 0;
+        if (++received >= wanted && loop)
+            loop->quit();
+        return 0;
+    }
+};
+
+namespace {
+struct Request
+{
+    QString context = QStringLiteral("bench_backend");
+    QString request = QString(200, u'q');
+    QVariant qdxName;
+    QVariant key = QStringLiteral("KEY.1");
+    QVariant vondrel = QStringLiteral("*");
+    QVariant server = QStringLiteral("BENCH");
+    QVariant optional;
+    QVariant requestId;
+    QVariant timeout = QStringLiteral("10");
+};
+
+Nats::Connection connect(const QString &url)
+{
+    QString error;
+    Nats::Options options = Nats::makeOptions(url, false, QStringLiteral("bench"), &error);
+    natsConnection *raw = nullptr;
+    if (!options || natsConnection_Connect(&raw, options.get()) != NATS_OK) {
+        std::fprintf(stderr, "cannot connect to %s\n", qPrintable(url));
+        std::exit(1);
+    }
+    return Nats::Connection(raw);
+}
+
+// A raw responder on its own thread: a synchronous subscription that answers every request with a
+// payload about the size of the gateway's reply.
+class RawResponder
+{
+public:
+    explicit RawResponder(const QString &url)
+        : m_connection(connect(url))
+    {
+        natsSubscription *raw = nullptr;
+        natsConnection_SubscribeSync(&raw, m_connection.get(), "bench.raw");
+        natsSubscription_SetPendingLimits(raw, -1, -1);
+        m_subscription.reset(raw);
+        natsConnection_Flush(m_connection.get());
+        m_thread = std::thread([this] {
+            const QByteArray reply(200, 'r');
+            while (!m_stop) {
+                natsMsg *message = nullptr;
+                if (natsSubscription_NextMsg(&message, m_subscription.get(), 100) != NATS_OK)
+                    continue;
+                const Nats::Message owned(message);
+                if (natsMsg_GetReply(message))
+                    natsConnection_Publish(m_connection.get(), natsMsg_GetReply(message), reply.constData(), int(reply.size()));
+            }
+        });
+    }
+    ~RawResponder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    Nats::Connection m_connection;
+    Nats::Subscription m_subscription;
+    std::atomic_bool m_stop{false};
+    std::thread m_thread;
+};
+
+// Microseconds per raw round trip.
+double rawPingPong(const QString &url, int count)
+{
+    const Nats::Connection connection = connect(url);
+    natsSubscription *raw = nullptr;
+    natsConnection_SubscribeSync(&raw, connection.get(), "bench.inbox.pp");
+    const Nats::Subscription inbox(raw);
+    natsConnection_Flush(connection.get());
+    const QByteArray request(200, 'q');
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(), int(request.size()));
+        natsMsg *reply = nullptr;
+        if (natsSubscription_NextMsg(&reply, inbox.get(), 5000) != NATS_OK) {
+            std::fprintf(stderr, "raw ping-pong lost a reply\n");
+            std::exit(1);
+        }
+        natsMsg_Destroy(reply);
+    }
+    return double(clock.nsecsElapsed()) / 1000.0 / count;
+}
+
+// Raw round trips per second, all requests published at once and the replies read as they come.
+double rawPipelined(const QString &url, int count)
+{
+    const Nats::Connection connection = connect(url);
+    struct Counter
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        int received = 0;
+        int wanted = 0;
+    } counter;
+    counter.wanted = count;
+    natsSubscription *raw = nullptr;
+    natsConnection_Subscribe(
+        &raw, connection.get(), "bench.inbox.pipe",
+        [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
+            natsMsg_Destroy(message);
+            auto *c = static_cast<Counter *>(closure);
+            const std::lock_guard lock(c->mutex);
+            if (++c->received >= c->wanted)
+                c->done.notify_all();
+        },
+        &counter);
+    const Nats::Subscription inbox(raw);
+    natsSubscription_SetPendingLimits(raw, -1, -1);
+    natsConnection_Flush(connection.get());
+    const QByteArray request(200, 'q');
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pipe", request.constData(), int(request.size()));
+    std::unique_lock lock(counter.mutex);
+    if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {
+        std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
+        std::exit(1);
+    }
+    return count / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+double throughWaited(GatewayClient &client, const QString &name, int count)
+{
+    Request r;
+    r.qdxName = name;
+    qint16 status = 0, sub = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        r.request = QString(200, u'q');
+        client.SRVSendWait(status, sub, r.context, r.request, r.qdxName, r.key, r.vondrel, r.server, r.optional,
+                           r.timeout);
+        if (status != 0) {
+            std::fprintf(stderr, "waited send failed: %d/%d\n", status, sub);
+            std::exit(1);
+        }
+    }
+    return double(clock.nsecsElapsed()) / 1000.0 / count;
+}
+
+double throughBurst(GatewayClient &client, const QString &name, int count)
+{
+    SrvSink sink;
+    sink.wanted = count;
+    QObject *callback = &sink;
+    Request r;
+    r.qdxName = name;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        if (client.SRVSend(callback, r.context, r.request, r.qdxName, r.key, r.vondrel, r.server, r.optional,
+                           r.requestId)
+            != 0) {
+            std::fprintf(stderr, "no-wait send failed\n");
+            std::exit(1);
+        }
+    }
+    QEventLoop loop;
+    sink.loop = &loop;
+    if (sink.received < count)
+        loop.exec();
+    if (sink.failed) {
+        std::fprintf(stderr, "%lld no-wait replies failed\n", static_cast<long long>(sink.failed));
+        std::exit(1);
+    }
+    return count / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+template<typename F>
+double best(int rounds, bool lower, F measure)
+{
+    double result = lower ? 1e300 : 0;
+    for (int i = 0; i < rounds; ++i) {
+        const double value = measure();
+        result = lower ? std::min(result, value) : std::max(result, value);
+    }
+    return result;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const int roundTrips = arguments.size() > 1 ? arguments.at(1).toInt() : 3000;
+    const int burst = arguments.size() > 2 ? arguments.at(2).toInt() : 20000;
+    const int rounds = arguments.size() > 3 ? arguments.at(3).toInt() : 3;
+    if (roundTrips < 1 || burst < 1 || rounds < 1) {
+        std::fprintf(stderr, "usage: bench_backend [round trips] [burst size] [rounds]\n");
+        return 2;
+    }
+    NatsGateway::setNoWaitDeadlineMs(600 * 1000);
+
+    NatsServerFixture server;
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    double pingPong = 0, pipelined = 0;
+    {
+        RawResponder responder(server.url());
+        rawPingPong(server.url(), 200); // warm-up
+        pingPong = best(rounds, true, [&] { return rawPingPong(server.url(), roundTrips); });
+        pipelined = best(rounds, false, [&] { return rawPipelined(server.url(), burst); });
+    }
+
+    QdxdProcess qdxd;
+    if (!qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")}, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const QString name = server.qdxName(QStringLiteral("QDX"));
+    Backend::Server::Options options;
+    options.gateway = name;
+    options.serverClass = QStringLiteral("BENCH");
+    options.threads = 2;
+    options.maxInHand = burst + 1;
+    Backend::Server backend(options);
+    const QString reply(200, u'r');
+    if (!backend.start([&reply](const Backend::Incoming &, const Backend::Responder &responder) {
+            responder.answer({0, 0, reply, {}, {}});
+        }, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    auto client = GatewayFactory::createClient();
+    throughWaited(*client, name, 200); // warm-up
+    const double waited = best(rounds, true, [&] { return throughWaited(*client, name, roundTrips); });
+    const double burstRate = best(rounds, false, [&] { return throughBurst(*client, name, burst); });
+    backend.stop();
+
+    std::printf("raw NATS request to a raw backend:     %8.1f us per round trip\n", pingPong);
+    std::printf("waited SRV through qdxd to a backend:  %8.1f us per round trip   ratio %.2fx (target <= 2.5x)\n",
+                waited, waited / pingPong);
+    std::printf("raw NATS pipelined to a raw backend:   %8.0f round trips/s\n", pipelined);
+    std::printf("no-wait SRV through qdxd to a backend: %8.0f round trips/s       ratio %.2fx (target >= 0.4x)\n",
+                burstRate, burstRate / pipelined);
+    return 0;
+}
+
+#include "bench_backend.moc"

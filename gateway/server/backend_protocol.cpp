@@ -1,0 +1,163 @@
+#include "gateway/server/backend_protocol.h"
+
+#include "gateway/core/gateway_status.h"
+
+#include <QList>
+#include <QStringDecoder>
+
+namespace Backend {
+namespace {
+constexpr qsizetype MaxHeaderBytes = 4096;
+
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control; // C0, DEL and C1
+}
+
+std::optional<QString> strictUtf8(const char *data, qsizetype size)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(QByteArrayView(data, size));
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+} // namespace
+
+QString tokenProblem(QStringView text, const QString &what)
+{
+    const QString shown = what + QStringLiteral(" \"") + GatewayStatus::shown(text) + u'"';
+    if (text.isEmpty())
+        return what + QStringLiteral(" (empty)");
+    if (text.size() > GatewayStatus::MaxSubjectTokenLength)
+        return shown;
+    for (const QChar c : text) {
+        if (c == u'.' || c == u'*' || c == u'>' || c.isSpace() || isControl(c) || c.isNull())
+            return shown;
+    }
+    return {};
+}
+
+QString subjectProblem(QStringView subject)
+{
+    if (subject.isEmpty())
+        return QStringLiteral("The route's subject (empty)");
+    if (subject.size() > 4 * GatewayStatus::MaxSubjectTokenLength)
+        return QStringLiteral("The route's subject \"%1\"").arg(GatewayStatus::shown(subject));
+    for (const QStringView token : subject.split(u'.')) {
+        if (!tokenProblem(token, QString()).isEmpty())
+            return QStringLiteral("The route's subject \"%1\"").arg(GatewayStatus::shown(subject));
+    }
+    return {};
+}
+
+bool headerValueOk(QStringView value)
+{
+    if (value.size() > MaxHeaderBytes || value.toUtf8().size() > MaxHeaderBytes)
+        return false;
+    for (const QChar c : value) {
+        if (isControl(c) || c.isNull())
+            return false;
+    }
+    return true;
+}
+
+QByteArray classSubject(const QString &gatewayKey, const QString &serverClass)
+{
+    return "qdx." + gatewayKey.toLower().toUtf8() + ".srv." + serverClass.toLower().toUtf8();
+}
+
+QByteArray cancelSubject(const QByteArray &subject)
+{
+    return subject + ".cancel";
+}
+
+std::optional<QString> header(natsMsg *message, const char *name)
+{
+    const char *value = nullptr;
+    if (natsMsgHeader_Get(message, name, &value) != NATS_OK || !value)
+        return std::nullopt;
+    const auto text = strictUtf8(value, qsizetype(qstrlen(value)));
+    return text ? text : std::optional<QString>(QString());
+}
+
+std::optional<qint16> statusNumber(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > 6)
+        return std::nullopt;
+    for (qsizetype i = 0; i < trimmed.size(); ++i) {
+        const QChar c = trimmed.at(i);
+        if (!(c.isDigit() && c.unicode() < 128) && !(i == 0 && c == u'-'))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const int number = trimmed.toInt(&ok);
+    if (!ok || number < -32768 || number > 32767)
+        return std::nullopt;
+    return qint16(number);
+}
+
+Reply readReply(natsMsg *message, qsizetype maxBytes)
+{
+    Reply reply;
+    const int size = natsMsg_GetDataLength(message);
+    if (size > maxBytes) {
+        reply.fault = GatewayStatus::BackendReplyTooLarge;
+        reply.detail = QStringLiteral("it has %1 bytes").arg(size);
+        return reply;
+    }
+    const auto body = strictUtf8(natsMsg_GetData(message), size);
+    if (!body) {
+        reply.fault = GatewayStatus::BadBackendReply;
+        reply.detail = QStringLiteral("the body is not valid UTF-8");
+        return reply;
+    }
+    // Every header the gateway reads must be text: one that is not is as unreadable as a bad body.
+    const char **keys = nullptr;
+    int count = 0;
+    if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK && keys) {
+        for (int i = 0; i < count; ++i) {
+            const char *value = nullptr;
+            if (natsMsgHeader_Get(message, keys[i], &value) == NATS_OK && value
+                && !strictUtf8(value, qsizetype(qstrlen(value)))) {
+                reply.fault = GatewayStatus::BadBackendReply;
+                reply.detail = QStringLiteral("the header %1 is not valid UTF-8").arg(QString::fromLatin1(keys[i]));
+                free(keys);
+                return reply;
+            }
+        }
+        free(keys);
+    }
+    const auto serviceCode = header(message, Header::ServiceErrorCode);
+    const auto serviceText = header(message, Header::ServiceError);
+    if (serviceCode || serviceText) {
+        reply.status = GatewayStatus::BackendFailed;
+        reply.subStatus = GatewayStatus::BackendServiceError;
+        const QString code = serviceCode.value_or(QString()).trimmed();
+        const QString text = serviceText.value_or(QString()).trimmed();
+        reply.detail = code.isEmpty() ? text : text.isEmpty() ? QStringLiteral("code ") + code
+                                                              : text + QStringLiteral(" (code ") + code + u')';
+        reply.text = body->isEmpty() ? reply.detail : *body;
+        return reply;
+    }
+    for (const auto &[name, target] : {std::pair{Header::Status, &reply.status}, {Header::SubStatus, &reply.subStatus}}) {
+        const auto value = header(message, name);
+        if (!value)
+            continue;
+        const auto number = statusNumber(*value);
+        if (!number) {
+            reply.fault = GatewayStatus::BadBackendReply;
+            reply.detail = QStringLiteral("%1 \"%2\" is not a whole number from -32768 to 32767")
+                               .arg(QString::fromLatin1(name), GatewayStatus::shown(*value));
+            return reply;
+        }
+        *target = *number;
+    }
+    reply.text = *body;
+    reply.vondrel = header(message, Header::Vondrel);
+    reply.server = header(message, Header::Server);
+    return reply;
+}
+
+} // namespace Backend

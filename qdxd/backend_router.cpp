@@ -1,0 +1,422 @@
+#include "qdxd/backend_router.h"
+
+#include "gateway/server/backend_protocol.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/wire/wire_message.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcRouter, "qdxd.backend")
+
+namespace {
+using HostReply::Kind;
+
+// A backend request's own message, freed however it leaves.
+struct OutgoingMessage
+{
+    natsMsg *message = nullptr;
+    ~OutgoingMessage() { natsMsg_Destroy(message); }
+};
+
+QString contextKey(const QString &gatewayKey, const QString &client, const QString &context)
+{
+    return gatewayKey + u'/' + client + u'/' + context;
+}
+
+bool isZeb(Kind kind)
+{
+    return kind == Kind::Zeb || kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebStatus
+           || kind == Kind::ZebListdev;
+}
+} // namespace
+
+BackendRouter::BackendRouter(natsConnection *connection, Settings settings)
+    : m_connection(connection)
+    , m_settings(std::move(settings))
+{
+}
+
+BackendRouter::~BackendRouter()
+{
+    stop();
+}
+
+bool BackendRouter::start(QString *error)
+{
+    natsInbox *inbox = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("No inbox for backend replies: ") + Nats::errorText(status);
+        return false;
+    }
+    m_inbox = QByteArray(inbox);
+    natsInbox_Destroy(inbox);
+    natsSubscription *raw = nullptr;
+    status = natsConnection_Subscribe(&raw, m_connection, (m_inbox + ".*").constData(), &BackendRouter::onReply, this);
+    m_subscription.reset(raw);
+    // Bounded like every table fed from outside: what a backend floods beyond this is dropped by the client.
+    if (status == NATS_OK)
+        status = natsSubscription_SetPendingLimits(raw, 100000, int(GatewayStatus::MaxReplySize) * 16);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("Cannot receive backend replies: ") + Nats::errorText(status);
+        return false;
+    }
+    m_deadlineThread = std::thread([this] { watchDeadlines(); });
+    return true;
+}
+
+void BackendRouter::stop()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_deadlineThread.joinable())
+        m_deadlineThread.join();
+    if (natsSubscription *subscription = m_subscription.get()) {
+        if (natsSubscription_IsValid(subscription) && natsSubscription_Drain(subscription) == NATS_OK)
+            natsSubscription_WaitForDrainCompletion(subscription, 2000);
+    }
+    m_subscription.reset();
+    const std::lock_guard lock(m_mutex);
+    m_inFlight.clear();
+    m_byContext.clear();
+    m_deadlines.clear();
+}
+
+QString BackendRouter::zebTypeWord(Kind kind, const QString &request)
+{
+    switch (kind) {
+    case Kind::ZebPrivate:
+        return QStringLiteral("PRIVATE");
+    case Kind::ZebShare:
+        return QStringLiteral("SHARE");
+    case Kind::ZebStatus:
+        return QStringLiteral("STATUS");
+    case Kind::ZebListdev:
+        return QStringLiteral("LISTDEV");
+    default:
+        return request.trimmed().section(u' ', 0, 0, QString::SectionSkipEmpty).toUpper();
+    }
+}
+
+BackendRouter::Decision BackendRouter::decide(const QString &gatewayKey, const Wire::Message &message) const
+{
+    Decision decision;
+    const Kind kind = Kind(message.kind);
+    if (isZeb(kind)) {
+        if (m_settings.routes.isEmpty())
+            return decision;
+        const QString word = zebTypeWord(kind, message.request);
+        const auto route = m_settings.routes.constFind(QStringLiteral("zeb.") + word.toLower());
+        if (word.isEmpty() || route == m_settings.routes.cend())
+            return decision;
+        decision.kind = Decision::Forward;
+        decision.subject = *route;
+        decision.server = message.server;
+        decision.typeWord = word;
+        return decision;
+    }
+    if (kind != Kind::Srv)
+        return decision;
+    QString server = message.server.trimmed();
+    if (server.isEmpty() || server == u"*") {
+        if (m_settings.defaultServer.isEmpty())
+            return decision; // the simulation's own server answers, as it always did
+        server = m_settings.defaultServer;
+    }
+    // Both names become tokens of a subject: one that could reach another subject is refused.
+    QString problem = Backend::tokenProblem(server, QStringLiteral("The server class"));
+    if (problem.isEmpty())
+        problem = Backend::tokenProblem(gatewayKey, QStringLiteral("The gateway name"));
+    if (!problem.isEmpty()) {
+        decision.kind = Decision::Refuse;
+        decision.subStatus = GatewayStatus::NotASubjectToken;
+        decision.detail = problem;
+        return decision;
+    }
+    decision.kind = Decision::Forward;
+    decision.server = server;
+    decision.subject = m_settings.routes.value(server.toLower(), Backend::classSubject(gatewayKey, server));
+    return decision;
+}
+
+qint16 BackendRouter::forward(const Request &request, Done done, QString *detail)
+{
+    const std::pair<const char *, const QString *> carried[] = {
+        {"Server", &request.server},   {"Vondrel", &request.vondrel},  {"Key", &request.key},
+        {"Context", &request.context}, {"RequestID", &request.requestId}, {"UserID", &request.user},
+        {"ZEBID", &request.zebId},     {"CI", &request.ci}};
+    for (const auto &[name, value] : carried) {
+        if (!Backend::headerValueOk(*value)) {
+            *detail = QString::fromLatin1(name);
+            return GatewayStatus::FieldNotCarried;
+        }
+    }
+    const QByteArray text = request.text.toUtf8();
+    const qint64 waitMs = std::clamp<qint64>(request.waitMs, 1, Wire::MaxDeadlineMs);
+    const qint64 startNs = EmbeddedHost::nowNs();
+    const qint64 deadlineNs = startNs + waitMs * 1000000;
+    QByteArray token;
+    {
+        const std::lock_guard lock(m_mutex);
+        const int cap = m_settings.maxInFlight > 0 ? m_settings.maxInFlight : GatewayStatus::MaxBackendRequests;
+        if (m_stopping || m_inFlight.size() >= cap)
+            return GatewayStatus::BackendsBusy;
+        token = QByteArray::number(++m_lastToken, 36);
+    }
+    const QByteArray replySubject = m_inbox + '.' + token;
+    OutgoingMessage out;
+    natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
+                                       text.constData(), int(text.size()));
+    auto set = [&](const char *name, const QString &value) {
+        if (status == NATS_OK)
+            status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
+    };
+    const bool zeb = isZeb(request.kind);
+    set(Backend::Header::Version, QString::number(Backend::ProtocolVersion));
+    set(Backend::Header::Gateway, request.gatewayKey.toUpper());
+    set(Backend::Header::Kind, zeb ? QStringLiteral("ZEB") : QStringLiteral("SRV"));
+    set(Backend::Header::Server, request.server);
+    set(Backend::Header::Vondrel, request.vondrel);
+    set(Backend::Header::Key, request.key);
+    set(Backend::Header::Context, request.context);
+    set(Backend::Header::RequestId, request.requestId);
+    set(Backend::Header::Deadline, QString::number(QDateTime::currentMSecsSinceEpoch() + waitMs));
+    if (!request.user.isEmpty())
+        set(Backend::Header::User, request.user);
+    if (!request.zebId.isEmpty())
+        set(Backend::Header::ZebId, request.zebId);
+    if (zeb)
+        set(Backend::Header::Type, request.typeWord);
+    if (zeb && !request.ci.isEmpty())
+        set(Backend::Header::Ci, request.ci);
+    if (status != NATS_OK) {
+        *detail = Nats::errorText(status);
+        return GatewayStatus::BackendUnreachable;
+    }
+    bool earliest = false;
+    {
+        // In the tables before it goes: the reply may come on another thread at once.
+        const std::lock_guard lock(m_mutex);
+        InFlight entry;
+        entry.done = std::move(done);
+        entry.subject = request.subject;
+        entry.gatewayKey = request.gatewayKey;
+        entry.server = request.server;
+        entry.vondrel = request.vondrel;
+        entry.requestId = request.requestId;
+        entry.context = request.context;
+        entry.cancelKey = contextKey(request.gatewayKey, request.client, request.context);
+        entry.startNs = startNs;
+        entry.deadline = m_deadlines.emplace(deadlineNs, token);
+        earliest = entry.deadline == m_deadlines.begin();
+        m_byContext.insert(entry.cancelKey, token);
+        m_inFlight.insert(token, std::move(entry));
+        ++m_counts.forwarded;
+    }
+    if (earliest)
+        m_wake.notify_all();
+    status = natsConnection_PublishMsg(m_connection, out.message);
+    if (status != NATS_OK) {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_inFlight.find(token);
+        if (it != m_inFlight.end()) {
+            takeLocked(it);
+            --m_counts.forwarded;
+        }
+        *detail = Nats::errorText(status);
+        return GatewayStatus::BackendUnreachable;
+    }
+    return 0;
+}
+
+BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::iterator it)
+{
+    InFlight entry = std::move(it.value());
+    m_deadlines.erase(entry.deadline);
+    m_byContext.remove(entry.cancelKey, it.key());
+    m_inFlight.erase(it);
+    return entry;
+}
+
+void BackendRouter::onReply(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+{
+    const Nats::Message message(raw);
+    static_cast<BackendRouter *>(closure)->handleReply(raw);
+}
+
+void BackendRouter::handleReply(natsMsg *raw)
+{
+    const QByteArray subject(natsMsg_GetSubject(raw));
+    const QByteArray token = subject.mid(subject.lastIndexOf('.') + 1);
+    InFlight entry;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_inFlight.find(token);
+        if (it == m_inFlight.end()) {
+            // After its deadline, its cancel or its first reply: nobody waits for it any more.
+            ++m_counts.late;
+            return;
+        }
+        entry = takeLocked(it);
+    }
+    Outcome outcome;
+    outcome.vondrel = entry.vondrel;
+    outcome.server = entry.server;
+    if (natsMsg_IsNoResponders(raw)) {
+        outcome.noResponders = true;
+        const std::lock_guard lock(m_mutex);
+        ++m_counts.noResponders;
+    } else {
+        const Backend::Reply reply = Backend::readReply(raw, GatewayStatus::MaxReplySize);
+        if (reply.fault) {
+            outcome.status = GatewayStatus::BackendFailed;
+            outcome.subStatus = reply.fault;
+            outcome.detail = reply.detail;
+            outcome.text = GatewayStatus::errorText(outcome.status, outcome.subStatus, outcome.detail);
+        } else {
+            outcome.status = reply.status;
+            outcome.subStatus = reply.subStatus;
+            outcome.text = reply.text;
+            outcome.vondrel = reply.vondrel.value_or(entry.vondrel);
+            outcome.server = reply.server.value_or(entry.server);
+            if (reply.status == GatewayStatus::BackendFailed && reply.subStatus == GatewayStatus::BackendServiceError) {
+                outcome.detail = reply.detail;
+            } else if (reply.status != 0) {
+                // The backend's own words are the error's text.
+                QString words = reply.text.trimmed();
+                if (words.toUtf8().size() > Wire::MaxErrorTextBytes)
+                    words = QString::fromUtf8(words.toUtf8().left(Wire::MaxErrorTextBytes - 8)) + QStringLiteral("...");
+                outcome.errorText = words.isEmpty()
+                                        ? QStringLiteral("The server class %1 answered status %2, substatus %3 "
+                                                         "without a description")
+                                              .arg(GatewayStatus::shown(entry.server))
+                                              .arg(reply.status)
+                                              .arg(reply.subStatus)
+                                        : words;
+                outcome.detail = GatewayStatus::shown(words, 200);
+            }
+        }
+        const std::lock_guard lock(m_mutex);
+        if (reply.fault
+            || (reply.subStatus == GatewayStatus::BackendServiceError && reply.status == GatewayStatus::BackendFailed)) {
+            ++m_counts.faults;
+            m_counts.lastError = GatewayStatus::errorText(outcome.status, outcome.subStatus, outcome.detail);
+        } else {
+            ++m_counts.answered;
+            if (reply.status != 0)
+                m_counts.lastError = outcome.errorText;
+        }
+        m_counts.processingNs += EmbeddedHost::nowNs() - entry.startNs;
+    }
+    if (entry.done)
+        entry.done(outcome);
+}
+
+void BackendRouter::watchDeadlines()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        if (m_deadlines.empty()) {
+            m_wake.wait(lock);
+            continue;
+        }
+        const qint64 now = EmbeddedHost::nowNs();
+        const qint64 first = m_deadlines.begin()->first;
+        if (first > now) {
+            m_wake.wait_for(lock, std::chrono::nanoseconds(first - now));
+            continue;
+        }
+        std::vector<InFlight> expired;
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= now && expired.size() < 1000) {
+            const auto it = m_inFlight.find(m_deadlines.begin()->second);
+            if (it == m_inFlight.end()) {
+                m_deadlines.erase(m_deadlines.begin());
+                continue;
+            }
+            expired.push_back(takeLocked(it));
+            ++m_counts.gaveUp;
+        }
+        lock.unlock();
+        // The client stopped waiting at the same moment and tells its caller itself (3/19 when waited);
+        // the backend may stop working on it.
+        for (const InFlight &entry : expired)
+            sendCancelNotice(entry);
+        lock.lock();
+    }
+}
+
+int BackendRouter::cancel(const QString &gatewayKey, const QString &client, const QString &context,
+                          const QString &requestId)
+{
+    std::vector<InFlight> cancelled;
+    {
+        const std::lock_guard lock(m_mutex);
+        const QString key = contextKey(gatewayKey, client, context);
+        const QList<QByteArray> tokens = m_byContext.values(key);
+        for (const QByteArray &token : tokens) {
+            const auto it = m_inFlight.find(token);
+            if (it == m_inFlight.end() || (!requestId.isEmpty() && it->requestId != requestId))
+                continue;
+            cancelled.push_back(takeLocked(it));
+            ++m_counts.cancelled;
+        }
+    }
+    for (const InFlight &entry : cancelled)
+        sendCancelNotice(entry);
+    return int(cancelled.size());
+}
+
+void BackendRouter::sendCancelNotice(const InFlight &entry)
+{
+    OutgoingMessage out;
+    natsStatus status =
+        natsMsg_Create(&out.message, Backend::cancelSubject(entry.subject).constData(), nullptr, nullptr, 0);
+    auto set = [&](const char *name, const QString &value) {
+        if (status == NATS_OK)
+            status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
+    };
+    set(Backend::Header::Version, QString::number(Backend::ProtocolVersion));
+    set(Backend::Header::Gateway, entry.gatewayKey.toUpper());
+    set(Backend::Header::Server, entry.server);
+    set(Backend::Header::Context, entry.context);
+    set(Backend::Header::RequestId, entry.requestId);
+    if (status == NATS_OK)
+        status = natsConnection_PublishMsg(m_connection, out.message);
+    if (status != NATS_OK)
+        qCDebug(lcRouter) << "cancel notice not sent:" << Nats::errorText(status);
+}
+
+BackendRouter::Counts BackendRouter::counts() const
+{
+    const std::lock_guard lock(m_mutex);
+    Counts counts = m_counts;
+    counts.inFlight = quint64(m_inFlight.size());
+    return counts;
+}
+
+QString BackendRouter::describe(const QString &gatewayKey) const
+{
+    static const QString CrLf = QStringLiteral("\r\n");
+    QString text = QStringLiteral("Server classes: backends on %1 (queue group %2)")
+                       .arg(QString::fromUtf8(Backend::classSubject(gatewayKey, QStringLiteral("<class>"))),
+                            QString::fromLatin1(Backend::QueueGroup));
+    QStringList keys = m_settings.routes.keys();
+    keys.sort();
+    for (const QString &key : std::as_const(keys)) {
+        const QString shown = key.startsWith(u"zeb.") ? QStringLiteral("ZEB ") + key.mid(4).toUpper() : key.toUpper();
+        text += CrLf + QStringLiteral("Route: ") + shown + QStringLiteral(" -> ") + QString::fromUtf8(m_settings.routes.value(key));
+    }
+    text += CrLf + QStringLiteral("Server *: ")
+            + (m_settings.defaultServer.isEmpty() ? QStringLiteral("answered by the simulation")
+                                                   : QStringLiteral("class ") + m_settings.defaultServer);
+    text += CrLf + QStringLiteral("Classes without a backend: ")
+            + (m_settings.simulate ? QStringLiteral("answered by the simulation") : QStringLiteral("refused"));
+    return text;
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "gateway/host/host_reply.h"
+#include "gateway/transport/nats_handles.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QMultiHash>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace Wire {
+struct Message;
+}
+
+// Carries the requests that backend servers answer: SRV requests to qdx.<gateway>.srv.<class> (or
+// a configured route), ZEB requests whose type word has a route. Requests go out with a reply
+// subject under the router's own inbox and never block the thread that hands them over: replies,
+// "no responders" and deadlines settle them on the NATS client's and the router's threads.
+class BackendRouter final
+{
+public:
+    struct Settings
+    {
+        bool simulate = true;      // a class without a backend is answered by the simulation
+        QString defaultServer;     // the class that Server "*" names; empty: the simulation answers
+        // Lower-cased class, or "zeb." and a lower-cased ZEB request type word -> subject.
+        QHash<QString, QByteArray> routes;
+        int maxInFlight = 0;       // 0: GatewayStatus::MaxBackendRequests
+    };
+
+    // What to do with one request.
+    struct Decision
+    {
+        enum Kind { Simulate, Refuse, Forward } kind = Simulate;
+        qint16 subStatus = 0; // Refuse: a substatus of GatewayStatus::BackendFailed
+        QString detail;
+        QByteArray subject;   // Forward
+        QString server;       // Forward: the class as sent to the backend
+        QString typeWord;     // Forward of a ZEB request: its type word
+    };
+
+    // What goes to the backend besides the decision.
+    struct Request
+    {
+        QString gatewayKey;
+        QByteArray subject;
+        HostReply::Kind kind = HostReply::Kind::Srv;
+        QString typeWord;
+        QString ci;
+        QString server;
+        QString text;
+        QString vondrel;
+        QString key;
+        QString context;
+        QString requestId;
+        QString client;   // the client's identity: cancels find its requests by it; never sent
+        QString user;     // in session only
+        QString zebId;
+        qint64 waitMs = 0;
+    };
+
+    // How a forwarded request ended, as the reply to the client carries it.
+    struct Outcome
+    {
+        bool noResponders = false; // no backend took it: the caller simulates or refuses
+        qint16 status = 0;
+        qint16 subStatus = 0;
+        QString text;
+        QString detail;
+        QString errorText; // the backend's own words for a nonzero status of its own
+        QString vondrel;
+        QString server;
+    };
+    using Done = std::function<void(const Outcome &)>;
+
+    struct Counts
+    {
+        quint64 forwarded = 0;
+        quint64 answered = 0;     // a reply the backend gave, whatever its status
+        quint64 faults = 0;       // a reply that could not be read, too large, or a service error
+        quint64 noResponders = 0;
+        quint64 gaveUp = 0;       // the deadline came first
+        quint64 cancelled = 0;
+        quint64 late = 0;         // a reply after the deadline, a cancel or an earlier reply: dropped
+        quint64 inFlight = 0;
+        qint64 processingNs = 0;  // of answered and faulted requests
+        QString lastError;
+    };
+
+    BackendRouter(natsConnection *connection, Settings settings);
+    ~BackendRouter();
+    BackendRouter(const BackendRouter &) = delete;
+    BackendRouter &operator=(const BackendRouter &) = delete;
+
+    // Subscribes the router's inbox; false with `error` set when it cannot.
+    bool start(QString *error);
+    // Stops the deadline thread and the inbox; requests still out are dropped.
+    void stop();
+
+    Decision decide(const QString &gatewayKey, const Wire::Message &message) const;
+    // Sends the request. Returns 0, or a substatus of GatewayStatus::BackendFailed with `detail` set when
+    // it could not go out. `done` is called once, on a NATS client thread, when the reply or "no
+    // responders" comes; never when the deadline or a cancel came first.
+    qint16 forward(const Request &request, Done done, QString *detail);
+    // Drops the client's requests of the context (one, or all for an empty identifier) and sends each
+    // its backend's cancel notice.
+    int cancel(const QString &gatewayKey, const QString &client, const QString &context, const QString &requestId);
+
+    Counts counts() const;
+    bool simulates() const { return m_settings.simulate; }
+    // Lines for QDX INFO: where the gateway's server classes go.
+    QString describe(const QString &gatewayKey) const;
+
+    // The request type word of a ZEB request of this kind ("LISTDEV"; the first word for the generic one).
+    static QString zebTypeWord(HostReply::Kind kind, const QString &request);
+
+private:
+    struct InFlight
+    {
+        Done done;
+        QByteArray subject;
+        QString gatewayKey;
+        QString server;
+        QString vondrel;
+        QString requestId;
+        QString context;
+        QString cancelKey;
+        qint64 startNs = 0;
+        std::multimap<qint64, QByteArray>::iterator deadline;
+    };
+
+    static void onReply(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    void handleReply(natsMsg *message);
+    void watchDeadlines();
+    // Under the lock: takes the entry out of every table.
+    InFlight takeLocked(QHash<QByteArray, InFlight>::iterator it);
+    void sendCancelNotice(const InFlight &entry);
+
+    natsConnection *m_connection;
+    const Settings m_settings;
+    QByteArray m_inbox;
+    Nats::Subscription m_subscription;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    quint64 m_lastToken = 0;
+    QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
+    QMultiHash<QString, QByteArray> m_byContext;   // gateway/client/context -> tokens
+    std::multimap<qint64, QByteArray> m_deadlines; // deadline (monotonic ns) -> token
+    Counts m_counts;
+    std::thread m_deadlineThread;
+};
