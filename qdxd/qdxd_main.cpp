@@ -27,8 +27,9 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
 }
 
-// One line from standard input into `buffer`, without its line end; echo off on a terminal.
-bool readSecretLine(const char *prompt, char *buffer, size_t size)
+// One line from standard input into `buffer`, without its line end; echo off on a terminal. A line
+// that does not fit is read to its end and reported in `tooLong`, never cut.
+bool readSecretLine(const char *prompt, char *buffer, size_t size, bool *tooLong)
 {
     const bool terminal = ::isatty(STDIN_FILENO);
     termios saved{};
@@ -40,15 +41,25 @@ bool readSecretLine(const char *prompt, char *buffer, size_t size)
         quiet.c_lflag &= ~tcflag_t(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    const bool ok = std::fgets(buffer, int(size), stdin) != nullptr;
+    size_t length = 0;
+    bool any = false;
+    *tooLong = false;
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+        any = true;
+        if (length + 1 < size)
+            buffer[length++] = char(c);
+        else
+            *tooLong = true;
+    }
+    any = any || !std::feof(stdin);
+    if (length > 0 && buffer[length - 1] == '\r')
+        --length;
+    buffer[length] = '\0';
     if (terminal) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         std::fputs("\n", stderr);
     }
-    if (!ok)
-        return false;
-    buffer[std::strcspn(buffer, "\r\n")] = '\0';
-    return true;
+    return any;
 }
 } // namespace
 
@@ -66,12 +77,20 @@ int qdxdPasswd(const QStringList &arguments)
         sodium_memzero(first, sizeof first);
         sodium_memzero(second, sizeof second);
     });
-    if (!readSecretLine("Password: ", first, sizeof first)) {
+    bool tooLong = false;
+    if (!readSecretLine("Password: ", first, sizeof first, &tooLong)) {
         std::fputs("qdxd: no password given\n", stderr);
         return 1;
     }
+    if (tooLong) {
+        std::fprintf(stderr, "qdxd: the password is longer than %d characters, more than a logon can carry: it was "
+                             "not set (nothing is cut off)\n",
+                     int(UserStore::MaxPasswordLength));
+        return 1;
+    }
     if (::isatty(STDIN_FILENO)) {
-        if (!readSecretLine("Password again: ", second, sizeof second) || std::strcmp(first, second) != 0) {
+        if (!readSecretLine("Password again: ", second, sizeof second, &tooLong) || tooLong
+            || std::strcmp(first, second) != 0) {
             std::fputs("qdxd: the passwords differ\n", stderr);
             return 1;
         }
@@ -82,7 +101,8 @@ int qdxdPasswd(const QStringList &arguments)
         std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
         return 1;
     }
-    std::fprintf(stderr, "qdxd: password of %s set in %s\n", qPrintable(arguments.at(1)), qPrintable(arguments.at(0)));
+    std::fprintf(stderr, "qdxd: password of %s set in %s (mode 0640)\n", qPrintable(arguments.at(1)),
+                 qPrintable(arguments.at(0)));
     return 0;
 }
 

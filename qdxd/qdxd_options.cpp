@@ -22,6 +22,25 @@ bool toBool(const QString &text, bool *ok)
     return false;
 }
 
+// A reply prefix: a literal subject prefix ("_INBOX" or "_INBOX."), kept with its trailing dot.
+std::optional<QString> replyPrefix(const QString &text)
+{
+    QString prefix = text.trimmed();
+    if (prefix.endsWith(u'.'))
+        prefix.chop(1);
+    if (prefix.isEmpty() || prefix.startsWith(u'$') || prefix.size() > 200)
+        return std::nullopt;
+    for (const QString &token : prefix.split(u'.')) {
+        if (token.isEmpty() || token == u"*" || token == u">")
+            return std::nullopt;
+        for (QChar c : token) {
+            if (c.unicode() <= 32 || c.unicode() >= 127 || c == u'*' || c == u'>')
+                return std::nullopt;
+        }
+    }
+    return prefix + u'.';
+}
+
 bool positive(const QString &text, int max, int *out)
 {
     bool ok = false;
@@ -83,8 +102,33 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
                                            QStringLiteral("class"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Shows the version."));
+    const QCommandLineOption replyPrefixes(
+        QStringLiteral("reply-prefix"),
+        QStringLiteral("Subject prefix replies may go to (default _INBOX.); repeat or separate with commas."),
+        QStringLiteral("prefix"));
+    struct Limit
+    {
+        const char *name; // option; the INI key has '_' for '-'
+        int max;
+        int QdxdOptions::*field;
+        const char *what;
+    };
+    static constexpr Limit limits[] = {
+        {"max-clients", 1000000, &QdxdOptions::maxClients, "Clients whose state is kept (default 10000)."},
+        {"held-per-client", 1000000, &QdxdOptions::heldPerClient, "Delayed replies held per client (default 10000)."},
+        {"held-mib-per-client", 65536, &QdxdOptions::heldMiBPerClient, "MiB of delayed replies per client (default 64)."},
+        {"held-total", 10000000, &QdxdOptions::heldTotal, "Delayed replies held in all (default 100000)."},
+        {"held-mib-total", 65536, &QdxdOptions::heldMiBTotal, "MiB of delayed replies in all (default 256)."},
+        {"logon-workers", 64, &QdxdOptions::logonWorkers, "Threads checking passwords (default 2)."},
+        {"logon-queue", 100000, &QdxdOptions::logonQueue, "Logons waiting for a check; more are busy (default 64)."},
+    };
+    QList<QCommandLineOption> limitOptions;
+    for (const Limit &limit : limits)
+        limitOptions.append(QCommandLineOption(QString::fromLatin1(limit.name), QString::fromLatin1(limit.what),
+                                               QStringLiteral("count")));
     parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
-                       lockoutSeconds, drain, noSimulate, defaultServer, replicas});
+                       lockoutSeconds, drain, noSimulate, defaultServer, replicas, replyPrefixes});
+    parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return std::nullopt;
@@ -103,6 +147,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     QdxdOptions options;
     QStringList gateways;
     QString ttl, failures, lockout, drainText, replicasText;
+    QStringList limitTexts(std::size(limits));
+    QStringList prefixes;
     if (parser.isSet(config)) {
         const QString file = parser.value(config);
         if (!QFileInfo(file).isReadable()) {
@@ -162,6 +208,45 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         failures = settings.value(QStringLiteral("lockout_failures")).toString();
         lockout = settings.value(QStringLiteral("lockout_seconds")).toString();
         replicasText = settings.value(QStringLiteral("replicas")).toString();
+        for (size_t i = 0; i < std::size(limits); ++i)
+            limitTexts[i] = settings.value(QString::fromLatin1(limits[i].name).replace(u'-', u'_')).toString();
+        const QVariant listedPrefixes = settings.value(QStringLiteral("reply_prefixes"));
+        if (listedPrefixes.isValid())
+            prefixes = listedPrefixes.metaType().id() == QMetaType::QStringList ? listedPrefixes.toStringList()
+                                                                                : listedPrefixes.toString().split(u',');
+    }
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        if (parser.isSet(limitOptions.at(i)))
+            limitTexts[i] = parser.value(limitOptions.at(i));
+    }
+    if (parser.isSet(replyPrefixes)) {
+        prefixes.clear();
+        for (const QString &value : parser.values(replyPrefixes))
+            prefixes += value.split(u',');
+    }
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        if (!limitTexts.at(i).isEmpty() && !positive(limitTexts.at(i), limits[i].max, &(options.*limits[i].field))) {
+            *error = QStringLiteral("--%1 must be a whole number from 1 to %2").arg(QString::fromLatin1(limits[i].name)).arg(limits[i].max);
+            return std::nullopt;
+        }
+    }
+    if (!prefixes.isEmpty()) {
+        options.replyPrefixes.clear();
+        for (const QString &text : std::as_const(prefixes)) {
+            if (text.trimmed().isEmpty())
+                continue;
+            const std::optional<QString> prefix = replyPrefix(text);
+            if (!prefix) {
+                *error = QStringLiteral("The reply prefix \"%1\" is not a subject prefix such as _INBOX. (no blanks, "
+                                        "wildcards or leading '$')").arg(text.trimmed());
+                return std::nullopt;
+            }
+            options.replyPrefixes.append(*prefix);
+        }
+        if (options.replyPrefixes.isEmpty()) {
+            *error = QStringLiteral("Name at least one reply prefix (the default is _INBOX.)");
+            return std::nullopt;
+        }
     }
     if (parser.isSet(server))
         options.server = parser.value(server);

@@ -9,8 +9,9 @@
 
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
 // server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds, simulate,
-// default_server, replicas, and a [routes] section); the command line wins over the file. The server
-// may be a comma-separated list of one cluster's servers.
+// default_server, replicas, reply_prefixes, the limits below by their option names with '_' for '-',
+// and a [routes] section); the command line wins over the file. The server may be a comma-separated
+// list of one cluster's servers.
 struct QdxdOptions
 {
     QString server = QStringLiteral("nats://127.0.0.1:4222");
@@ -31,6 +32,17 @@ struct QdxdOptions
     bool simulate = true;
     QString defaultServer;
     QHash<QString, QByteArray> routes;
+
+    // Bounds on what other users of the NATS server can make a qdxd hold.
+    int maxClients = 10000;          // clients whose host state is kept; the least recently used goes
+    int heldPerClient = 10000;       // delayed replies held for one client ...
+    int heldMiBPerClient = 64;       // ... and their MiB
+    int heldTotal = 100000;          // delayed replies held in all ...
+    int heldMiBTotal = 256;          // ... and their MiB
+    int logonWorkers = 2;            // threads checking passwords
+    int logonQueue = 64;             // logons waiting for one; more are answered "busy" (5/8)
+    // Replies go only to subjects under these prefixes (NATS inboxes); others are dropped and counted.
+    QStringList replyPrefixes{QStringLiteral("_INBOX.")};
 
     // Parses qdxd's arguments (without the passwd form). nullopt with `error` set on bad input;
     // `helpText` receives the usage or version text when --help or --version was asked for (and

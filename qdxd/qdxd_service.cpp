@@ -5,6 +5,11 @@
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/host_request.h"
+#include "gateway/wire/wire_message.h"
+#include "qdxd/client_hosts.h"
+#include "qdxd/held_replies.h"
+#include "qdxd/logon_pool.h"
+#include "qdxd/service_watchdog.h"
 #include "gateway/server/service_discovery.h"
 #include "gateway/transport/nats_publisher.h"
 #include "qdxd/session_store.h"
@@ -24,7 +29,24 @@
 Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
 namespace {
-constexpr qsizetype MaxHostsKept = 10000;
+constexpr int HeldBatch = 5000;         // held replies sent per turn of the event loop
+constexpr qsizetype MaxReplySubject = 1024;
+
+qint64 nowMs()
+{
+    return EmbeddedHost::nowNs() / 1000000;
+}
+
+// At most what a delayed reply to this request takes once made: a `!size=` text is that many ASCII
+// characters; any other text is a canned answer or the request's own text in it.
+qint64 heldEstimate(const HostRequest::Taken &taken, qsizetype keyBytes, qsizetype subjectBytes)
+{
+    const qint64 text = taken.directives.size ? qint64(*taken.directives.size)
+                                              : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
+    const qint64 fields = 3 * qint64(keyBytes + taken.tag.size() + taken.term.size() + taken.vondrel.size()
+                                     + taken.server.size() + taken.ci.size());
+    return text + fields + subjectBytes + HeldReplies::EntryOverhead + 1024;
+}
 
 // Whether more requests wait behind the one the delivery thread is handling: then its reply joins
 // the next coalesced write instead of costing a system call of its own.
@@ -74,6 +96,24 @@ struct QdxdService::Subscriber
     std::shared_ptr<GatewayCounters> counters;
     Nats::Subscription requests;
     Nats::Subscription cancels;
+    ServiceWatchdog::Lane *requestLane = nullptr;
+    ServiceWatchdog::Lane *cancelLane = nullptr;
+};
+
+// A logon waiting for its password check; the password is wiped however it ends.
+struct QdxdService::Logon
+{
+    QString gatewayKey;
+    Wire::Message message;
+    Wire::Message reply;
+    QByteArray replySubject;
+    std::shared_ptr<EmbeddedHost> host;
+
+    ~Logon()
+    {
+        if (!message.password.isEmpty())
+            sodium_memzero(message.password.data(), size_t(message.password.size()));
+    }
 };
 
 namespace {
@@ -84,7 +124,24 @@ thread_local QdxdService::GatewayCounters *handling = nullptr;
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
+    , m_hosts(std::make_unique<ClientHosts>(m_options.maxClients))
+    , m_held(std::make_unique<HeldReplies>(HeldReplies::Limits{m_options.heldPerClient,
+                                                                qint64(m_options.heldMiBPerClient) * 1024 * 1024,
+                                                                m_options.heldTotal,
+                                                                qint64(m_options.heldMiBTotal) * 1024 * 1024}))
+    , m_watchdog(new ServiceWatchdog(this))
+    , m_heldTimer(new QTimer(this))
 {
+    for (const QString &prefix : m_options.replyPrefixes)
+        m_replyPrefixes.append(prefix.toUtf8());
+    m_heldTimer->setObjectName(QStringLiteral("heldRepliesTimer"));
+    m_heldTimer->setSingleShot(true);
+    m_heldTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_heldTimer, &QTimer::timeout, this, &QdxdService::answerDue);
+    auto *summary = new QTimer(this);
+    summary->setObjectName(QStringLiteral("countersTimer"));
+    connect(summary, &QTimer::timeout, this, &QdxdService::logCounters);
+    summary->start(60 * 1000);
 }
 
 QdxdService::~QdxdService()
@@ -100,6 +157,7 @@ QdxdService::~QdxdService()
     if (m_discovery)
         m_discovery->stop();
     m_subscribers.clear();
+    m_logons.reset(); // the checks in hand finish and answer while the stores are still there
     if (m_router)
         m_router->stop();
     m_bulk.reset();
@@ -117,6 +175,7 @@ bool QdxdService::start(QString *error)
         m_users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
         if (!m_users->load(m_options.usersFile, error))
             return false;
+        m_logons = std::make_unique<LogonPool>(m_options.logonWorkers, m_options.logonQueue);
     }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
     QString problem;
@@ -166,6 +225,8 @@ bool QdxdService::start(QString *error)
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
         subscriber->gatewayKey = name.toCaseFolded();
+        subscriber->requestLane = &m_watchdog->addLane();
+        subscriber->cancelLane = &m_watchdog->addLane();
         subscriber->counters = std::make_shared<GatewayCounters>();
         m_counters.insert(subscriber->gatewayKey, subscriber->counters);
         natsSubscription *raw = nullptr;
@@ -198,6 +259,7 @@ bool QdxdService::start(QString *error)
                                            .arg(m_sessions->replicas() == 1 ? "copy" : "copies")
                                      : QStringLiteral("with sessions in this process"))
                       << (m_options.requireSession ? "for clients in session only" : "");
+    m_watchdog->ready(QStringLiteral("serving %1").arg(m_options.gateways.join(QStringLiteral(", "))));
     return true;
 }
 
@@ -224,6 +286,7 @@ void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, na
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const ServiceWatchdog::Busy busy(*subscriber->requestLane);
     const qint64 startNs = EmbeddedHost::nowNs();
     int waiting = 0;
     moreRequestsWaiting = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
@@ -239,7 +302,39 @@ void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, v
 {
     const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const ServiceWatchdog::Busy busy(*subscriber->cancelLane);
     subscriber->service->handleCancel(subscriber->gatewayKey, raw);
+}
+
+bool QdxdService::replyAllowed(const char *subject) const
+{
+    const QByteArrayView text(subject ? subject : "");
+    if (text.isEmpty() || text.size() > MaxReplySubject)
+        return false;
+    // One literal subject: no blanks or control characters, no empty token, no wildcard token.
+    for (const QByteArrayView token : QByteArray::fromRawData(text.data(), text.size()).split('.')) {
+        if (token.isEmpty() || token == "*" || token == ">")
+            return false;
+        for (const char c : token) {
+            if (uchar(c) <= 32 || uchar(c) == 127)
+                return false;
+        }
+    }
+    for (const QByteArray &prefix : m_replyPrefixes) {
+        if (text.size() > prefix.size() && text.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+void QdxdService::noteDropped(const char *subject)
+{
+    const quint64 dropped = ++m_repliesDropped;
+    // The first, then every tenfold: a flood cannot flood the journal. The subject is no secret, but
+    // it is the sender's text: shown shortened, control characters as '?'.
+    if (dropped == 1 || dropped == 10 || dropped == 100 || dropped % 1000 == 0)
+        qCWarning(lcService).noquote() << "reply to" << GatewayStatus::shown(QString::fromUtf8(subject ? subject : ""))
+                                       << "dropped: not an inbox subject (" << dropped << "dropped so far)";
 }
 
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
@@ -248,6 +343,10 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
         handling->failed(reply);
     if (!replyTo || !*replyTo)
         return;
+    if (!replyAllowed(replyTo)) {
+        noteDropped(replyTo);
+        return;
+    }
     const QByteArray encoded = Wire::encode(reply);
     // The last of a burst, and a lone reply, go out at once; the replies before it collect.
     const natsStatus status = moreRequestsWaiting && m_bulk
@@ -298,18 +397,9 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
 
 std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
 {
-    const QString key = gatewayKey + u'/' + client;
-    const QMutexLocker lock(&m_mutex);
-    std::shared_ptr<EmbeddedHost> &host = m_hosts[key];
-    if (!host) {
-        if (m_hosts.size() > MaxHostsKept) {
-            // Bounded: many clients must not exhaust memory. With the key-value store nothing is lost.
-            m_hosts.clear();
-            return hostFor(gatewayKey, client);
-        }
-        host = std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
-    }
-    return host;
+    return m_hosts->get(gatewayKey + u'/' + client, [&gatewayKey] {
+        return std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
+    });
 }
 
 bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
@@ -416,13 +506,12 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
     reply.cacheIndex = taken.cacheIndex;
     reply.ageGen = taken.ageGen;
-    const QString pendingKey =
-        gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId;
     if (route.kind == BackendRouter::Decision::Forward) {
         forward(gatewayKey, message, route, host, taken, reply, QByteArray(replySubject ? replySubject : ""));
         return;
     }
-    simulate(gatewayKey, *host, taken, reply, QByteArray(replySubject ? replySubject : ""), pendingKey);
+    simulate(gatewayKey, *host, taken, reply, QByteArray(replySubject ? replySubject : ""), message.client,
+             message.clientContext, message.requestId);
 }
 
 void QdxdService::forward(const QString &gatewayKey, const Wire::Message &message,
@@ -448,13 +537,11 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     }
     // The client's own wait travels; a client that does not say waits as long as its library would.
     request.waitMs = message.deadlineMs > 0 ? message.deadlineMs : message.waited ? 60 * 1000 : 120 * 1000;
-    const QString pendingKey =
-        gatewayKey + u'/' + message.client + u'/' + message.clientContext + u'/' + message.requestId;
     const QString server = route.server;
     const std::shared_ptr<GatewayCounters> counters = m_counters.value(gatewayKey);
     const qint64 startNs = EmbeddedHost::nowNs();
-    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, pendingKey, server,
-                 counters, startNs](const BackendRouter::Outcome &outcome) mutable {
+    auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, server, counters, startNs,
+                 client = message.client, context = message.clientContext, requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
         handling = counters.get();
         const auto counted = qScopeGuard([&] {
             handling = nullptr;
@@ -463,7 +550,7 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
         });
         if (outcome.noResponders) {
             if (m_router->simulates()) {
-                simulate(gatewayKey, *host, taken, reply, replySubject, pendingKey);
+                simulate(gatewayKey, *host, taken, reply, replySubject, client, context, requestId);
             } else {
                 refuse(reply, GatewayStatus::BackendFailed, GatewayStatus::NoBackend, GatewayStatus::shown(server));
                 publish(replySubject.constData(), reply);
@@ -488,8 +575,34 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
 }
 
 void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
-                           Wire::Message reply, const QByteArray &replySubject, const QString &pendingKey)
+                           Wire::Message reply, const QByteArray &replySubject, const QString &client,
+                           const QString &context, const QString &requestId)
 {
+    const int delayMs = taken.directives.noReply ? 0 : taken.directives.delayMs.value_or(0);
+    const QString clientKey = gatewayKey + u'/' + client;
+    qint64 reserved = 0;
+    if (delayMs > 0) {
+        // Room for the held reply is taken before it is made: a refused `!size=` text is never built.
+        if (!replyAllowed(replySubject.constData())) {
+            noteDropped(replySubject.constData());
+            return;
+        }
+        reserved = heldEstimate(taken, client.size() + context.size() + requestId.size(), replySubject.size());
+        const HeldReplies::Refusal refusal = m_held->reserve(clientKey, reserved);
+        if (refusal != HeldReplies::Refusal::None) {
+            const HeldReplies::Limits &limits = m_held->limits();
+            refuse(reply, GatewayStatus::HostRefused, GatewayStatus::TooManyHeld,
+                   refusal == HeldReplies::Refusal::Client
+                       ? QStringLiteral("at most %1 replies or %2 MiB for one client")
+                             .arg(limits.perClient)
+                             .arg(limits.perClientBytes / (1024 * 1024))
+                       : QStringLiteral("at most %1 replies or %2 MiB in all")
+                             .arg(limits.total)
+                             .arg(limits.totalBytes / (1024 * 1024)));
+            publish(replySubject.constData(), reply);
+            return;
+        }
+    }
     const QString routing =
         m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
     const HostReply::Answer answer = HostRequest::answer(host, taken, routing);
@@ -501,34 +614,38 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
     reply.server = taken.server;
     if (taken.directives.noReply)
         return; // never answered: the client times out
-    const int delayMs = taken.directives.delayMs.value_or(0);
     if (delayMs <= 0) {
         publish(replySubject.constData(), reply);
         return;
     }
-    schedule(replySubject, pendingKey, delayMs, Wire::encode(reply));
+    const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + context, requestId, nowMs() + delayMs,
+                                    {replySubject, Wire::encode(reply)});
+    if (first || m_draining)
+        QMetaObject::invokeMethod(this, &QdxdService::answerDue, Qt::QueuedConnection);
 }
 
-void QdxdService::schedule(const QByteArray &replySubject, const QString &pendingKey, int delayMs, const QByteArray &encoded)
+void QdxdService::answerDue()
 {
-    if (replySubject.isEmpty())
+    const qint64 now = nowMs();
+    const std::vector<HeldReplies::Reply> due =
+        m_held->takeDue(now, HeldBatch, m_draining ? m_drainEndMs : std::numeric_limits<qint64>::max());
+    for (const HeldReplies::Reply &reply : due) {
+        const natsStatus status = natsConnection_Publish(m_connection.get(), reply.subject.constData(),
+                                                         reply.encoded.constData(), int(reply.encoded.size()));
+        if (status != NATS_OK)
+            qCDebug(lcService) << "delayed reply not sent:" << Nats::errorText(status);
+    }
+    if (int(due.size()) == HeldBatch) {
+        m_heldTimer->start(0); // more are due: after the events waiting meanwhile
         return;
-    QMetaObject::invokeMethod(this, [this, replySubject, pendingKey, delayMs, encoded] {
-        if (QTimer *old = m_delayed.take(pendingKey))
-            delete old; // the same request again: the newer one stands
-        auto *timer = new QTimer(this);
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        connect(timer, &QTimer::timeout, this, [this, timer, replySubject, pendingKey, encoded] {
-            if (m_delayed.value(pendingKey) == timer)
-                m_delayed.remove(pendingKey);
-            natsConnection_Publish(m_connection.get(), replySubject.constData(), encoded.constData(), int(encoded.size()));
-            timer->deleteLater();
-            finishDrainIfDone();
-        });
-        m_delayed.insert(pendingKey, timer);
-        timer->start(m_draining && m_drainDeadline && !m_drainDeadline->isActive() ? 0 : delayMs);
-    }, Qt::QueuedConnection);
+    }
+    const std::optional<qint64> next = m_held->nextDue();
+    if (!next) {
+        m_heldTimer->stop();
+        finishDrainIfDone();
+        return;
+    }
+    m_heldTimer->start(int(qBound(qint64(0), *next - now, qint64(std::numeric_limits<int>::max()))));
 }
 
 void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
@@ -541,23 +658,12 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
     const Wire::Message &cancel = *decoded.message;
     if (m_router)
         m_router->cancel(gatewayKey, cancel.client, cancel.clientContext, cancel.requestId);
-    const QString prefix = gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext + u'/';
-    const QString requestId = cancel.requestId;
-    QMetaObject::invokeMethod(this, [this, prefix, requestId] {
-        int dropped = 0;
-        for (auto it = m_delayed.begin(); it != m_delayed.end();) {
-            if (requestId.isEmpty() ? it.key().startsWith(prefix) : it.key() == prefix + requestId) {
-                delete it.value();
-                it = m_delayed.erase(it);
-                ++dropped;
-            } else {
-                ++it;
-            }
-        }
-        if (dropped)
-            qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
-        finishDrainIfDone();
-    }, Qt::QueuedConnection);
+    // Found by its client context: the other held replies are not looked at.
+    const int dropped = m_held->cancel(gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext, cancel.requestId);
+    if (dropped)
+        qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
+    if (dropped && m_draining)
+        QMetaObject::invokeMethod(this, &QdxdService::finishDrainIfDone, Qt::QueuedConnection);
 }
 
 void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
@@ -580,18 +686,49 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         publish(replySubject, reply);
         return;
     }
-    EmbeddedHost::Outcome outcome;
     if (message.type == Wire::Type::StopSession) {
-        outcome = host->stopSession();
-    } else if (message.userId.trimmed().isEmpty()) {
+        const EmbeddedHost::Outcome outcome = host->stopSession();
+        if (outcome.status == GatewayStatus::Ok)
+            reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+        refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+        if (outcome.status == GatewayStatus::Ok)
+            reply.text.clear();
+        publish(replySubject, reply);
+        return;
+    }
+    auto logon = std::make_shared<Logon>();
+    logon->gatewayKey = gatewayKey;
+    logon->replySubject = QByteArray(replySubject ? replySubject : "");
+    logon->host = host;
+    logon->reply = reply;
+    logon->message = std::move(message);
+    message.password = QByteArray();
+    if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.password.isEmpty()) {
+        finishLogon(*logon); // nothing to check, or refused without a check
+        return;
+    }
+    // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
+    if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
+        refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
+        publish(logon->replySubject.constData(), logon->reply);
+    }
+}
+
+void QdxdService::finishLogon(Logon &logon)
+{
+    const Wire::Message &message = logon.message;
+    Wire::Message &reply = logon.reply;
+    EmbeddedHost &host = *logon.host;
+    EmbeddedHost::Outcome outcome;
+    if (message.userId.trimmed().isEmpty()) {
         outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, {}};
     } else if (message.password.isEmpty()) {
         outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, {}};
     } else {
         UserStore::Verdict verdict = UserStore::Verdict::Accepted;
         if (m_users)
-            verdict = m_users->check(message.userId.trimmed(), message.password);
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
+            verdict = m_users->check(message.userId.trimmed(), logon.message.password);
+        sodium_memzero(logon.message.password.data(), size_t(logon.message.password.size()));
         if (verdict == UserStore::Verdict::Locked) {
             outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked, {}};
             reply.detail = GatewayStatus::shown(message.userId.trimmed());
@@ -599,28 +736,64 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
             outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused, {}};
         } else {
             // The password was checked above; the host only sees that there was one.
-            outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+            outcome = host.startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
         }
     }
     if (outcome.status == GatewayStatus::Ok) {
+        const quint64 before = reply.sessionRevision;
         QString problem;
-        reply.sessionRevision = saveSession(*host, gatewayKey, message.client, &problem);
-        if (!problem.isEmpty()) {
-            // Not kept, so not done: the store still holds what it held before.
-            host->restoreSession({});
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
-            reply.sessionRevision = revision;
+        reply.sessionRevision = saveSession(host, logon.gatewayKey, message.client, &problem);
+        if (!problem.isEmpty() || (m_sessions && reply.sessionRevision == 0)) {
+            // A session that is not stored is none: no other process, nor this one later, would know it.
+            // The store still holds what it held before.
+            host.restoreSession({});
+            // A store that does not answer (no quorum) is named as such; one that answered and refused
+            // the record is a session not kept.
+            QString down;
+            outcome = m_sessions && m_sessions->writeRefused(&down)
+                          ? EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable,
+                                                  problem}
+                          : EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept, {}};
+            reply.sessionRevision = before;
         }
     }
     refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
-    publish(replySubject, reply);
+    publish(logon.replySubject.constData(), reply);
 }
 
 int QdxdService::delayedInHand() const
 {
-    return int(m_delayed.size());
+    return int(m_held->size());
+}
+
+QdxdService::Counters QdxdService::counters() const
+{
+    Counters counters;
+    counters.repliesDropped = m_repliesDropped;
+    counters.heldRefused = m_held->refused();
+    counters.held = m_held->size();
+    counters.heldBytes = m_held->bytes();
+    counters.cancelVisits = m_held->cancelVisits();
+    counters.logonsBusy = m_logons ? m_logons->refused() : 0;
+    counters.hostsEvicted = m_hosts->evicted();
+    counters.hosts = m_hosts->size();
+    return counters;
+}
+
+void QdxdService::logCounters()
+{
+    const Counters now = counters();
+    if (now.repliesDropped == m_logged.repliesDropped && now.heldRefused == m_logged.heldRefused
+        && now.logonsBusy == m_logged.logonsBusy && now.hostsEvicted == m_logged.hostsEvicted
+        && now.held == m_logged.held)
+        return;
+    m_logged = now;
+    qCInfo(lcService) << "holding" << now.held << "delayed replies (" << now.heldBytes / 1024 << "KiB) for" << now.hosts
+                      << "clients; so far refused" << now.heldRefused << "delayed replies and" << now.logonsBusy
+                      << "logons as busy, dropped" << now.repliesDropped << "replies to non-inbox subjects, let go of"
+                      << now.hostsEvicted << "idle clients";
 }
 
 void QdxdService::drain()
@@ -628,27 +801,32 @@ void QdxdService::drain()
     if (m_draining)
         return;
     m_draining = true;
-    qCInfo(lcService) << "draining: no new requests; answering" << m_delayed.size() << "in hand";
+    m_watchdog->stopping();
+    // What is due within the drain time is answered at its time; what is due later is answered now,
+    // early, since this process will not be there to answer it.
+    m_drainEndMs = nowMs() + qint64(m_options.drainSeconds) * 1000;
+    qCInfo(lcService) << "draining: no new requests; answering" << m_held->size() << "in hand";
     for (const auto &subscriber : std::as_const(m_subscribers))
         natsSubscription_DrainTimeout(subscriber->requests.get(), qint64(m_options.drainSeconds) * 1000);
     m_drainDeadline = new QTimer(this);
     m_drainDeadline->setSingleShot(true);
     connect(m_drainDeadline, &QTimer::timeout, this, [this] {
-        // Out of time: what is still delayed is answered now rather than never, and a drain the
-        // server cannot confirm (it is gone) is not waited for any longer.
-        for (QTimer *timer : std::as_const(m_delayed))
-            timer->start(0);
+        // Out of time: what is still held is answered now rather than never, and a drain the server
+        // cannot confirm (it is gone) is not waited for any longer.
+        m_drainEndMs = std::numeric_limits<qint64>::min();
+        answerDue();
         finishDrainIfDone();
     });
     m_drainDeadline->start(m_options.drainSeconds * 1000);
     auto *poll = new QTimer(this);
     connect(poll, &QTimer::timeout, this, &QdxdService::finishDrainIfDone);
     poll->start(20);
+    answerDue();
 }
 
 void QdxdService::finishDrainIfDone()
 {
-    if (!m_draining || !m_delayed.isEmpty())
+    if (!m_draining || m_held->size() > 0)
         return;
     if (m_router && m_router->counts().inFlight > 0 && m_drainDeadline->isActive())
         return; // backend replies still to come, within the drain time
@@ -662,6 +840,7 @@ void QdxdService::finishDrainIfDone()
     if (m_bulk)
         m_bulk->confirm(2000);
     natsConnection_FlushTimeout(m_connection.get(), 2000);
+    logCounters();
     qCInfo(lcService) << "drained";
     Q_EMIT drained();
 }

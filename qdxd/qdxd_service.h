@@ -5,14 +5,18 @@
 #include "gateway/transport/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 
-#include <QHash>
-#include <QMutex>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
+class ClientHosts;
 class EmbeddedHost;
+class HeldReplies;
+class LogonPool;
+class ServiceWatchdog;
 namespace Backend {
 class ServiceDiscovery;
 }
@@ -28,7 +32,9 @@ struct Message;
 
 // The gateway as a network service: answers the requests that reach it on NATS with the embedded
 // gateway's own request handling. Replies without a delay are sent from the NATS client's delivery
-// thread at once; delayed ones wait on timers of the service's thread, which never blocks.
+// thread at once; delayed ones are held (bounded per client and in all) and sent by one timer of the
+// service's thread, which never blocks; password checks run on a small pool of their own. Replies go
+// only to inbox subjects.
 class QdxdService final : public QObject
 {
     Q_OBJECT
@@ -48,6 +54,20 @@ public:
     BackendRouter::Counts backendCounts() const;
 
     struct GatewayCounters;
+
+    // What the service refused or dropped so far, and what it holds; logged now and then.
+    struct Counters
+    {
+        quint64 repliesDropped = 0; // reply subject outside the reply prefixes
+        quint64 heldRefused = 0;    // delayed replies refused with 4/8
+        qsizetype held = 0;
+        qint64 heldBytes = 0;
+        quint64 cancelVisits = 0;   // held replies looked at by cancels
+        quint64 logonsBusy = 0;     // logons refused with 5/8
+        quint64 hostsEvicted = 0;   // clients whose state was let go to make room
+        qsizetype hosts = 0;
+    };
+    Counters counters() const;
 
 Q_SIGNALS:
     void drained();
@@ -71,10 +91,17 @@ private:
                  const Wire::Message &reply, const QByteArray &replySubject);
     // The simulation's answer, at once or after the request's delay.
     void simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
-                  Wire::Message reply, const QByteArray &replySubject, const QString &pendingKey);
+                  Wire::Message reply, const QByteArray &replySubject, const QString &client, const QString &context,
+                  const QString &requestId);
     void publish(const char *replyTo, const Wire::Message &reply);
-    void schedule(const QByteArray &replyTo, const QString &pendingKey, int delayMs, const QByteArray &encoded);
+    bool replyAllowed(const char *subject) const;
+    void noteDropped(const char *subject);
+    // Sends the held replies that are due (during a drain also those due after it), then sets the timer.
+    void answerDue();
+    void logCounters();
     void finishDrainIfDone();
+    struct Logon;
+    void finishLogon(Logon &logon);
     // Answers the service protocol ($SRV.*) as service qdxd, one endpoint per gateway served.
     bool startDiscovery(QString *error);
 
@@ -102,9 +129,15 @@ private:
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
     std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
 
-    mutable QMutex m_mutex;
-    QHash<QString, std::shared_ptr<EmbeddedHost>> m_hosts; // gateway/client -> its host state
-    QHash<QString, QTimer *> m_delayed;                     // gateway/client/request id -> its timer
-    bool m_draining = false;
+    QByteArrayList m_replyPrefixes;
+    std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state
+    std::unique_ptr<HeldReplies> m_held;    // delayed replies, by due time and by gateway/client/context
+    std::unique_ptr<LogonPool> m_logons;    // before the stores its jobs use
+    ServiceWatchdog *m_watchdog = nullptr;
+    QTimer *m_heldTimer = nullptr;
+    std::atomic<quint64> m_repliesDropped{0};
+    Counters m_logged;
+    std::atomic_bool m_draining{false};
+    qint64 m_drainEndMs = 0; // during a drain, held replies due after this are answered at once
     QTimer *m_drainDeadline = nullptr;
 };

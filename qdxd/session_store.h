@@ -42,14 +42,14 @@ public:
     bool remove(const QString &gatewayKey, const QString &client, QString *error);
 
     static bool validClient(const QString &client);
+    // Writes wait for the cluster's quorum. Once one has gone unanswered, the next within the same
+    // span fail at once with the same reason, so a store without quorum does not hold up every
+    // request for the time-out in turn. True, with `error` set, while writes are refused so.
+    bool writeRefused(QString *error) const;
 
 private:
     SessionStore() = default;
     static QByteArray keyFor(const QString &gatewayKey, const QString &client);
-    // Writes wait for the cluster's quorum. Once one has gone unanswered, the next within the same
-    // span fail at once with the same reason, so a store without quorum does not hold up every
-    // request for the time-out in turn.
-    bool writeRefused(QString *error) const;
     void writeDone(natsStatus status, QString *error);
 
     mutable QMutex m_writeMutex;

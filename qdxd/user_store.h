@@ -22,9 +22,23 @@ public:
     // Checks the password and wipes it.
     Verdict check(const QString &user, QByteArray &password);
 
-    // Adds or changes a user in a users file (made with mode 0600). The password is wiped.
+    // Adds or changes a user in a users file, written with mode 0640 whatever it had, keeping its owner
+    // and group. The password is wiped. A file that does not load (a bad line, a duplicate) is left as
+    // it is and the error names the line.
     static bool setPassword(const QString &fileName, const QString &user, QByteArray &password, QString *error);
+
+    // The one rule for user names, in the file and when written: 1..256 characters, printable, no
+    // ':', no blanks or other separators, no control, format (zero-width, direction) or unassigned
+    // characters, not starting with '#' (a comment).
     static bool validUserName(const QString &user);
+    // A password qdxd passwd takes: valid UTF-8, 1..MaxPasswordLength characters, no control
+    // characters (the client refuses to send those). Returns the reason when it is not.
+    static QString passwordProblem(const QByteArray &password);
+    static constexpr qsizetype MaxPasswordLength = 256;
+    // A hash as crypto_pwhash_str writes it (argon2id or argon2i, 16-byte salt, 32-byte hash) with a
+    // memory cost of at most MaxHashMemoryKiB, so a hand-edited line cannot make a check take gigabytes.
+    static bool validHash(const QByteArray &hash);
+    static constexpr qint64 MaxHashMemoryKiB = 256 * 1024;
 
 private:
     struct Failures

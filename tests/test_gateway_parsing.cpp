@@ -414,12 +414,15 @@ void TestGatewayParsing::errorTexts_data()
     QTest::newRow("4/4") << int(HostRefused) << int(UnknownCommand) << "send HELP";
     QTest::newRow("4/5") << int(HostRefused) << int(BadDirective) << "!delay=MS";
     QTest::newRow("4/6") << int(HostRefused) << int(BadArgument) << "out of range or not one that request takes";
+    QTest::newRow("4/8") << int(HostRefused) << int(TooManyHeld) << "holds as many delayed replies as it may";
     QTest::newRow("4/other") << int(HostRefused) << 77 << "substatus 77";
     QTest::newRow("5/1") << int(SessionFailed) << int(UserIdMissing) << "needs a user ID";
     QTest::newRow("5/2") << int(SessionFailed) << int(PasswordMissing) << "needs a password";
     QTest::newRow("5/3") << int(SessionFailed) << int(SessionFieldInvalid) << "control characters";
     QTest::newRow("5/4") << int(SessionFailed) << int(NoSessionOpen) << "No session is open";
     QTest::newRow("5/8") << int(SessionFailed) << int(SessionStoreUnavailable) << "cannot reach its session store";
+    QTest::newRow("5/9") << int(SessionFailed) << int(SessionNotKept) << "could not store the session";
+    QTest::newRow("5/11") << int(SessionFailed) << int(LogonBusy) << "busy checking other logons";
     QTest::newRow("7/1") << int(SendFailed) << int(NoGateway) << "No gateway answers at that address";
     QTest::newRow("7/2") << int(SendFailed) << int(InvalidName) << "may not hold blanks";
     QTest::newRow("7/3") << int(SendFailed) << int(RequestTooLong) << "at most 1048576 characters";

@@ -148,12 +148,15 @@ private Q_SLOTS:
         QCOMPARE(stored.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup),
                  QFileDevice::Permissions());
         QVERIFY(stored.permissions() & QFileDevice::ReadGroup);
-        // A changed file keeps the mode it was given.
-        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        // A changed file is written 0640 whatever mode it had: the service's group must read it, and
+        // group write or reading by others is never kept.
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteGroup
+                                                | QFileDevice::ReadOther));
         QByteArray again("correct horse");
         QVERIFY(UserStore::setPassword(file, QStringLiteral("alice"), again, &error));
-        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
+        QVERIFY(QFileInfo(file).permissions() & QFileDevice::ReadGroup);
 
         UserStore users(3, 60);
         QVERIFY2(users.load(file, &error), qPrintable(error));

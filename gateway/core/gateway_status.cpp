@@ -71,6 +71,10 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         case BadMessage:
             return QStringLiteral("The gateway could not read the request%1")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+        case TooManyHeld:
+            return QStringLiteral("The gateway service holds as many delayed replies as it may%1; wait for some "
+                                  "to be answered or cancel them, then send again")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         default:
             return QStringLiteral("The host refused the request (substatus %1)").arg(subStatus);
         }
@@ -100,6 +104,10 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             return QStringLiteral("The gateway cannot reach its session store%1; sessions cannot be started, used or "
                                   "stopped until it is back, requests without a session still work")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        case LogonBusy:
+            return QStringLiteral("The gateway is busy checking other logons; try again in a moment");
+        case SessionNotKept:
+            return QStringLiteral("The gateway could not store the session, so none was opened; try again later");
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }

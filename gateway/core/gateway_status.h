@@ -24,6 +24,7 @@ inline constexpr qint16 UnknownCommand = 4;    // a CI program that does not kno
 inline constexpr qint16 BadDirective = 5;      // a malformed !delay, !status or !size
 inline constexpr qint16 BadArgument = 6;       // a known request word with a value it does not take
 inline constexpr qint16 BadMessage = 7;        // a network message that is malformed, too large or of an unknown version
+inline constexpr qint16 TooManyHeld = 8;       // the network gateway holds as many delayed replies as it may
 
 // ReplyStatus 5: session operations.
 inline constexpr qint16 SessionFailed = 5;
@@ -35,6 +36,8 @@ inline constexpr qint16 LogonRefused = 5;        // user ID or password not vali
 inline constexpr qint16 UserLocked = 6;          // too many failed logons for this user, for a while
 inline constexpr qint16 SessionRequired = 7;     // the network gateway serves only clients in session
 inline constexpr qint16 SessionStoreUnavailable = 8; // the network gateway's session store does not answer
+inline constexpr qint16 SessionNotKept = 9;      // the logon was right, but the session could not be stored
+inline constexpr qint16 LogonBusy = 11;          // the network gateway has as many logons waiting as it may
 
 // ReplyStatus 7: the request never left the client; the substatus is the send's return code.
 inline constexpr qint16 SendFailed = 7;

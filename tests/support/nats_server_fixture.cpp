@@ -143,6 +143,11 @@ bool QdxdProcess::start(const QStringList &arguments, QString *error)
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qdxd.*.info=true"));
+    // systemd's notices go only where a test points them, never to whatever started the tests.
+    for (const QString &name : {QStringLiteral("NOTIFY_SOCKET"), QStringLiteral("WATCHDOG_USEC"), QStringLiteral("WATCHDOG_PID")})
+        environment.remove(name);
+    for (const QString &name : m_environment.keys())
+        environment.insert(name, m_environment.value(name));
     m_process->setProcessEnvironment(environment);
     m_process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"), arguments);
     if (!m_process->waitForStarted(5000)) {

@@ -54,6 +54,8 @@ public:
 
     // Starts qdxd (from the tests' folder) with these arguments and waits until it serves.
     bool start(const QStringList &arguments, QString *error);
+    // An environment variable for the next start() (NOTIFY_SOCKET, WATCHDOG_USEC).
+    void setEnvironmentValue(const QString &name, const QString &value) { m_environment.insert(name, value); }
     void terminate(); // SIGTERM: drains, then exits
     void kill();
     bool waitForExit(int ms);
@@ -70,4 +72,5 @@ public:
 private:
     std::unique_ptr<QProcess> m_process;
     mutable QByteArray m_output;
+    QProcessEnvironment m_environment;
 };
