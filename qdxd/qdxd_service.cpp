@@ -687,9 +687,18 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         return;
     }
     if (message.type == Wire::Type::StopSession) {
-        const EmbeddedHost::Outcome outcome = host->stopSession();
-        if (outcome.status == GatewayStatus::Ok)
-            reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
+        EmbeddedHost::Outcome outcome = host->stopSession();
+        if (outcome.status == GatewayStatus::Ok) {
+            QString problem;
+            reply.sessionRevision = saveSession(*host, gatewayKey, message.client, &problem);
+            if (!problem.isEmpty()) {
+                // Not kept, so not done: the store still holds the session, and the next request
+                // reads it from there.
+                host->restoreSession({});
+                outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
+                reply.sessionRevision = revision;
+            }
+        }
         refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
         if (outcome.status == GatewayStatus::Ok)
             reply.text.clear();

@@ -937,9 +937,11 @@ private Q_SLOTS:
                   {QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"),
                    m_server.qdxName(QStringLiteral("STRICT")), QStringLiteral("--server"), QStringLiteral("WORKER"),
                    QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("4"), QStringLiteral("--timeout"),
-                   QStringLiteral("2"), QStringLiteral("--duration"), QStringLiteral("3"), QStringLiteral("--max-errors"),
+                   QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("5"), QStringLiteral("--max-errors"),
                    QStringLiteral("100000"), lines});
         QVERIFY(run.waitForStarted(5000));
+        // The requests in flight at the kill wait out their 1 s time-out; the run goes on long after
+        // that, so later requests find no backend.
         QTest::qWait(1000);
         backend.process().kill();
         QVERIFY(run.waitForFinished(30000));

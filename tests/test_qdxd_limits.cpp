@@ -658,8 +658,9 @@ private Q_SLOTS:
         QVariant name = server.qdxName(QStringLiteral("QDX"));
         qint16 sub = 0;
         QCOMPARE(client->StartSession(user, password, zeb, node, sub, name), GatewayStatus::SessionFailed);
-        QCOMPARE(sub, GatewayStatus::SessionNotKept);
-        QVERIFY(client->ErrorText(GatewayStatus::SessionFailed, sub).contains(u"could not store the session"));
+        // A deleted bucket does not answer at all: the store is named as out of reach.
+        QCOMPARE(sub, GatewayStatus::SessionStoreUnavailable);
+        QVERIFY(client->ErrorText(GatewayStatus::SessionFailed, sub).contains(u"cannot reach its session store"));
         QVariant tag, userId, zebId, depth, replay;
         QCOMPARE(client->QueryStatus(name, tag, userId, zebId, depth, replay), qint16(0));
     }
