@@ -7,6 +7,9 @@
 #include "session_store.h"
 #include "user_store.h"
 #include "wire_message.h"
+#include "gateway/wire/session_crypto.h"
+#include "qdxd/key_file.h"
+#include "qdxd/logon_throttle.h"
 
 #include <sodium.h>
 
@@ -36,6 +39,24 @@ void refuse(Wire::Message &reply, qint16 status, qint16 subStatus, const QString
     reply.detail = detail;
     reply.text = GatewayStatus::errorText(status, subStatus, detail);
 }
+
+// A client identity: lower-case hexadecimal, as the client library makes it.
+bool validClient(const QString &client)
+{
+    if (client.isEmpty() || client.size() > 64)
+        return false;
+    for (QChar c : client) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+}
 } // namespace
 
 struct QdxdService::Subscriber
@@ -44,6 +65,7 @@ struct QdxdService::Subscriber
     QString gatewayKey;
     Nats::Subscription requests;
     Nats::Subscription cancels;
+    Nats::Subscription keys;
 };
 
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
@@ -56,13 +78,15 @@ QdxdService::~QdxdService()
 {
     // The delivery threads finish what they hold and stop before the state they use goes.
     for (const auto &subscriber : std::as_const(m_subscribers)) {
-        for (natsSubscription *subscription : {subscriber->requests.get(), subscriber->cancels.get()}) {
+        for (natsSubscription *subscription :
+             {subscriber->requests.get(), subscriber->cancels.get(), subscriber->keys.get()}) {
             if (subscription && natsSubscription_IsValid(subscription)
                 && natsSubscription_Drain(subscription) == NATS_OK)
                 natsSubscription_WaitForDrainCompletion(subscription, 2000);
         }
     }
     m_subscribers.clear();
+    m_throttle.reset();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -76,6 +100,15 @@ bool QdxdService::start(QString *error)
     if (!m_options.usersFile.isEmpty()) {
         m_users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
         if (!m_users->load(m_options.usersFile, error))
+            return false;
+    }
+    if (m_options.keyFile.isEmpty()) {
+        m_keys = GatewayKeys::ephemeral();
+        qCWarning(lcService) << "no key file (qdxd keygen FILE, then --key-file FILE): this process made keys of its own, "
+                                "so its sessions hold only here and clients that pinned another key refuse it";
+    } else {
+        m_keys = GatewayKeys::load(m_options.keyFile, error);
+        if (!m_keys)
             return false;
     }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
@@ -93,7 +126,8 @@ bool QdxdService::start(QString *error)
         return false;
     }
     if (m_options.sessionStore) {
-        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, &problem);
+        m_sessions = SessionStore::open(connection, *m_keys, m_options.sessionTtlSeconds, m_options.sessionStoreBytes,
+                                        &problem);
         if (!m_sessions) {
             *error = QStringLiteral("Cannot keep sessions on %1 (start nats-server with JetStream, or use "
                                     "--no-session-store): %2")
@@ -101,6 +135,7 @@ bool QdxdService::start(QString *error)
             return false;
         }
     }
+    m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);
     for (const QString &name : m_options.gateways) {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
@@ -116,6 +151,11 @@ bool QdxdService::start(QString *error)
             status = natsConnection_Subscribe(&raw, connection, Wire::cancelSubject(subscriber->gatewayKey).constData(),
                                               &QdxdService::onCancel, subscriber.get());
         subscriber->cancels.reset(raw);
+        raw = nullptr;
+        if (status == NATS_OK)
+            status = natsConnection_QueueSubscribe(&raw, connection, Wire::keySubject(subscriber->gatewayKey).constData(),
+                                                   Wire::QueueGroup, &QdxdService::onKey, subscriber.get());
+        subscriber->keys.reset(raw);
         if (status != NATS_OK) {
             *error = QStringLiteral("Cannot serve gateway %1: %2").arg(name, Nats::errorText(status));
             return false;
@@ -147,6 +187,38 @@ void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, v
     subscriber->service->handleCancel(subscriber->gatewayKey, raw);
 }
 
+void QdxdService::onKey(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+{
+    const Nats::Message message(raw);
+    auto *subscriber = static_cast<Subscriber *>(closure);
+    Wire::Message reply;
+    reply.type = Wire::Type::PublicKey;
+    reply.publicKey = subscriber->service->m_keys->publicKey();
+    subscriber->service->publish(natsMsg_GetReply(raw), reply);
+}
+
+QByteArray QdxdService::provenSession(natsMsg *raw, const Wire::Message &message) const
+{
+    const QByteArray idText = message.sessionId.toLatin1();
+    if (idText.size() != SessionCrypto::SessionIdBytes * 2 || message.sessionId.toLower() != message.sessionId)
+        return {};
+    const QByteArray id = QByteArray::fromHex(idText);
+    if (id.size() != SessionCrypto::SessionIdBytes || id.toHex() != idText)
+        return {};
+    const char *given = nullptr;
+    if (natsMsgHeader_Get(raw, SessionCrypto::ProofHeader, &given) != NATS_OK || !given)
+        return {};
+    QByteArray secret = m_keys->tokenSecret(id);
+    const char *replySubject = natsMsg_GetReply(raw);
+    const bool proven = SessionCrypto::proofMatches(secret, QByteArray(natsMsg_GetSubject(raw)),
+                                                    QByteArray(replySubject ? replySubject : ""), natsMsg_GetData(raw),
+                                                    natsMsg_GetDataLength(raw), QByteArray(given));
+    wipe(secret);
+    if (!proven)
+        qCDebug(lcService) << "a message naming a session without its proof is answered as outside a session";
+    return proven ? id : QByteArray();
+}
+
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
     if (!replyTo || !*replyTo)
@@ -161,9 +233,6 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
 {
     const char *replySubject = natsMsg_GetReply(raw);
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
-    // A logon holds a password: its bytes are wiped once read.
-    if (decoded.message && !decoded.message->password.isEmpty())
-        sodium_memzero(const_cast<char *>(natsMsg_GetData(raw)), size_t(natsMsg_GetDataLength(raw)));
     if (!decoded.message) {
         qCWarning(lcService) << "unreadable message on gateway" << gatewayKey << "dropped:" << decoded.error;
         Wire::Message reply;
@@ -173,14 +242,15 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
         return;
     }
     Wire::Message &message = *decoded.message;
+    const QByteArray sessionId = provenSession(raw, message);
     switch (message.type) {
     case Wire::Type::Request:
-        answer(gatewayKey, message, replySubject);
+        answer(gatewayKey, message, sessionId, replySubject);
         break;
     case Wire::Type::StartSession:
     case Wire::Type::StopSession:
     case Wire::Type::QueryStatus:
-        session(gatewayKey, message, replySubject);
+        session(gatewayKey, message, sessionId, replySubject);
         break;
     default: {
         Wire::Message reply = replyTo(message);
@@ -191,8 +261,6 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
         break;
     }
     }
-    if (!message.password.isEmpty())
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
 }
 
 std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
@@ -211,56 +279,45 @@ std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, co
     return host;
 }
 
-bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
-                              quint64 *revision)
+bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId)
 {
-    *revision = 0;
     if (!m_sessions)
         return true; // the host itself holds the session
-    if (message.sessionRevision == 0) {
-        host.restoreSession({});
-        return true;
-    }
     QString error;
-    const auto loaded = m_sessions->load(gatewayKey, message.client, &error);
-    if (!error.isEmpty()) {
-        qCWarning(lcService) << "session of" << message.client << "could not be read:" << error;
+    if (!m_sessions->save(gatewayKey, sessionId, host.session(), &error)) {
+        qCWarning(lcService) << "a session could not be kept:" << error;
         return false;
     }
-    host.restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
-    *revision = loaded ? loaded->revision : 0;
     return true;
 }
 
-quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client)
-{
-    if (!m_sessions)
-        return host.session().open ? 1 : 0;
-    const EmbeddedHost::Session session = host.session();
-    if (!session.open) {
-        m_sessions->remove(gatewayKey, client);
-        return 0;
-    }
-    QString error;
-    const quint64 revision = m_sessions->save(gatewayKey, client, session, &error);
-    if (revision == 0)
-        qCWarning(lcService) << "session of" << client << "could not be kept:" << error;
-    return revision;
-}
-
 std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
-                                                      bool complete, const QString &incomplete,
-                                                      Wire::Message &reply, const char *replySubject,
-                                                      quint64 *revision)
+                                                      const QByteArray &sessionId, bool complete,
+                                                      const QString &incomplete, Wire::Message &reply,
+                                                      const char *replySubject, bool *stale)
 {
+    *stale = false;
     QString problem;
     std::shared_ptr<EmbeddedHost> host;
-    if (!complete || !SessionStore::validClient(message.client)) {
+    if (!complete) {
         problem = incomplete;
+    } else if (!sessionId.isEmpty()) {
+        host = hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(sessionId.toHex()));
+        if (m_sessions) {
+            QString error;
+            const auto loaded = m_sessions->load(gatewayKey, sessionId, &error);
+            if (!error.isEmpty()) {
+                qCWarning(lcService) << "the session store could not be read:" << error;
+                problem = QStringLiteral("the gateway cannot read the session store");
+            } else {
+                host->restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
+                *stale = loaded && loaded->stale;
+            }
+        }
+    } else if (message.type != Wire::Type::Request || validClient(message.client)) {
+        host = hostFor(gatewayKey, QStringLiteral("c/") + message.client);
     } else {
-        host = hostFor(gatewayKey, message.client);
-        if (!loadSession(*host, gatewayKey, message, revision))
-            problem = QStringLiteral("the gateway cannot read the session store");
+        problem = incomplete;
     }
     if (problem.isEmpty())
         return host;
@@ -269,14 +326,15 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
     return nullptr;
 }
 
-void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                         const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    quint64 revision = 0;
+    bool stale = false;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, !message.requestId.isEmpty(),
+        clientHost(gatewayKey, message, sessionId, !message.requestId.isEmpty() && validClient(message.client),
                    QStringLiteral("the request has no valid client identity or request identifier"), reply,
-                   replySubject, &revision);
+                   replySubject, &stale);
     if (!host)
         return;
     const bool inSession = host->session().open;
@@ -303,9 +361,27 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         return;
     }
     HostRequest::Taken taken = HostRequest::take(sent);
+    EmbeddedHost::Session before;
+    if (inSession && m_sessions) {
+        // The replay keys of a stored session live in the store, one entry each; the host is told
+        // only whether this request's key is among them.
+        before = host->session();
+        if (!sent.key.isEmpty()) {
+            EmbeddedHost::Session known = before;
+            known.recordedKeys.clear();
+            if (m_sessions->replayed(gatewayKey, sessionId, sent.key))
+                known.recordedKeys.append(sent.key);
+            host->restoreSession(known);
+        }
+    }
     HostRequest::admit(*host, sent, taken);
     const HostReply::Answer answer = HostRequest::answer(*host, taken);
-    reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    if (inSession && m_sessions) {
+        // Written only when what the session shows changed, or to keep it from expiring in use.
+        const EmbeddedHost::Session after = host->session();
+        if (stale || after.lastTag != before.lastTag || after.lastWasReplay != before.lastWasReplay)
+            saveSession(*host, gatewayKey, sessionId);
+    }
     reply.status = answer.status;
     reply.subStatus = answer.subStatus;
     reply.text = answer.text;
@@ -375,16 +451,20 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
     }, Qt::QueuedConnection);
 }
 
-void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                          const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    quint64 revision = 0;
+    if (message.type == Wire::Type::StartSession) {
+        startSession(gatewayKey, message, sessionId, reply);
+        publish(replySubject, reply);
+        return;
+    }
+    bool stale = false;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, true, QStringLiteral("the message has no valid client identity"), reply,
-                   replySubject, &revision);
+        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stale);
     if (!host)
         return;
-    reply.sessionRevision = revision;
     if (message.type == Wire::Type::QueryStatus) {
         const EmbeddedHost::Status status = host->status();
         reply.inSession = status.inSession ? 1 : 0;
@@ -395,34 +475,76 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         publish(replySubject, reply);
         return;
     }
-    EmbeddedHost::Outcome outcome;
-    if (message.type == Wire::Type::StopSession) {
-        outcome = host->stopSession();
-    } else if (message.userId.trimmed().isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, {}};
-    } else if (message.password.isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, {}};
-    } else {
-        UserStore::Verdict verdict = UserStore::Verdict::Accepted;
-        if (m_users)
-            verdict = m_users->check(message.userId.trimmed(), message.password);
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
-        if (verdict == UserStore::Verdict::Locked) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked, {}};
-            reply.detail = GatewayStatus::shown(message.userId.trimmed());
-        } else if (verdict == UserStore::Verdict::Refused) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused, {}};
-        } else {
-            // The password was checked above; the host only sees that there was one.
-            outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
-        }
-    }
-    if (outcome.status == GatewayStatus::Ok)
-        reply.sessionRevision = saveSession(*host, gatewayKey, message.client);
-    refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
+    const EmbeddedHost::Outcome outcome = host->stopSession();
+    if (outcome.status == GatewayStatus::Ok && m_sessions)
+        m_sessions->remove(gatewayKey, sessionId);
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
     publish(replySubject, reply);
+}
+
+void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+                               Wire::Message &reply)
+{
+    const QString user = message.userId.trimmed();
+    if (user.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing);
+        return;
+    }
+    if (message.sealedLogon.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());
+    if (!logon) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::LogonNotSealed, gatewayKey.toUpper());
+        return;
+    }
+    auto wipePassword = qScopeGuard([&logon] { wipe(logon->password); });
+    if (logon->password.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    if (m_users) {
+        if (m_throttle->admit(gatewayKey, user) == LogonThrottle::Verdict::Locked) {
+            refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserLocked, GatewayStatus::shown(user));
+            return;
+        }
+        const bool accepted = m_users->verify(user, logon->password);
+        if (!accepted) {
+            const bool locked = m_throttle->failed(gatewayKey, user) == LogonThrottle::Verdict::Locked;
+            refuse(reply, GatewayStatus::SessionFailed, locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
+                   locked ? GatewayStatus::shown(user) : QString());
+            return;
+        }
+        m_throttle->succeeded(gatewayKey, user);
+    }
+    // A new logon of a client in session replaces its session.
+    if (!oldSessionId.isEmpty()) {
+        if (m_sessions)
+            m_sessions->remove(gatewayKey, oldSessionId);
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(oldSessionId.toHex()))->restoreSession({});
+    }
+    SessionCrypto::Token token;
+    token.id.resize(SessionCrypto::SessionIdBytes);
+    randombytes_buf(token.id.data(), size_t(token.id.size()));
+    token.secret = m_keys->tokenSecret(token.id);
+    const std::shared_ptr<EmbeddedHost> host =
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(token.id.toHex()));
+    host->restoreSession({});
+    // The password was checked above; the host only sees that there was one.
+    EmbeddedHost::Outcome outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+    if (outcome.status == GatewayStatus::Ok && !saveSession(*host, gatewayKey, token.id)) {
+        host->restoreSession({});
+        outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept, gatewayKey.toUpper()};
+    }
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+    if (outcome.status == GatewayStatus::Ok) {
+        reply.text.clear();
+        reply.sealedToken = SessionCrypto::sealToken(token, logon->clientPublicKey);
+    }
+    token.wipe();
 }
 
 int QdxdService::delayedInHand() const

@@ -11,6 +11,8 @@
 #include <memory>
 
 class EmbeddedHost;
+class GatewayKeys;
+class LogonThrottle;
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -46,29 +48,35 @@ private:
 
     static void onRequest(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void onCancel(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    static void onKey(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    // The session a message names, when its proof holds: the session identifier, else empty.
+    QByteArray provenSession(natsMsg *raw, const Wire::Message &message) const;
     void handle(const QString &gatewayKey, natsMsg *message);
     void handleCancel(const QString &gatewayKey, natsMsg *message);
-    void answer(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
-    void session(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
+    void answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    void session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    void startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+                      Wire::Message &reply);
     void publish(const char *replyTo, const Wire::Message &reply);
     void schedule(const QByteArray &replyTo, const QString &pendingKey, int delayMs, const QByteArray &encoded);
     void finishDrainIfDone();
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
-    // Brings the client's host up to its stored session; false when the store could not be asked.
-    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision);
-    // The host of the message's client, brought up to its stored session; null when the message lacks
-    // what it needs (`complete` false or no valid client identity) or the store could not be asked,
-    // after the refusal went out.
-    std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message, bool complete,
-                                             const QString &incomplete, Wire::Message &reply,
-                                             const char *replySubject, quint64 *revision);
-    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client);
+    // The host a message is answered with: its proven session's, brought up to the stored session
+    // (`stale` set when that is due to be written again), or a session-less one of its client. Null
+    // when the message lacks what it needs (`complete` false, or no valid client identity for a
+    // message outside a session) or the store could not be asked, after the refusal went out.
+    std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message,
+                                             const QByteArray &sessionId, bool complete, const QString &incomplete,
+                                             Wire::Message &reply, const char *replySubject, bool *stale);
+    bool saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId);
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
+    std::unique_ptr<GatewayKeys> m_keys;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
+    std::unique_ptr<LogonThrottle> m_throttle;
     QList<std::shared_ptr<Subscriber>> m_subscribers;
 
     mutable QMutex m_mutex;

@@ -4,7 +4,14 @@
 #   NATS_PORT   port of the local nats-server (default 4222)
 #   GATEWAY     gateway name to serve (default QDX)
 #   QDXD_ARGS   more qdxd options, e.g. "--users /path/users --require-session"
+# With --secure the server uses the roles of packaging/nats/qdx-authorization.conf with passwords made
+# for this run: qdxd runs as user qdxd, and the script prints what a client (user alice) needs.
 set -euo pipefail
+secure=0
+if [ "${1:-}" = "--secure" ]; then
+    secure=1
+    shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
@@ -48,6 +55,20 @@ jetstream {
   max_file_store: 256MB
 }
 CONF
+# A random password of 32 hexadecimal digits, kept in a file only this user reads.
+make_password() {
+    (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$work/$1.password")
+}
+if [ "$secure" = 1 ]; then
+    sed_args=()
+    for role in qdxd backend alice bob; do
+        make_password "$role"
+        upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
+        sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$work/$role.password")/")
+    done
+    sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/*/" "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
+    echo "include authorization.conf" >> "$work/nats.conf"
+fi
 # Both run in sessions of their own, so Ctrl-C reaches only this script, which stops qdxd first
 # (it answers what it holds) and then the server.
 setsid "$server" -c "$work/nats.conf" >"$work/nats.log" 2>&1 &
@@ -58,8 +79,14 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 
+"$build/bin/qdxd" keygen "$work/qdxd.key" > "$work/qdxd.public"
+qdxd_env=()
+if [ "$secure" = 1 ]; then
+    qdxd_env=(env QDX_NATS_USER=qdxd "QDX_NATS_PASSWORD_FILE=$work/qdxd.password")
+fi
 # shellcheck disable=SC2086
-setsid "$build/bin/qdxd" --server "nats://127.0.0.1:$port" --gateway "$gateway" ${QDXD_ARGS:-} &
+setsid "${qdxd_env[@]}" "$build/bin/qdxd" --server "nats://127.0.0.1:$port" --gateway "$gateway" \
+    --key-file "$work/qdxd.key" ${QDXD_ARGS:-} &
 qdxd_pid=$!
 sleep 0.5
 kill -0 "$qdxd_pid" 2>/dev/null || exit 1
@@ -67,5 +94,10 @@ kill -0 "$qdxd_pid" 2>/dev/null || exit 1
 echo
 echo "Gateway running. QDX name for Kelvo:  nats://127.0.0.1:$port/$gateway"
 echo "Example and Waitdemo use it with:      QDX_DEFAULT_GATEWAY=nats://127.0.0.1:$port/$gateway"
+echo "Gateway public key (QDX_GATEWAY_KEY):  $(cat "$work/qdxd.public")"
+if [ "$secure" = 1 ]; then
+    echo "Clients log on to NATS as user alice:  QDX_NATS_USER=alice QDX_NATS_PASSWORD_FILE=$work/alice.password \\"
+    echo "                                       QDX_NATS_INBOX_PREFIX=_INBOX_alice"
+fi
 echo "Press Ctrl-C to stop."
 wait "$qdxd_pid"
