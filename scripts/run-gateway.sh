@@ -97,7 +97,7 @@ echo "Example and Waitdemo use it with:      QDX_DEFAULT_GATEWAY=nats://127.0.0.
 echo "Gateway public key (QDX_GATEWAY_KEY):  $(cat "$work/qdxd.public")"
 if [ "$secure" = 1 ]; then
     echo "Clients log on to NATS as user alice:  QDX_NATS_USER=alice QDX_NATS_PASSWORD_FILE=$work/alice.password \\"
-    echo "                                       QDX_NATS_INBOX_PREFIX=_INBOX_alice"
+    echo "                                       QDX_NATS_INBOX_PREFIX=_INBOX.alice"
 fi
 echo "Press Ctrl-C to stop."
 wait "$qdxd_pid"

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -161,7 +162,7 @@ private Q_SLOTS:
             .replace("@BOB_PASSWORD@", bobPassword)
             .replace("@BACKEND_PASSWORD@", randomPassword())
             .replace("@BACKEND_CLASS@", "VARS");
-        QVERIFY(!config.contains('@'));
+        QVERIFY(!QString::fromUtf8(config).contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
         NatsServerFixture server;
         server.setExtraConfig(QString::fromUtf8(config));
         QString error;
@@ -177,7 +178,7 @@ private Q_SLOTS:
         QVERIFY2(service.start(&error), qPrintable(error));
 
         // The whole flow as alice, with her own inbox prefix.
-        useNatsUser("alice", alicePassword, "_INBOX_alice");
+        useNatsUser("alice", alicePassword, "_INBOX.alice");
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
@@ -193,7 +194,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, 10000);
 
         // A second user, bob, whose traffic alice tries to see.
-        useNatsUser("bob", bobPassword, "_INBOX_bob");
+        useNatsUser("bob", bobPassword, "_INBOX.bob");
         RawUser bob;
         QVERIFY(bob.connect(server.url()));
         const auto bobAsks = [&bob] {
@@ -201,14 +202,14 @@ private Q_SLOTS:
             QCOMPARE(natsConnection_Request(&reply, bob.connection(), "qdx.qdx.key", "", 0, 5000), NATS_OK);
             natsMsg_Destroy(reply);
         };
-        useNatsUser("alice", alicePassword, "_INBOX_alice");
+        useNatsUser("alice", alicePassword, "_INBOX.alice");
         RawUser alice;
         QVERIFY(alice.connect(server.url()));
 
         QCOMPARE(alice.received("qdx.>", bobAsks), 0);
         QTRY_VERIFY(alice.refused("qdx.>"));
-        QCOMPARE(alice.received("_INBOX_bob.>", bobAsks), 0);
-        QTRY_VERIFY(alice.refused("_INBOX_bob.>"));
+        QCOMPARE(alice.received("_INBOX.bob.>", bobAsks), 0);
+        QTRY_VERIFY(alice.refused("_INBOX.bob.>"));
         QCOMPARE(alice.received("$KV.>", [&] {
             qint16 s = 0;
             QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("pw"), s), qint16(0));
@@ -224,6 +225,7 @@ private Q_SLOTS:
         QTRY_VERIFY(alice.refused("$KV.qdxd_sessions.qdx.s.0123"));
         QVariant qdxName = name, tag, userId, zebId, depth, replay;
         QCOMPARE(client->QueryStatus(qdxName, tag, userId, zebId, depth, replay), qint16(-1));
+        f.request = QStringLiteral("VERSION");
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
         QCOMPARE(f.replyStatus, qint16(0));
     }
@@ -277,13 +279,15 @@ private Q_SLOTS:
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
         QCOMPARE(f.replyStatus, qint16(0));
         qint16 sub = 0;
-        QCOMPARE(startSession(*client, f.qdxName, QStringLiteral("tina"), QStringLiteral("pw"), sub), qint16(0));
+        QCOMPARE(startSession(*client, f.qdxName.toString(), QStringLiteral("tina"), QStringLiteral("pw"), sub), qint16(0));
 
         // Another host name than the certificate's: refused, with the reason.
         Fields wrongHost = f;
         wrongHost.qdxName = byAddress + QStringLiteral("/QDX");
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, wrongHost), GatewayStatus::Unreachable);
-        const QString hostText = client->ErrorText(GatewayStatus::SendFailed, GatewayStatus::Unreachable);
+        qint16 failed = GatewayStatus::SendFailed;
+        qint16 unreachable = GatewayStatus::Unreachable;
+        const QString hostText = client->ErrorText(failed, unreachable);
         QVERIFY2(hostText.contains(u"cannot be reached") && hostText.contains(u"127.0.0.1"), qPrintable(hostText));
 
         // Without the CA the server's certificate is not trusted: refused.

@@ -351,8 +351,9 @@ private Q_SLOTS:
         auto client = GatewayFactory::createClient();
         QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub), GatewayStatus::SendFailed);
         QCOMPARE(sub, GatewayStatus::GatewayKeyChanged);
-        QVERIFY2(client->ErrorText(GatewayStatus::SendFailed, sub).contains(u"known gateways"),
-                 qPrintable(client->ErrorText(GatewayStatus::SendFailed, sub)));
+        qint16 failedStatus = GatewayStatus::SendFailed;
+        QVERIFY2(client->ErrorText(failedStatus, sub).contains(u"known gateways"),
+                 qPrintable(client->ErrorText(failedStatus, sub)));
 
         // A key given outright is the only one taken.
         const auto keys = GatewayKeys::load(otherKeys, &error);
@@ -365,8 +366,10 @@ private Q_SLOTS:
         qunsetenv("QDX_GATEWAY_KEY");
     }
 
-    // A hundred requests in session rewrite the session record only when what it shows changes;
-    // each new replay key is one small entry; a replay is seen by another process after a move.
+    // A hundred requests in session rewrite the session record only when what it shows changes
+    // (their tag stays the same here); each new replay key is one small entry; a replay is seen by
+    // another process after a move. Without a tag the last key is the tag: then the small record is
+    // written with each request, never the replay keys.
     void sessionStoreWrittenOnChangeAndReplayMoves()
     {
         NatsServerFixture server;
@@ -384,10 +387,11 @@ private Q_SLOTS:
         for (int i = 0; i < Requests; ++i) {
             Fields f;
             f.qdxName = name;
-            f.request = QStringLiteral("VERSION");
+            f.request = QStringLiteral("CPU *");
             f.tag = QStringLiteral("Tag");
             f.key = QStringLiteral("KEY1.%1").arg(i);
-            QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+            QCOMPARE(send(*client, GatewayOperation::ZEBSendPrivateWait, nullptr, f), qint16(0));
+            QCOMPARE(f.replyStatus, qint16(0));
         }
         int recordWrites = 0;
         int replayWrites = 0;
@@ -404,6 +408,18 @@ private Q_SLOTS:
         QVERIFY2(recordWrites <= 3, qPrintable(QString::number(recordWrites))); // logon, first tag, first Record
         QCOMPARE(replayWrites, Requests);
         QVERIFY2(bytes < 32 * 1024, qPrintable(QString::number(bytes)));
+
+        for (int i = 0; i < 10; ++i) {
+            Fields f;
+            f.qdxName = name;
+            f.request = QStringLiteral("VERSION");
+            f.key = QStringLiteral("KEY2.%1").arg(i);
+            QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+        }
+        for (const Seen &message : snooper.collect()) {
+            if (message.subject.startsWith("$KV.qdxd_sessions.qdx.s."))
+                QVERIFY2(message.data.size() < 512, qPrintable(QString::number(message.data.size())));
+        }
 
         // Another process, which never saw these keys, knows a replay of the first.
         first.reset();
