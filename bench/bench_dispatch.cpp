@@ -1,9 +1,9 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
-#include "dispatch/qdx_rpy_class.h"
-#include "gateway_client.h"
-#include "gateway_factory.h"
-#include "main_window.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "kelvo/dispatch/qdx_rpy_class.h"
+#include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

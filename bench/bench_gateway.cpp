@@ -6,10 +6,10 @@
 //
 // Each figure is the best of its rounds, so a busy machine hurts all of them alike. A round trip is
 // sequential: the next request goes out from inside the previous reply call.
-#include "embedded_gateway.h"
-#include "gateway_client.h"
-#include "gateway_status.h"
-#include "request_directives.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/request_directives.h"
+#include "gateway/transport/embedded_gateway.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // A long request pasted as one line (a JSON or base64 payload) against the same text in 80-character
 // lines: set into REQUEST, sent, and the gateway's refusal shown, both measured in the same run. The
 // request box wraps, and wrapping must cost no more for one long line than for many short ones.
-#include "main_window.h"
+#include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QComboBox>

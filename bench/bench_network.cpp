@@ -7,11 +7,11 @@
 //   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3]
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
-#include "gateway_client.h"
-#include "gateway_factory.h"
-#include "nats_gateway.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,8 +6,8 @@
 // bench_gateway measures it. Measured: the built qdx program, `qdx run` over the same request with
 // !delay=0, no-wait, concurrency 64, the fixed count; its rate is the one its JSON summary reports
 // (first send to last reply). Each figure is the best of its rounds. Target: at least 0.7x.
-#include "embedded_gateway.h"
-#include "gateway_client.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/transport/embedded_gateway.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // Each measurement runs in a child process of its own (this program started again with --child), so
 // that peak memory (VmHWM) belongs to one window and one-time costs (fonts, style) are paid the same
 // way by both. The figures are medians over several children.
-#include "main_window.h"
+#include "kelvo/main_window.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,5 +1,5 @@
 // Choosing a request line: any line splits into a request kind and fields, the same way each time.
-#include "line_selection.h"
+#include "requests/line_selection.h"
 
 #include <QString>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Last: its check macro must not reach the headers above.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

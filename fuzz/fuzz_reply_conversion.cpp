@@ -1,7 +1,7 @@
 // The reply invoker's argument conversion: any value of the kinds the library passes, to any
 // parameter type a callback method may declare. A conversion either keeps the value or is refused;
 // a call either gets every argument as its parameter wants it or does not happen.
-#include "reply_invoker.h"
+#include "gateway/client/reply_invoker.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,7 +15,7 @@
 #include <optional>
 
 // Last: its check macro must not reach the headers above.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 // Reads the input a piece at a time; zeros once it runs out.

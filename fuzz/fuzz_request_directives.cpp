@@ -1,7 +1,7 @@
 // The request directive parser: any text, any directives, linear cost, and the same result as a
 // plain remove-in-place reading of the rules on small texts.
-#include "gateway_status.h"
-#include "request_directives.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/request_directives.h"
 
 #include <QString>
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 // Last: its check macro must not reach the headers above.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 // The rules read the slow, obvious way: find each '!', remove a directive in place, look again.

@@ -1,5 +1,5 @@
 // The console's request line tokenizer: any line, read token by token to its end.
-#include "tokenizer.h"
+#include "requests/tokenizer.h"
 
 #include <QString>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Last: its check macro must not reach the headers above.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

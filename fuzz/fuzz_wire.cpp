@@ -1,12 +1,12 @@
 // The network message decoder: any bytes give a message or a named problem with a reason, never a
 // crash, a hang or an allocation beyond the size limits; what decodes encodes to the same message.
-#include "wire_message.h"
+#include "gateway/wire/wire_message.h"
 
 #include <cstddef>
 #include <cstdint>
 
 // Last: its check macro must not reach the headers above.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 bool same(const Wire::Message &a, const Wire::Message &b)

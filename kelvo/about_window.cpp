@@ -1,4 +1,4 @@
-#include "about_window.h"
+#include "kelvo/about_window.h"
 
 #include "suite_version.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "twips_scale.h"
+#include "twips/twips_scale.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "console_state.h"
+#include "kelvo/console_state.h"
 
-#include "gateway_client.h"
+#include "gateway/client/gateway_client.h"
 
 ConsoleState::ConsoleState() = default;
 ConsoleState::~ConsoleState() = default;

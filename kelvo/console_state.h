@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "request/char_class_table.h"
+#include "requests/char_class_table.h"
 
 class GatewayClient;
 class GatewayStats;

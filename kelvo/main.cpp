@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "kelvo/main_window.h"
 #include "suite_version.h"
 
 #include <QApplication>

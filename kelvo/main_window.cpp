@@ -1,17 +1,18 @@
-#include "main_window.h"
+#include "kelvo/main_window.h"
 
-#include "control/activity_indicator.h"
-#include "control/repeat_engine.h"
-#include "control/session_control.h"
-#include "control/sweeper_picture.h"
-#include "dispatch/reply_display.h"
-#include "dispatch/send_dispatcher.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "request/custom_list.h"
-#include "request/line_selection.h"
-#include "request/request_list_box.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/stats_window/statistics_window.h"
+#include "kelvo/control/activity_indicator.h"
+#include "kelvo/control/repeat_engine.h"
+#include "kelvo/control/session_control.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/dispatch/send_dispatcher.h"
+#include "kelvo/request/custom_list.h"
+#include "kelvo/request/request_list_box.h"
+#include "requests/line_selection.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -99,6 +100,8 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
     , m_options(options)
 {
     setObjectName(QStringLiteral("MAIN"));
+    // The console shows the gateway's statistics window (Command1); the library itself has no widgets.
+    StatisticsWindow::install();
     setWindowTitle(DesignCaption);
     setFont(consoleFont());
     m_twips = TwipsScale::forWidget(*this);

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "about_window.h"
-#include "console_state.h"
-#include "gateway_error.h"
-#include "main_ui.h"
-#include "twips_scale.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/about_window.h"
+#include "kelvo/console_state.h"
+#include "kelvo/main_ui.h"
+#include "twips/twips_scale.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "logon_library.h"
+#include "logonsim/logon_library.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "logonsim_form.h"
+#include "logonsim/logonsim_form.h"
 
-#include "twips_scale.h"
+#include "twips/twips_scale.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logon_library.h"
+#include "logonsim/logon_library.h"
 
 #include <QWidget>
 

@@ -1,4 +1,4 @@
-#include "logonsim_form.h"
+#include "logonsim/logonsim_form.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 // Renders the console's logo, as its About window draws it, into the icon sizes a desktop menu
 // uses: render_icon OUTDIR writes OUTDIR/<size>x<size>/kelvo.png.
-#include "about_window.h"
+#include "kelvo/about_window.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,9 +1,10 @@
-#include "load_run.h"
+#include "qdx/load_run.h"
+#include "requests/replay_key.h"
 
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "reply_collector.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "qdx/reply_collector.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -486,9 +487,7 @@ QString runKey(const QList<RequestLines::FileLine> &lines, qint64 index)
 {
     const qint64 count = lines.size();
     const qint64 pass = index / count; // how often this line went out before
-    const qint64 sends = pass % 1000001 + 1;
-    return QStringLiteral("KEY") + QString::number(lines[int(index % count)].number) + QLatin1Char('.')
-        + QString::number(sends);
+    return ReplayKey::text(lines[int(index % count)].number, ReplayKey::countAfter(pass));
 }
 
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress,

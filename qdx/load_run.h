@@ -1,7 +1,7 @@
 #pragma once
 
-#include "request_lines.h"
-#include "request_send.h"
+#include "requests/request_lines.h"
+#include "requests/request_send.h"
 
 #include <QList>
 #include <QString>

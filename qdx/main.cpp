@@ -1,4 +1,4 @@
-#include "qdx_app.h"
+#include "qdx/qdx_app.h"
 #include "suite_version.h"
 #include "gateway/transport/session_token_file.h"
 

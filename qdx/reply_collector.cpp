@@ -1,4 +1,4 @@
-#include "reply_collector.h"
+#include "qdx/reply_collector.h"
 
 ReplyCollector::ReplyCollector(QObject *parent)
     : QObject(parent)

@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "qdx/terminal.h"
 
 #include <QByteArray>
 

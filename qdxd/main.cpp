@@ -1,4 +1,4 @@
-#include "qdxd_main.h"
+#include "qdxd/qdxd_main.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,9 +1,9 @@
-#include "qdxd_main.h"
+#include "qdxd/qdxd_main.h"
 
 #include "qdxd/key_file.h"
-#include "qdxd_options.h"
-#include "qdxd_service.h"
-#include "user_store.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/qdxd_service.h"
+#include "qdxd/user_store.h"
 
 #include <suite_version.h>
 

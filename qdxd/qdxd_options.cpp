@@ -1,6 +1,6 @@
-#include "qdxd_options.h"
+#include "qdxd/qdxd_options.h"
 
-#include "gateway_args.h"
+#include "gateway/core/gateway_args.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

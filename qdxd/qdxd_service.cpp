@@ -1,15 +1,15 @@
-#include "qdxd_service.h"
+#include "qdxd/qdxd_service.h"
 
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_status.h"
-#include "host_request.h"
-#include "session_store.h"
-#include "user_store.h"
-#include "wire_message.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_request.h"
 #include "gateway/wire/session_crypto.h"
+#include "gateway/wire/wire_message.h"
 #include "qdxd/key_file.h"
 #include "qdxd/logon_throttle.h"
+#include "qdxd/session_store.h"
+#include "qdxd/user_store.h"
 
 #include <sodium.h>
 

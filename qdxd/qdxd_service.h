@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nats_handles.h"
-#include "qdxd_options.h"
+#include "gateway/transport/nats_handles.h"
+#include "qdxd/qdxd_options.h"
 
 #include <QHash>
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "user_store.h"
+#include "qdxd/user_store.h"
 
 #include <sodium.h>
 

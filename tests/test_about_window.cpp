@@ -1,5 +1,5 @@
-#include "about_window.h"
-#include "text_fit.h"
+#include "kelvo/about_window.h"
+#include "tests/support/text_fit.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "control/activity_indicator.h"
-#include "control/sweeper.h"
-#include "control/sweeper_picture.h"
-#include "dispatch/qdx_rpy_class.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
+#include "kelvo/control/activity_indicator.h"
+#include "kelvo/control/sweeper.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/dispatch/qdx_rpy_class.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "main_window.h"
-#include "request/custom_list.h"
-#include "scripted_gateway.h"
+#include "kelvo/main_window.h"
+#include "kelvo/request/custom_list.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
 #include <QComboBox>

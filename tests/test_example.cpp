@@ -1,10 +1,10 @@
-#include "example_callback.h"
-#include "example_window.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "reply_invoker.h"
-#include "sample_window_checks.h"
-#include "scripted_gateway.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_invoker.h"
+#include "gateway/core/gateway_error.h"
+#include "samples/example/example_callback.h"
+#include "samples/example/example_window.h"
+#include "tests/support/sample_window_checks.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QAction>
 #include <QFontMetrics>

@@ -1,12 +1,12 @@
 // The embedded gateway through the GatewayClient interface, without any window.
-#include "embedded_gateway.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "gateway_args.h"
-#include "gateway_calls.h"
-#include "gateway_statistics.h"
-#include "gateway_status.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/transport/embedded_gateway.h"
+#include "tests/support/gateway_calls.h"
 
 #include <QPointer>
 #include <QScopeGuard>

@@ -1,12 +1,12 @@
 // The embedded gateway's widget-free pieces: timeouts, QDX names, directives, host replies, error
 // texts, latency figures and the statistics balance.
-#include "gateway_args.h"
-#include "gateway_error.h"
-#include "gateway_statistics.h"
-#include "gateway_status.h"
-#include "host_reply.h"
-#include "latency_stats.h"
-#include "request_directives.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/host_reply.h"
+#include "gateway/host/request_directives.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/stats/latency_stats.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -1,9 +1,10 @@
 // The library's statistics window, shown through GatewayStats.
-#include "embedded_gateway.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_statistics.h"
-#include "statistics_window.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/stats/statistics_window_hook.h"
+#include "gateway/stats_window/statistics_window.h"
+#include "gateway/transport/embedded_gateway.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,6 +21,7 @@ class TestGatewayStats final : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void oneWindowRaisedAgain();
     void refreshesWhileOpen();
     void histogramPaints();
@@ -30,6 +32,7 @@ private Q_SLOTS:
     void histogramLabelsDoNotOverlap();
     void outstandingRequestsListedAndCancelled();
     void lateRepliesShown();
+    void programWithoutTheWindow();
     void cleanup();
 };
 
@@ -48,6 +51,32 @@ QTableWidget *table(QWidget *window)
     return window->findChild<QTableWidget *>(QStringLiteral("grdOperations"));
 }
 } // namespace
+
+void TestGatewayStats::initTestCase()
+{
+    // The window is a library of its own that a program installs, as the console does.
+    StatisticsWindow::install();
+}
+
+// A program that did not install the window gets the library's error, and no window.
+void TestGatewayStats::programWithoutTheWindow()
+{
+    StatisticsWindowHook::install({});
+    QVERIFY(!StatisticsWindowHook::installed());
+    try {
+        EmbeddedGateway::createStats()->Statistics();
+        StatisticsWindow::install();
+        QFAIL("no error raised");
+    } catch (const GatewayError &error) {
+        StatisticsWindow::install();
+        QCOMPARE(error.number(), GatewayErrors::NoApplication);
+        QCOMPARE(error.description(), QStringLiteral("The statistics window is not part of this program"));
+    }
+    QVERIFY(!StatisticsWindow::current());
+    QVERIFY(StatisticsWindowHook::installed());
+    EmbeddedGateway::createStats()->Statistics();
+    QVERIFY(StatisticsWindow::current());
+}
 
 void TestGatewayStats::cleanup()
 {

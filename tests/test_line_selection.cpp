@@ -1,4 +1,4 @@
-#include "request/line_selection.h"
+#include "requests/line_selection.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
-#include "logon_library.h"
-#include "logonsim_form.h"
-#include "text_fit.h"
+#include "logonsim/logon_library.h"
+#include "logonsim/logonsim_form.h"
+#include "tests/support/text_fit.h"
 
 #include <QCoreApplication>
 #include <QLabel>

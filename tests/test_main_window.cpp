@@ -1,10 +1,10 @@
-#include "console_state.h"
-#include "control/sweeper_picture.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
-#include "text_fit.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/console_state.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
+#include "tests/support/text_fit.h"
 
 #include <QAction>
 #include <QApplication>

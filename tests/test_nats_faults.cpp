@@ -1,13 +1,13 @@
 // Faults the network gateway survives: the NATS server restarted on its port mid-run, qdxd killed
 // mid-run, and unreadable messages published on the service's subject.
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "nats_gateway.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
-#include "qdxd_service.h"
-#include "wire_message.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_handles.h"
+#include "gateway/wire/wire_message.h"
+#include "qdxd/qdxd_service.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QCborStreamWriter>
 #include <QElapsedTimer>

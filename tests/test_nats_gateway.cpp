@@ -1,15 +1,15 @@
 // The network gateway through the GatewayClient interface: a nats-server of the test's own and the
 // qdxd service in this process, compared with the embedded gateway where both answer alike.
-#include "gateway_args.h"
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "main_ui.h"
-#include "main_window.h"
-#include "nats_gateway.h"
-#include "nats_server_fixture.h"
-#include "qdxd_service.h"
-#include "waitdemo_window.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_gateway.h"
+#include "kelvo/main_ui.h"
+#include "kelvo/main_window.h"
+#include "qdxd/qdxd_service.h"
+#include "samples/waitdemo/waitdemo_window.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>

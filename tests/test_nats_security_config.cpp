@@ -2,14 +2,14 @@
 // (with passwords made for this run) keep a client user to the gateways' subjects and its own inbox,
 // and the whole flow still works under them; and TLS end to end, refused without the CA or for
 // another host name.
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "nats_handles.h"
-#include "nats_server_fixture.h"
-#include "qdxd_options.h"
-#include "qdxd_service.h"
-#include "wire_message.h"
+#include "tests/support/gateway_calls.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_handles.h"
+#include "tests/support/nats_server_fixture.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/qdxd_service.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QFile>
 #include <QMutex>

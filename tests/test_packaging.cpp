@@ -147,8 +147,10 @@ void TestPackaging::fileList()
         LibDir + QStringLiteral("/libgateway.so.") + Version, LibDir + QStringLiteral("/libgateway.so.") + Major,
         LibDir + QStringLiteral("/libgateway.so"), LibDir + QStringLiteral("/libQDXCL.so.") + Version,
         LibDir + QStringLiteral("/libQDXCL.so.") + Major, LibDir + QStringLiteral("/libQDXCL.so"),
-        QStringLiteral("usr/include/qdxgateway/gateway_client.h"), QStringLiteral("usr/include/qdxgateway/gateway_factory.h"),
-        QStringLiteral("usr/include/qdxgateway/gateway_error.h"), QStringLiteral("usr/include/qdxgateway/reply_block.h"),
+        QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_client.h"),
+        QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_factory.h"),
+        QStringLiteral("usr/include/qdxgateway/gateway/core/gateway_error.h"),
+        QStringLiteral("usr/include/qdxgateway/gateway/client/reply_block.h"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfigVersion.cmake"),
         QStringLiteral("usr/share/applications/kelvo.desktop"), QStringLiteral("usr/share/applications/kelvo-example.desktop"),
@@ -268,7 +270,7 @@ void TestPackaging::packageConfigFindsTheLibrary()
     lists.close();
     QFile main(source + QStringLiteral("/main.cpp"));
     QVERIFY(main.open(QIODevice::WriteOnly));
-    main.write("#include <gateway_client.h>\n#include <gateway_factory.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
+    main.write("#include <gateway/client/gateway_client.h>\n#include <gateway/client/gateway_factory.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
                "int main(int argc, char **argv) {\n  QCoreApplication app(argc, argv);\n"
                "  auto client = GatewayFactory::createClient();\n  qint16 status = -1, sub = -1;\n"
                "  QString context = \"consumer\", request = \"INFO \";\n  QVariant name, optional, timeout;\n"

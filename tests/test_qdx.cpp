@@ -1,12 +1,13 @@
 // The built qdx program, run as a process on the embedded gateway: exit codes, reply blocks, JSON,
 // bad input and the run summary.
-#include "nats_server_fixture.h"
 #include "suite_version.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void statusAndCancel();
     void overTheNetworkGateway();
     void sessionWorkflowOverTheNetwork();
+    void controlCharactersEscapedOnATerminal();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -594,6 +596,30 @@ void TestQdx::sessionWorkflowOverTheNetwork()
     QCOMPARE(send.code, 1);
     qdxd.terminate();
     QVERIFY(qdxd.waitForExit(40000));
+}
+
+// A reply's escape sequences never reach a terminal as they are (a rogue responder could retitle
+// or clear it); --raw keeps them. The terminal is a pseudo-terminal made by script(1).
+void TestQdx::controlCharactersEscapedOnATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    const auto onTerminal = [&script](const QString &options) {
+        QProcess process;
+        process.start(script, {QStringLiteral("-qec"),
+                               QStringLiteral("%1 send %2 \"$(printf 'ZEB ECHO \\033]0;pwned\\007 \\033[2J end')\"")
+                                   .arg(QStringLiteral(QDX_BINARY), options),
+                               QStringLiteral("/dev/null")});
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput();
+    };
+    const QByteArray escaped = onTerminal(QString());
+    QVERIFY2(escaped.contains("\\x1b]0;pwned\\x07 \\x1b[2J end"), escaped.constData());
+    QVERIFY(!escaped.contains('\x1b'));
+    QVERIFY(!escaped.contains('\x07'));
+    const QByteArray raw = onTerminal(QStringLiteral("--raw"));
+    QVERIFY2(raw.contains("\x1b]0;pwned\x07 \x1b[2J end"), raw.constData());
 }
 
 QTEST_GUILESS_MAIN(TestQdx)

@@ -1,4 +1,4 @@
-#include "qdxcl.h"
+#include "qdxcl/qdxcl.h"
 
 #include <QCoreApplication>
 #include <QLibrary>

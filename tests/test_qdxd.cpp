@@ -1,13 +1,13 @@
 // The qdxd service: its settings, users file and passwd form, required sessions and logon locks,
 // sessions shared by two processes, session expiry, and draining on SIGTERM.
-#include "gateway_calls.h"
-#include "gateway_factory.h"
-#include "gateway_status.h"
-#include "nats_gateway.h"
-#include "nats_server_fixture.h"
-#include "qdxd_options.h"
-#include "qdxd_service.h"
-#include "user_store.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_gateway.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/qdxd_service.h"
+#include "qdxd/user_store.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "control/repeat_engine.h"
-#include "control/sweeper_picture.h"
-#include "dispatch/qdx_rpy_class.h"
-#include "gateway_error.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/control/repeat_engine.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/dispatch/qdx_rpy_class.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,5 +1,5 @@
-#include "control/repeat_logic.h"
-#include "gateway_error.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/control/repeat_logic.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "reply_block.h"
+#include "gateway/client/reply_block.h"
 
 #include <QTest>
 Q_DECLARE_METATYPE(ReplyBlock::Variant)

@@ -1,7 +1,7 @@
-#include "console_state.h"
-#include "dispatch/reply_display.h"
-#include "dispatch/reply_variants.h"
-#include "main_ui.h"
+#include "kelvo/console_state.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/main_ui.h"
+#include "requests/reply_variants.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,8 +1,9 @@
 // The widget-free send choice that qdx uses: operation, request text and fixed arguments for each
 // kind of request line, checked against the gateway double.
-#include "line_selection.h"
-#include "request_send.h"
-#include "scripted_gateway.h"
+#include "requests/line_selection.h"
+#include "requests/replay_key.h"
+#include "requests/request_send.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QTest>
 
@@ -14,6 +15,8 @@ private Q_SLOTS:
     void operationAndRequest();
     void waitedBlockShowsWhatTheOperationLeft();
     void waitedErrorBlock();
+    void replayKeys_data();
+    void replayKeys();
 };
 
 namespace {
@@ -111,6 +114,27 @@ void TestRequestSend::waitedErrorBlock()
     QCOMPARE(call.replyStatus, qint16(4));
     QCOMPARE(RequestSend::waitedBlock(gateway, QTime(23, 0, 0), call),
              QStringLiteral("23:00:00 Error ReplyStatus = 4\r\n ReplySubStatus = 2\r\n Error Text = \r\nscripted error 4/2"));
+}
+
+// The one rule the console and `qdx run` key their requests by.
+void TestRequestSend::replayKeys_data()
+{
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("earlierSends");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("first send") << qint64(0) << qint64(0) << QStringLiteral("KEY0.1");
+    QTest::newRow("third line, eighth send") << qint64(3) << qint64(7) << QStringLiteral("KEY3.8");
+    QTest::newRow("last count before the wrap") << qint64(12) << qint64(1000000) << QStringLiteral("KEY12.1000001");
+    QTest::newRow("wraps to 1") << qint64(12) << qint64(1000001) << QStringLiteral("KEY12.1");
+    QTest::newRow("second wrap") << qint64(1) << qint64(2 * 1000001 + 4) << QStringLiteral("KEY1.5");
+}
+
+void TestRequestSend::replayKeys()
+{
+    QFETCH(qint64, position);
+    QFETCH(qint64, earlierSends);
+    QFETCH(QString, key);
+    QCOMPARE(ReplayKey::text(position, ReplayKey::countAfter(earlierSends)), key);
 }
 
 QTEST_GUILESS_MAIN(TestRequestSend)

@@ -1,5 +1,5 @@
-#include "main_window.h"
-#include "scripted_gateway.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>

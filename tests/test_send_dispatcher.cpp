@@ -1,7 +1,7 @@
-#include "gateway_error.h"
-#include "main_window.h"
-#include "reply_invoker.h"
-#include "scripted_gateway.h"
+#include "gateway/client/reply_invoker.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
 #include <QComboBox>

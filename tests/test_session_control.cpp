@@ -1,11 +1,11 @@
-#include "control/session_control.h"
-#include "control/sweeper_picture.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
-#include "statistics_window.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/stats_window/statistics_window.h"
+#include "kelvo/control/session_control.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/main_window.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "control/sweeper.h"
+#include "kelvo/control/sweeper.h"
 
 #include <QFontMetricsF>
 #include <QImage>

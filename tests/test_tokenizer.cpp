@@ -1,4 +1,4 @@
-#include "request/tokenizer.h"
+#include "requests/tokenizer.h"
 
 #include <QRandomGenerator>
 #include <QTest>

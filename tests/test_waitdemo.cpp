@@ -1,8 +1,8 @@
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "sample_window_checks.h"
-#include "scripted_gateway.h"
-#include "waitdemo_window.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "samples/waitdemo/waitdemo_window.h"
+#include "tests/support/sample_window_checks.h"
+#include "tests/support/scripted_gateway.h"
 
 #include <QAction>
 #include <QFontMetrics>

@@ -1,13 +1,13 @@
 // Every window of the suite with nothing but the DejaVu fonts, as on a freshly installed machine:
 // the test gives fontconfig a configuration of its own before the application starts.
-#include "about_window.h"
-#include "example_window.h"
-#include "logonsim_form.h"
-#include "main_window.h"
-#include "scripted_gateway.h"
-#include "text_fit.h"
-#include "twips_scale.h"
-#include "waitdemo_window.h"
+#include "kelvo/about_window.h"
+#include "kelvo/main_window.h"
+#include "logonsim/logonsim_form.h"
+#include "samples/example/example_window.h"
+#include "samples/waitdemo/waitdemo_window.h"
+#include "tests/support/scripted_gateway.h"
+#include "tests/support/text_fit.h"
+#include "twips/twips_scale.h"
 
 #include <QApplication>
 #include <QDir>

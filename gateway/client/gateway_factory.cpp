@@ -1,8 +1,8 @@
-#include "gateway_factory.h"
+#include "gateway/client/gateway_factory.h"
 
-#include "embedded_gateway.h"
-#include "gateway_client.h"
-#include "routed_gateway.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/transport/embedded_gateway.h"
+#include "gateway/transport/routed_gateway.h"
 
 namespace GatewayFactory {
 namespace {

@@ -1,4 +1,4 @@
-#include "reply_block.h"
+#include "gateway/client/reply_block.h"
 
 namespace ReplyBlock {
 

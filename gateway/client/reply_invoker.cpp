@@ -1,4 +1,4 @@
-#include "reply_invoker.h"
+#include "gateway/client/reply_invoker.h"
 
 #include <QHash>
 #include <QMetaMethod>

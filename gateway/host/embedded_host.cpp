@@ -1,6 +1,6 @@
-#include "embedded_host.h"
+#include "gateway/host/embedded_host.h"
 
-#include "gateway_status.h"
+#include "gateway/core/gateway_status.h"
 
 #include <QElapsedTimer>
 #include <QMutexLocker>
@@ -211,9 +211,9 @@ QList<std::shared_ptr<PendingRequest>> EmbeddedHost::cancelIds(const QStringList
     return cancelled;
 }
 
-QList<GatewayStatistics::OutstandingRequest> EmbeddedHost::outstandingNoWait() const
+QList<OutstandingRequest> EmbeddedHost::outstandingNoWait() const
 {
-    QList<GatewayStatistics::OutstandingRequest> list;
+    QList<OutstandingRequest> list;
     const qint64 now = nowNs();
     {
         const QMutexLocker lock(&m_mutex);

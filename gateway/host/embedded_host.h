@@ -1,8 +1,8 @@
 #pragma once
 
-#include "gateway_args.h"
-#include "gateway_statistics.h"
-#include "host_reply.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_operation.h"
+#include "gateway/host/host_reply.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -73,7 +73,7 @@ public:
     // Cancels the outstanding no-wait requests with these identifiers, of any client context.
     QList<std::shared_ptr<PendingRequest>> cancelIds(const QStringList &requestIds);
     // The outstanding no-wait requests, oldest first.
-    QList<GatewayStatistics::OutstandingRequest> outstandingNoWait() const;
+    QList<OutstandingRequest> outstandingNoWait() const;
     // Every host created so far.
     static QList<std::shared_ptr<EmbeddedHost>> all();
 

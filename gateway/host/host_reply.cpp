@@ -1,11 +1,14 @@
-#include "host_reply.h"
+#include "gateway/host/host_reply.h"
 
-#include "gateway_status.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/core/host_words.h"
 
 #include <suite_version.h>
 
 #include <QList>
 #include <QTime>
+
+#include <iterator>
 
 namespace HostReply {
 namespace {
@@ -130,12 +133,14 @@ struct Subject
     const char *state;
     int baseQueue;
 };
+// The names come from the shared vocabulary, so error texts list exactly the subjects answered here.
 constexpr Subject Subjects[] = {
-    {"KASTRUM", "UP", 0},
-    {"LUMORA", "UP", 2},
-    {"VEK", "DRAINING", 5},
-    {"VONDREL", "UP", 1},
+    {HostWords::StatusSubjectNames[0], "UP", 0},
+    {HostWords::StatusSubjectNames[1], "UP", 2},
+    {HostWords::StatusSubjectNames[2], "DRAINING", 5},
+    {HostWords::StatusSubjectNames[3], "UP", 1},
 };
+static_assert(std::size(Subjects) == std::size(HostWords::StatusSubjectNames));
 
 Answer subjectStatus(const QString &subjectText, int outstanding, const QString &title)
 {
@@ -360,7 +365,7 @@ Answer ciProgram(const QString &ciText, const QString &request)
     const QString shown = ci.isEmpty() ? QStringLiteral("(none)") : GatewayStatus::shown(ciText.trimmed());
     return refused(GatewayStatus::UnknownCi,
                    QStringLiteral("CI \"") + shown + QStringLiteral("\" is not known; known CI names: ")
-                       + knownCiNames().join(QStringLiteral(", ")),
+                       + HostWords::knownCiNames().join(QStringLiteral(", ")),
                    shown);
 }
 
@@ -425,7 +430,7 @@ Answer zeb(const Query &query)
     if (words.word == u"LISTDEV")
         return listdev(words.rest);
     if (words.word == u"HELP")
-        return ok(QStringLiteral("ZEB requests: ") + zebWords().join(QStringLiteral(", ")));
+        return ok(QStringLiteral("ZEB requests: ") + HostWords::zebWords().join(QStringLiteral(", ")));
     if (words.word == u"PING")
         return ok(QStringLiteral("PONG"));
     if (words.word == u"TIME")
@@ -446,45 +451,6 @@ Answer srv(const Query &query)
     return unknownRequest(words.word.isEmpty() ? QStringLiteral("(none)") : words.word, QStringLiteral("SRV"));
 }
 } // namespace
-
-const QStringList &knownCiNames()
-{
-    static const QStringList names = {QStringLiteral("HOV"), QStringLiteral("JOR"), QStringLiteral("MIRT"),
-                                      QStringLiteral("SKAV")};
-    return names;
-}
-
-const QStringList &zebWords()
-{
-    static const QStringList words = {QStringLiteral("ECHO"),  QStringLiteral("HELP"),   QStringLiteral("LISTDEV"),
-                                      QStringLiteral("PING"),  QStringLiteral("STATUS"), QStringLiteral("TIME"),
-                                      QStringLiteral("VARS"),  QStringLiteral("VERSION")};
-    return words;
-}
-
-const QStringList &qdxWords()
-{
-    static const QStringList words = {QStringLiteral("BIND"), QStringLiteral("INFO"), QStringLiteral("STATUS"),
-                                      QStringLiteral("VERSION")};
-    return words;
-}
-
-const QStringList &srvWords()
-{
-    static const QStringList words = {QStringLiteral("STATUS"), QStringLiteral("VARS")};
-    return words;
-}
-
-const QStringList &statusSubjects()
-{
-    static const QStringList subjects = [] {
-        QStringList names;
-        for (const Subject &subject : Subjects)
-            names.append(QString::fromLatin1(subject.name));
-        return names;
-    }();
-    return subjects;
-}
 
 QString release()
 {

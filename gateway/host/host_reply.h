@@ -42,14 +42,6 @@ struct Answer
 
 Answer answer(const Query &query);
 
-// The CI names the host has programs for, in alphabetical order.
-const QStringList &knownCiNames();
-// The request words of the generic ZEB operation, of QDX and of SRV.
-const QStringList &zebWords();
-const QStringList &qdxWords();
-const QStringList &srvWords();
-const QStringList &statusSubjects();
-
 // `size` characters of printable text in lines of 64 characters (62 and CR LF).
 QString filler(int size);
 

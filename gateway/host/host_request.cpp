@@ -1,8 +1,8 @@
-#include "host_request.h"
+#include "gateway/host/host_request.h"
 
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_status.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
 
 namespace HostRequest {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "gateway_statistics.h"
-#include "host_reply.h"
-#include "request_directives.h"
+#include "gateway/core/gateway_operation.h"
+#include "gateway/host/host_reply.h"
+#include "gateway/host/request_directives.h"
 
 #include <QString>
 #include <QVariant>

@@ -1,6 +1,6 @@
-#include "request_directives.h"
+#include "gateway/host/request_directives.h"
 
-#include "gateway_status.h"
+#include "gateway/core/gateway_status.h"
 
 namespace {
 bool endsToken(QChar c)

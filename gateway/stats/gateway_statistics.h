@@ -1,6 +1,7 @@
 #pragma once
 
-#include "latency_stats.h"
+#include "gateway/core/gateway_operation.h"
+#include "gateway/stats/latency_stats.h"
 
 #include <QMutex>
 #include <QString>
@@ -11,16 +12,6 @@
 #include <array>
 #include <functional>
 #include <memory>
-
-// The fourteen send operations, in interface order.
-enum class GatewayOperation {
-    ZEBSend, ZEBSendWait, ZEBSendPrivate, ZEBSendPrivateWait, ZEBSendShare, ZEBSendShareWait,
-    ZEBSendStatus, ZEBSendStatusWait, ZEBSendListdev, ZEBSendListdevWait, SRVSend, SRVSendWait,
-    QDXSend, QDXSendWait,
-};
-inline constexpr int GatewayOperationCount = 14;
-
-QString operationName(GatewayOperation operation);
 
 // Counts of one operation. Every send is counted once in `sent` and, once settled, once in exactly one
 // of replies, timeouts, cancels or failures; until then it is outstanding. `undelivered` are the
@@ -64,15 +55,7 @@ public:
         QString lastUndelivered;
     };
 
-    // A no-wait request waiting for its reply, as the statistics window lists it.
-    struct OutstandingRequest
-    {
-        QString id;
-        GatewayOperation operation = GatewayOperation::ZEBSend;
-        QString qdxName;
-        qint64 ageMs = 0;
-        quint64 sequence = 0; // orders the list: lower was sent first
-    };
+    using OutstandingRequest = ::OutstandingRequest;
 
     // Where outstanding requests are kept: a transport lists its own and cancels them by identifier.
     // `cancel` returns how many it cancelled and counts them itself (cancelled()).

@@ -1,4 +1,4 @@
-#include "latency_stats.h"
+#include "gateway/stats/latency_stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,21 +1,20 @@
-#include "embedded_gateway.h"
+#include "gateway/transport/embedded_gateway.h"
 
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_statistics.h"
-#include "gateway_status.h"
-#include "host_reply.h"
-#include "host_request.h"
-#include "reply_invoker.h"
-#include "request_directives.h"
-#include "statistics_window.h"
-#include "submitting_client.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/reply_invoker.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_reply.h"
+#include "gateway/host/host_request.h"
+#include "gateway/host/request_directives.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/stats/statistics_window_hook.h"
+#include "gateway/transport/reply_relay.h"
+#include "gateway/transport/submitting_client.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QEventLoop>
 #include <QHash>
 #include <QMutex>
@@ -43,8 +42,6 @@ constexpr int DefaultLatencyMs = 5;
 // What one request's bookkeeping takes besides its texts, counted against the host's cap.
 constexpr qint64 RequestOverheadBytes = 512;
 
-struct RelayHandle;
-
 // A request the embedded gateway has taken, with what it needs to answer it when it is due. The
 // answer itself is made only then, so a waiting request holds its request text and no reply.
 struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
@@ -52,7 +49,7 @@ struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
     // No-wait requests: where and how the reply goes.
     QPointer<QObject> callback;
     QByteArray method;
-    std::shared_ptr<RelayHandle> relay;
+    ReplyRelay *relay = nullptr; // of the callback object's thread
     std::weak_ptr<ClientMemory> memory;
 
     // Nobody reads the texts of a request once a cancel settled it: only a winner of settle() answers.
@@ -90,174 +87,48 @@ void abandon(const std::shared_ptr<EmbeddedRequest> &request, const QString &why
 
 // ---- delivery on the callback object's thread
 
-// Carries a due reply to the relay of the callback object's thread. Destroyed unprocessed (the thread
-// ended first), it settles its request as undelivered, so no request stays outstanding for ever.
-class DeliveryEvent final : public QEvent
+void postReply(std::shared_ptr<EmbeddedRequest> request, const QString &whyDead);
+
+// On the callback object's thread: the reply goes to its method.
+void deliver(std::shared_ptr<EmbeddedRequest> request)
 {
-public:
-    static QEvent::Type kind()
-    {
-        static const auto registered = QEvent::Type(QEvent::registerEventType());
-        return registered;
+    if (!request)
+        return;
+    QObject *const callback = request->callback.data();
+    if (!callback) {
+        abandon(request, QStringLiteral("the callback object was gone before the reply"));
+        return;
     }
-    explicit DeliveryEvent(std::shared_ptr<EmbeddedRequest> request)
-        : QEvent(kind())
-        , m_request(std::move(request))
-    {
+    if (callback->thread() != QThread::currentThread()) {
+        // Moved to another thread since the send: the reply follows it there.
+        request->relay = ReplyRelay::forThread(callback->thread());
+        postReply(std::move(request), QStringLiteral("the callback object's thread had ended when the reply was due"));
+        return;
     }
-    ~DeliveryEvent() override
-    {
-        if (m_request)
-            abandon(m_request, QStringLiteral("the callback object's thread ended before the reply was delivered"));
+    GatewayStatistics &statistics = GatewayStatistics::instance();
+    if (!request->host->settle(*request)) {
+        statistics.lateReply(request->operation); // cancelled while on its way
+        return;
     }
-    std::shared_ptr<EmbeddedRequest> take() { return std::exchange(m_request, {}); }
-
-private:
-    std::shared_ptr<EmbeddedRequest> m_request;
-};
-
-class Relay;
-
-// The way to one thread's relay, shared by every request whose callback object lives there. Once the
-// thread has ended (or its QThread is gone) it is dead and takes nothing more.
-struct RelayHandle
-{
-    QMutex mutex;
-    QThread *thread = nullptr;
-    Relay *relay = nullptr;
-    bool dead = false;
-
-    // Called when the reply is due, from the scheduler's thread.
-    void post(std::shared_ptr<EmbeddedRequest> request);
-};
-
-// Relays of the threads callback objects live in, one per thread.
-class RelayRegistry final
-{
-public:
-    static RelayRegistry &instance()
-    {
-        static RelayRegistry *const registry = new RelayRegistry; // used until the process ends
-        return *registry;
-    }
-    std::shared_ptr<RelayHandle> handleFor(QThread *thread);
-    void forget(const RelayHandle *handle)
-    {
-        const QMutexLocker lock(&m_mutex);
-        const auto found = m_handles.constFind(handle->thread);
-        if (found != m_handles.cend() && found->get() == handle)
-            m_handles.erase(found);
-    }
-
-private:
-    QMutex m_mutex;
-    QHash<QThread *, std::shared_ptr<RelayHandle>> m_handles;
-};
-
-// Lives in a callback object's thread and hands it its replies there, one event each.
-class Relay final : public QObject
-{
-public:
-    explicit Relay(std::weak_ptr<RelayHandle> handle)
-        : m_handle(std::move(handle))
-    {
-    }
-
-    bool event(QEvent *event) override
-    {
-        if (event->type() != DeliveryEvent::kind())
-            return QObject::event(event);
-        deliver(static_cast<DeliveryEvent *>(event)->take());
-        return true;
-    }
-
-    // Runs where the thread ends (QThread::finished) or where its QThread object is destroyed.
-    void threadEnded()
-    {
-        const std::shared_ptr<RelayHandle> handle = m_handle.lock();
-        if (!handle)
-            return;
-        {
-            const QMutexLocker lock(&handle->mutex);
-            if (handle->dead)
-                return;
-            handle->dead = true;
-        }
-        RelayRegistry::instance().forget(handle.get());
-        // Replies posted but not yet delivered can no longer be: their events settle them.
-        QCoreApplication::removePostedEvents(this, DeliveryEvent::kind());
-        if (QThread::currentThread() == thread())
-            deleteLater();
-    }
-
-private:
-    static void deliver(std::shared_ptr<EmbeddedRequest> request)
-    {
-        if (!request)
-            return;
-        QObject *const callback = request->callback.data();
-        if (!callback) {
-            abandon(request, QStringLiteral("the callback object was gone before the reply"));
-            return;
-        }
-        if (callback->thread() != QThread::currentThread()) {
-            // Moved to another thread since the send: the reply follows it there.
-            request->relay = RelayRegistry::instance().handleFor(callback->thread());
-            const std::shared_ptr<RelayHandle> relay = request->relay;
-            relay->post(std::move(request));
-            return;
-        }
-        GatewayStatistics &statistics = GatewayStatistics::instance();
-        if (!request->host->settle(*request)) {
-            statistics.lateReply(request->operation); // cancelled while on its way
-            return;
-        }
-        const qint64 latency = EmbeddedHost::nowNs() - request->startNs;
-        const HostReply::Answer answer = answerOf(*request);
-        if (const std::shared_ptr<ClientMemory> memory = request->memory.lock())
-            memory->remember(answer.status, answer.subStatus, answer.detail);
-        QVariantList args = replyArguments(*request, answer);
-        QString problem;
-        const auto outcome = ReplyInvoker::invoke(callback, request->method, args, nullptr, &problem);
-        if (outcome == ReplyInvoker::Outcome::Delivered)
-            statistics.replied(request->operation, latency);
-        else
-            statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + problem);
-    }
-
-    std::weak_ptr<RelayHandle> m_handle;
-};
-
-void RelayHandle::post(std::shared_ptr<EmbeddedRequest> request)
-{
-    QString why;
-    {
-        const QMutexLocker lock(&mutex);
-        // A thread that runs no event loop yet (just started, or one that will run one later) keeps
-        // the reply queued; should it end first, its relay settles the reply as undelivered.
-        if (dead)
-            why = QStringLiteral("the callback object's thread had ended when the reply was due");
-        else
-            QCoreApplication::postEvent(relay, new DeliveryEvent(std::move(request)));
-    }
-    if (!why.isEmpty())
-        abandon(request, why);
+    const qint64 latency = EmbeddedHost::nowNs() - request->startNs;
+    const HostReply::Answer answer = answerOf(*request);
+    if (const std::shared_ptr<ClientMemory> memory = request->memory.lock())
+        memory->remember(answer.status, answer.subStatus, answer.detail);
+    QVariantList args = replyArguments(*request, answer);
+    QString problem;
+    const auto outcome = ReplyInvoker::invoke(callback, request->method, args, nullptr, &problem);
+    if (outcome == ReplyInvoker::Outcome::Delivered)
+        statistics.replied(request->operation, latency);
+    else
+        statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + problem);
 }
 
-std::shared_ptr<RelayHandle> RelayRegistry::handleFor(QThread *thread)
+// Hands a due reply to the relay of the callback object's thread; when that thread has ended, or
+// ends before the reply is delivered, the reply is settled as undelivered.
+void postReply(std::shared_ptr<EmbeddedRequest> request, const QString &whyDead)
 {
-    const QMutexLocker lock(&m_mutex);
-    std::shared_ptr<RelayHandle> &handle = m_handles[thread];
-    if (handle)
-        return handle;
-    handle = std::make_shared<RelayHandle>();
-    handle->thread = thread;
-    auto *relay = new Relay(handle);
-    relay->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, relay, &Relay::threadEnded, Qt::DirectConnection);
-    QObject::connect(thread, &QObject::destroyed, relay, &Relay::threadEnded, Qt::DirectConnection);
-    handle->relay = relay;
-    return handle;
+    ReplyRelay *const relay = request->relay;
+    relay->post({[request] { deliver(request); }, [request](const QString &why) { abandon(request, why); }}, whyDead);
 }
 
 // ---- when replies are due
@@ -381,8 +252,7 @@ private:
             GatewayStatistics::instance().lateReply(request->operation);
             return;
         }
-        const std::shared_ptr<RelayHandle> relay = request->relay;
-        relay->post(std::move(request));
+        postReply(std::move(request), QStringLiteral("the callback object's thread had ended when the reply was due"));
     }
 
     std::mutex m_mutex;
@@ -593,7 +463,7 @@ private:
         const std::shared_ptr<EmbeddedRequest> &request = made.request;
         request->callback = callback;
         request->method = HostRequest::replyMethod(sent.kind);
-        request->relay = RelayRegistry::instance().handleFor(callback->thread());
+        request->relay = ReplyRelay::forThread(callback->thread());
         request->memory = m_memory;
         const qint16 opened = open(*request, sent, request);
         if (opened != GatewayStatus::Ok)
@@ -607,8 +477,7 @@ private:
         // when due at once; later ones are timed by the scheduler.
         const qint64 delayMs = request->directives.delayMs.value_or(DefaultLatencyMs);
         if (delayMs == 0) {
-            const std::shared_ptr<RelayHandle> relay = request->relay;
-            relay->post(request);
+            postReply(request, QStringLiteral("the callback object's thread had ended when the reply was due"));
         } else {
             ReplyScheduler::instance().schedule(request->startNs + delayMs * 1000000, request);
         }
@@ -693,14 +562,17 @@ class EmbeddedStats final : public GatewayStats
 public:
     void Statistics() override
     {
-        auto *application = qobject_cast<QApplication *>(QCoreApplication::instance());
-        if (!application)
+        // Asked by class name, as the library links no widgets.
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application || !application->inherits("QApplication"))
             throw GatewayError(GatewayErrors::NoApplication,
                                QStringLiteral("The statistics window needs a running QApplication"));
         if (QThread::currentThread() != application->thread())
             throw GatewayError(GatewayErrors::WrongThread,
                                QStringLiteral("The statistics window can only be shown from the GUI thread"));
-        StatisticsWindow::showWindow();
+        if (!StatisticsWindowHook::open())
+            throw GatewayError(GatewayErrors::NoApplication,
+                               QStringLiteral("The statistics window is not part of this program"));
     }
 };
 } // namespace

@@ -1,16 +1,22 @@
-#include "nats_gateway.h"
+#include "gateway/transport/nats_gateway.h"
 
-#include "embedded_host.h"
-#include "gateway_args.h"
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_statistics.h"
-#include "gateway_status.h"
-#include "host_request.h"
-#include "nats_handles.h"
-#include "reply_invoker.h"
-#include "submitting_client.h"
-#include "wire_message.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/reply_invoker.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_request.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/transport/nats_handles.h"
+#include "gateway/transport/nats_link.h"
+#include "gateway/transport/nats_pending.h"
+#include "gateway/transport/reply_relay.h"
+#include "gateway/transport/submitting_client.h"
+#include "gateway/transport/gateway_key_pinning.h"
+#include "gateway/transport/session_token_file.h"
+#include "gateway/wire/session_crypto.h"
+#include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
 
@@ -31,539 +37,17 @@
 #include <vector>
 #include <optional>
 
-Q_LOGGING_CATEGORY(lcNatsClient, "kelvo.gateway.nats", QtWarningMsg)
 
 namespace {
 using HostReply::Kind;
 using HostRequest::Submission;
+using Nats::NatsLink;
+using Nats::NetPending;
 
 std::atomic<int> noWaitDeadline{NatsGateway::DefaultNoWaitDeadlineMs};
 std::atomic<quint64> lastRequestId{0};
 // Unlike the embedded gateway's "RID", so the two never cancel each other's requests.
 const QString IdPrefix = QStringLiteral("NET");
-
-class Relay;
-class NatsLink;
-struct NetPending;
-void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply);
-
-// One request on its way to the service and back.
-struct NetPending
-{
-    QString requestId;
-    QString client;
-    QString gatewayKey;
-    QString qdxName;
-    QString clientContext;
-    GatewayOperation operation = GatewayOperation::ZEBSend;
-    bool counted = true;  // sends are counted in the statistics, session operations are not
-    bool waited = false;
-    qint64 startNs = 0;
-    qint64 deadlineNs = 0;
-    std::atomic_bool settled{false};
-    std::shared_ptr<NatsLink> link;
-    Relay *relay = nullptr;
-    // No-wait: only touched on the relay's thread, which is the callback object's.
-    QPointer<QObject> callback;
-    Submission sent;
-    // Waited: only touched on the waiting thread.
-    QEventLoop *loop = nullptr;
-    std::optional<Wire::Message> reply;
-};
-
-// Brings replies from the NATS client's threads to the thread of a callback object or a waiting
-// caller, and times out the no-wait requests whose reply is overdue. One per thread, made on first
-// use and never deleted, so a NATS thread may always post to it. When its thread ends (or its QThread
-// object goes) the relay is dead: what it still holds, and
-// whatever reaches it later, can no longer be delivered and is settled as undelivered at once, as the
-// embedded gateway does; a new QThread at the same address gets a relay of its own.
-class Relay final : public QObject
-{
-public:
-    static Relay *forThread(QThread *thread)
-    {
-        const QMutexLocker lock(&registryMutex());
-        Relay *&relay = registry()[thread];
-        if (!relay) {
-            relay = new Relay;
-            relay->m_key = thread;
-            relay->moveToThread(thread);
-            connect(thread, &QThread::finished, relay, &Relay::threadEnded, Qt::DirectConnection);
-            connect(thread, &QObject::destroyed, relay, &Relay::threadEnded, Qt::DirectConnection);
-        }
-        return relay;
-    }
-
-    template<typename Functor>
-    void post(Functor &&functor)
-    {
-        QMetaObject::invokeMethod(this, std::forward<Functor>(functor), Qt::QueuedConnection);
-    }
-
-    // From a NATS thread: what came for a request. A burst of replies wakes the thread once.
-    void deliverLater(std::shared_ptr<NetPending> pending, Wire::Message reply)
-    {
-        bool wake = false;
-        {
-            const QMutexLocker lock(&m_inboxMutex);
-            if (!m_dead) {
-                m_inbox.emplace_back(std::move(pending), std::move(reply));
-                wake = !m_wakePosted;
-                m_wakePosted = true;
-            }
-        }
-        if (pending)
-            abandon(pending, QStringLiteral("the callback object's thread had ended when the reply came"));
-        if (wake)
-            post([this] { drainInbox(); });
-    }
-
-    // From any thread: times the request out at its deadline unless its reply came first.
-    void watchDeadline(std::shared_ptr<NetPending> pending)
-    {
-        bool start = false;
-        {
-            const QMutexLocker lock(&m_inboxMutex);
-            if (!m_dead) {
-                m_deadlines.push_back(std::move(pending));
-                start = !m_sweepPosted;
-                m_sweepPosted = true;
-            }
-        }
-        if (pending)
-            abandon(pending, QStringLiteral("the callback object's thread had ended when the request went out"));
-        if (start) {
-            if (QThread::currentThread() == thread())
-                startSweeper();
-            else
-                post([this] { startSweeper(); });
-        }
-    }
-
-private:
-    Relay() = default;
-
-    static QMutex &registryMutex()
-    {
-        static QMutex mutex;
-        return mutex;
-    }
-    static QHash<QThread *, Relay *> &registry()
-    {
-        static QHash<QThread *, Relay *> relays;
-        return relays;
-    }
-
-    static void abandon(const std::shared_ptr<NetPending> &pending, const QString &why);
-
-    // Runs where the thread ends, or where its QThread object is destroyed.
-    void threadEnded()
-    {
-        {
-            const QMutexLocker lock(&registryMutex());
-            const auto found = registry().constFind(m_key);
-            if (found != registry().cend() && *found == this)
-                registry().erase(found);
-        }
-        std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> inbox;
-        std::deque<std::shared_ptr<NetPending>> deadlines;
-        {
-            const QMutexLocker lock(&m_inboxMutex);
-            if (m_dead)
-                return;
-            m_dead = true;
-            inbox.swap(m_inbox);
-            deadlines.swap(m_deadlines);
-        }
-        const QString why = QStringLiteral("the callback object's thread ended before the reply was delivered");
-        for (const auto &entry : inbox)
-            abandon(entry.first, why);
-        for (const auto &pending : deadlines)
-            abandon(pending, why);
-        // Kept, not deleted: requests still on their way hold it and may reach it yet.
-    }
-
-    void startSweeper()
-    {
-        if (!m_sweeper) {
-            m_sweeper = new QTimer(this);
-            m_sweeper->setInterval(100);
-            connect(m_sweeper, &QTimer::timeout, this, &Relay::sweep);
-        }
-        if (!m_sweeper->isActive())
-            m_sweeper->start();
-    }
-
-    void sweep();
-    void drainInbox()
-    {
-        std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> batch;
-        {
-            const QMutexLocker lock(&m_inboxMutex);
-            batch.swap(m_inbox);
-            m_wakePosted = false;
-        }
-        for (auto &[pending, reply] : batch)
-            complete(pending, std::move(reply));
-    }
-
-    QMutex m_inboxMutex;
-    std::vector<std::pair<std::shared_ptr<NetPending>, Wire::Message>> m_inbox;
-    bool m_wakePosted = false;
-    bool m_dead = false;
-    QThread *m_key = nullptr; // the thread it was made for, even while its QThread object is destroyed
-
-    QTimer *m_sweeper = nullptr;
-    bool m_sweepPosted = false;
-    std::deque<std::shared_ptr<NetPending>> m_deadlines;
-};
-
-// One connection to a NATS server, shared by every client object of the process that names it, with
-// one subscription on which all its replies arrive, each on its own inbox subject.
-class NatsLink final : public std::enable_shared_from_this<NatsLink>
-{
-public:
-    static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error)
-    {
-        const QMutexLocker lock(&registryMutex());
-        std::shared_ptr<NatsLink> &link = registry()[route.serverUrl()];
-        if (link && !natsConnection_IsClosed(link->m_connection.get()))
-            return link;
-        auto made = std::shared_ptr<NatsLink>(new NatsLink);
-        if (!made->connect(route, error)) {
-            registry().remove(route.serverUrl());
-            return nullptr;
-        }
-        link = made;
-        static bool cleanupRegistered = false;
-        if (!cleanupRegistered) {
-            cleanupRegistered = true;
-            qAddPostRoutine(&NatsLink::closeAll);
-        }
-        return link;
-    }
-
-    bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error)
-    {
-        const natsStatus status =
-            replyTo.isEmpty()
-                ? natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()))
-                : natsConnection_PublishRequest(m_connection.get(), subject.constData(), replyTo.constData(),
-                                                data.constData(), int(data.size()));
-        if (status != NATS_OK && error)
-            *error = Nats::errorText(status);
-        return status == NATS_OK;
-    }
-
-    QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
-
-    void expect(const std::shared_ptr<NetPending> &pending)
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_pending.insert(pending->requestId, pending);
-    }
-
-    std::shared_ptr<NetPending> take(const QString &requestId)
-    {
-        const QMutexLocker lock(&m_mutex);
-        return m_pending.take(requestId);
-    }
-
-    // The no-wait requests of a client object's context: the one with that identifier, or all.
-    QList<std::shared_ptr<NetPending>> takeCancellable(const QString &client, const QString &gatewayKey,
-                                                       const QString &clientContext, const QString &requestId)
-    {
-        QList<std::shared_ptr<NetPending>> taken;
-        const bool all = requestId.trimmed().isEmpty();
-        const QString wanted = requestId.trimmed().toUpper();
-        const QMutexLocker lock(&m_mutex);
-        for (auto it = m_pending.begin(); it != m_pending.end();) {
-            const NetPending &pending = **it;
-            if (!pending.waited && pending.counted && pending.client == client && pending.gatewayKey == gatewayKey
-                && pending.clientContext == clientContext && (all || pending.requestId == wanted)) {
-                taken.append(*it);
-                it = m_pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return taken;
-    }
-
-    // Every link made so far that is still open.
-    static QList<std::shared_ptr<NatsLink>> all()
-    {
-        const QMutexLocker lock(&registryMutex());
-        QList<std::shared_ptr<NatsLink>> links;
-        for (const auto &link : std::as_const(registry())) {
-            if (link)
-                links.append(link);
-        }
-        return links;
-    }
-
-    QList<GatewayStatistics::OutstandingRequest> listNoWait() const
-    {
-        QList<GatewayStatistics::OutstandingRequest> listed;
-        const qint64 now = EmbeddedHost::nowNs();
-        const QMutexLocker lock(&m_mutex);
-        for (const auto &pending : m_pending) {
-            if (pending->waited || !pending->counted)
-                continue;
-            GatewayStatistics::OutstandingRequest entry;
-            entry.id = pending->requestId;
-            entry.operation = pending->operation;
-            entry.qdxName = pending->qdxName;
-            entry.ageMs = (now - pending->startNs) / 1000000;
-            entry.sequence = pending->requestId.mid(3).toULongLong();
-            listed.append(entry);
-        }
-        return listed;
-    }
-
-    QList<std::shared_ptr<NetPending>> takeIds(const QStringList &ids)
-    {
-        QList<std::shared_ptr<NetPending>> taken;
-        const QMutexLocker lock(&m_mutex);
-        for (const QString &id : ids) {
-            const auto found = m_pending.constFind(id);
-            if (found != m_pending.cend() && !(*found)->waited && (*found)->counted) {
-                taken.append(*found);
-                m_pending.erase(found);
-            }
-        }
-        return taken;
-    }
-
-    int outstanding(const QString &client, const QString &gatewayKey) const
-    {
-        const QMutexLocker lock(&m_mutex);
-        int count = 0;
-        for (const auto &pending : m_pending) {
-            if (pending->counted && pending->client == client && pending->gatewayKey == gatewayKey)
-                ++count;
-        }
-        return count;
-    }
-
-private:
-    NatsLink() = default;
-
-    static QMutex &registryMutex()
-    {
-        static QMutex mutex;
-        return mutex;
-    }
-    static QHash<QString, std::shared_ptr<NatsLink>> &registry()
-    {
-        static QHash<QString, std::shared_ptr<NatsLink>> links;
-        return links;
-    }
-
-    // When the application ends, the NATS threads stop before the objects they post to go away.
-    static void closeAll()
-    {
-        QHash<QString, std::shared_ptr<NatsLink>> links;
-        {
-            const QMutexLocker lock(&registryMutex());
-            links.swap(registry());
-        }
-        for (const auto &link : std::as_const(links)) {
-            if (!link)
-                continue;
-            link->m_subscription.reset();
-            natsConnection_Close(link->m_connection.get());
-        }
-    }
-
-    bool connect(const GatewayArgs::Route &route, QString *error)
-    {
-        QString problem;
-        Nats::Options options = Nats::makeOptions(route.serverUrl(), route.tls,
-                                                  QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"),
-                                                  &problem);
-        if (!options) {
-            *error = problem;
-            return false;
-        }
-        natsConnection *connection = nullptr;
-        natsStatus status = natsConnection_Connect(&connection, options.get());
-        m_connection.reset(connection);
-        if (status != NATS_OK) {
-            *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
-            return false;
-        }
-        natsInbox *inbox = nullptr;
-        status = natsInbox_Create(&inbox);
-        if (status != NATS_OK) {
-            *error = Nats::errorText(status);
-            return false;
-        }
-        m_inboxPrefix = QByteArray(inbox);
-        natsInbox_Destroy(inbox);
-        natsSubscription *subscription = nullptr;
-        const QByteArray wildcard = m_inboxPrefix + ".*";
-        status = natsConnection_Subscribe(&subscription, m_connection.get(), wildcard.constData(), &NatsLink::onMessage,
-                                          this);
-        m_subscription.reset(subscription);
-        if (status == NATS_OK)
-            status = natsSubscription_SetPendingLimits(subscription, -1, -1);
-        if (status != NATS_OK) {
-            *error = Nats::errorText(status);
-            return false;
-        }
-        return true;
-    }
-
-    static void onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure);
-
-    mutable QMutex m_mutex;
-    QHash<QString, std::shared_ptr<NetPending>> m_pending;
-    QByteArray m_inboxPrefix;
-    Nats::Connection m_connection;
-    Nats::Subscription m_subscription; // after the connection: goes first
-};
-
-void settleTimedOut(const std::shared_ptr<NetPending> &pending)
-{
-    if (pending->settled.exchange(true))
-        return;
-    pending->link->take(pending->requestId);
-    if (pending->counted)
-        GatewayStatistics::instance().timedOut(pending->operation);
-}
-
-void Relay::sweep()
-{
-    const qint64 now = EmbeddedHost::nowNs();
-    std::vector<std::shared_ptr<NetPending>> overdue;
-    bool idle = false;
-    {
-        const QMutexLocker lock(&m_inboxMutex);
-        for (auto it = m_deadlines.begin(); it != m_deadlines.end();) {
-            NetPending &pending = **it;
-            if (!pending.settled && now >= pending.deadlineNs)
-                overdue.push_back(*it);
-            if (pending.settled || now >= pending.deadlineNs)
-                it = m_deadlines.erase(it);
-            else
-                ++it;
-        }
-        idle = m_deadlines.empty();
-        if (idle)
-            m_sweepPosted = false;
-    }
-    for (const auto &pending : overdue)
-        settleTimedOut(pending);
-    if (idle)
-        m_sweeper->stop();
-}
-
-// A reply that can no longer reach its callback object: undelivered, unless its request was settled
-// otherwise meanwhile.
-void Relay::abandon(const std::shared_ptr<NetPending> &pending, const QString &why)
-{
-    if (pending->settled.exchange(true))
-        return;
-    pending->link->take(pending->requestId);
-    if (pending->counted)
-        GatewayStatistics::instance().undelivered(pending->operation, pending->requestId + QStringLiteral(": ") + why);
-}
-
-// On the relay's thread: the reply of a no-wait request goes to its callback object.
-void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &reply)
-{
-    GatewayStatistics &statistics = GatewayStatistics::instance();
-    if (pending->settled.exchange(true)) {
-        statistics.lateReply(pending->operation);
-        return;
-    }
-    const qint64 latency = EmbeddedHost::nowNs() - pending->startNs;
-    QObject *callback = pending->callback.data();
-    if (!callback) {
-        statistics.undelivered(pending->operation, QStringLiteral("%1 %2: the callback object was gone before the reply")
-                                                       .arg(QString::fromLatin1(HostRequest::replyMethod(pending->sent.kind)),
-                                                            pending->requestId));
-        return;
-    }
-    const Submission &sent = pending->sent;
-    HostRequest::Taken taken;
-    taken.kind = sent.kind;
-    taken.ci = sent.ci;
-    taken.tag = sent.tag;
-    taken.term = sent.term;
-    taken.cacheIndex = qint16(reply.cacheIndex);
-    taken.ageGen = qint16(reply.ageGen);
-    taken.vondrel = reply.vondrel;
-    taken.server = reply.server;
-    const HostReply::Answer answer{qint16(reply.status), qint16(reply.subStatus), reply.text, reply.detail};
-    QVariantList args = HostRequest::replyArguments(taken, answer, pending->sent.clientContext, pending->requestId);
-    QString problem;
-    const auto outcome = ReplyInvoker::invoke(callback, HostRequest::replyMethod(pending->sent.kind), args, nullptr,
-                                              &problem);
-    if (outcome == ReplyInvoker::Outcome::Delivered)
-        statistics.replied(pending->operation, latency);
-    else
-        statistics.undelivered(pending->operation, pending->requestId + QStringLiteral(": ") + problem);
-}
-
-// On the relay's thread: whatever came for a request settles it, or counts as late.
-void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
-{
-    if (!pending->waited) {
-        deliver(pending, reply);
-        return;
-    }
-    if (pending->settled.exchange(true)) {
-        if (pending->counted)
-            GatewayStatistics::instance().lateReply(pending->operation);
-        return;
-    }
-    pending->reply = std::move(reply);
-    if (pending->loop)
-        pending->loop->quit();
-}
-
-Wire::Message failureReply(qint16 status, qint16 subStatus, const QString &detail)
-{
-    Wire::Message reply;
-    reply.type = Wire::Type::Reply;
-    reply.status = status;
-    reply.subStatus = subStatus;
-    reply.detail = detail;
-    reply.text = GatewayStatus::errorText(status, subStatus, detail);
-    return reply;
-}
-
-void NatsLink::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
-{
-    const Nats::Message message(raw);
-    auto *link = static_cast<NatsLink *>(closure);
-    const QByteArray subject(natsMsg_GetSubject(raw));
-    const QString requestId = QString::fromLatin1(subject.mid(subject.lastIndexOf('.') + 1));
-    if (natsMsg_IsNoResponders(raw)) {
-        if (const auto pending = link->take(requestId))
-            pending->relay->deliverLater(pending, failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService,
-                                                               pending->qdxName));
-        return;
-    }
-    Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
-    if (!decoded.message || (decoded.message->type != Wire::Type::Reply && decoded.message->type != Wire::Type::Error)) {
-        qCWarning(lcNatsClient) << "dropped an unreadable reply on" << subject << ":" << decoded.error;
-        if (const auto pending = link->take(requestId))
-            pending->relay->deliverLater(pending, failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-                                                               QStringLiteral("the reply was unreadable")));
-        return;
-    }
-    const std::shared_ptr<NetPending> pending = link->take(requestId);
-    if (!pending) {
-        // Its request was cancelled or timed out before it came.
-        if (decoded.message->type == Wire::Type::Reply && !decoded.message->requestId.isEmpty())
-            GatewayStatistics::instance().lateReply(GatewayOperation(decoded.message->operation));
-        return;
-    }
-    pending->relay->deliverLater(pending, std::move(*decoded.message));
-}
 
 bool isLoopback(const QString &host)
 {
@@ -587,6 +71,11 @@ public:
         : m_identity(randomIdentity())
     {
     }
+    ~NatsClient() override
+    {
+        for (SessionCrypto::Token &token : m_tokens)
+            token.wipe();
+    }
 
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override
     {
@@ -599,7 +88,7 @@ public:
         if (!link)
             return 0;
         qint32 count = 0;
-        for (const auto &pending : link->takeCancellable(m_identity, route.key, ClientContext, requestId)) {
+        for (const auto &pending : link->table().takeCancellable(m_identity, route.key, ClientContext, requestId)) {
             if (pending->settled.exchange(true))
                 continue;
             GatewayStatistics::instance().cancelled(pending->operation);
@@ -637,11 +126,46 @@ public:
         Wire::Message message;
         message.type = Wire::Type::StartSession;
         message.userId = UserID;
-        message.password = Password.toUtf8();
         message.zebId = ZEBID;
         message.controlNode = ControlNode;
+        // The password goes sealed to the gateway's key, with a key of this logon alone for the token.
+        SessionCrypto::KeyPair logonKeys;
+        if (!Password.isEmpty() && route.kind == GatewayArgs::Route::Nats) {
+            QString error;
+            const std::shared_ptr<NatsLink> link = NatsLink::obtain(route, &error);
+            if (!link) {
+                m_memory->remember(GatewayStatus::SendFailed, GatewayStatus::Unreachable, error);
+                SubStatus = GatewayStatus::Unreachable;
+                return GatewayStatus::SendFailed;
+            }
+            const QByteArray gatewayKey = link->gatewayPublicKey(route.key, &error);
+            QString detail = error;
+            const auto verdict = gatewayKey.isEmpty()
+                                     ? GatewayKeyPinning::Verdict::Unreadable
+                                     : GatewayKeyPinning::check(route.serverUrl(), route.key, gatewayKey, &detail);
+            if (verdict != GatewayKeyPinning::Verdict::Trusted) {
+                const qint16 failure = verdict == GatewayKeyPinning::Verdict::Changed ? GatewayStatus::GatewayKeyChanged
+                                                                                      : GatewayStatus::GatewayKeyUnknown;
+                m_memory->remember(GatewayStatus::SendFailed, failure, detail);
+                SubStatus = failure;
+                return GatewayStatus::SendFailed;
+            }
+            logonKeys = SessionCrypto::KeyPair::generate();
+            QByteArray password = Password.toUtf8();
+            message.sealedLogon = SessionCrypto::sealLogon(gatewayKey, logonKeys.publicKey, password);
+            sodium_memzero(password.data(), size_t(password.size()));
+        }
         const std::optional<Wire::Message> reply = ask(route, message);
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
+        if (reply && reply->type == Wire::Type::Reply && reply->status == GatewayStatus::Ok) {
+            std::optional<SessionCrypto::Token> token = SessionCrypto::openToken(reply->sealedToken, logonKeys);
+            if (!token) {
+                m_memory->remember(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+                                   QStringLiteral("the logon's reply held no session token for this client"));
+                SubStatus = GatewayStatus::BadMessage;
+                return GatewayStatus::HostRefused;
+            }
+            setToken(route, std::move(*token));
+        }
         return sessionOutcome(route, reply, SubStatus);
     }
 
@@ -650,7 +174,12 @@ public:
         const GatewayArgs::Route route = GatewayArgs::route(QDXName);
         Wire::Message message;
         message.type = Wire::Type::StopSession;
-        return sessionOutcome(route, ask(route, message), SubStatus);
+        const std::optional<Wire::Message> reply = ask(route, message);
+        // Stopped, or none there to stop: the token names no session any more.
+        if (reply && (reply->status == GatewayStatus::Ok
+                      || (reply->status == GatewayStatus::SessionFailed && reply->subStatus == GatewayStatus::NoSessionOpen)))
+            dropToken(route);
+        return sessionOutcome(route, reply, SubStatus);
     }
 
     qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID,
@@ -666,7 +195,7 @@ public:
         ZEBID = answered ? reply->zebId : QString();
         QString error;
         const auto link = NatsLink::obtain(route, &error);
-        QueueDepth = QString::number(link ? link->outstanding(m_identity, route.key) : 0);
+        QueueDepth = QString::number(link ? link->table().outstanding(m_identity, route.key) : 0);
         RecordReplayState = answered ? reply->recordReplay : QStringLiteral("Off");
         return answered && reply->inSession ? qint16(-1) : qint16(0);
     }
@@ -674,8 +203,38 @@ public:
 private:
     QString sessionKey(const GatewayArgs::Route &route) const { return route.serverUrl() + u'/' + route.key; }
 
+    // The session token of this client at that gateway: the one its logon got, or, where tokens are
+    // kept between runs, the one kept.
+    const SessionCrypto::Token *tokenFor(const GatewayArgs::Route &route)
+    {
+        const QString key = sessionKey(route);
+        auto found = m_tokens.find(key);
+        if (found == m_tokens.end() && SessionTokenFile::enabled() && !m_tokensLooked.contains(key)) {
+            m_tokensLooked.insert(key);
+            if (auto kept = SessionTokenFile::load(route.serverUrl(), route.key))
+                found = m_tokens.insert(key, std::move(*kept));
+        }
+        return found == m_tokens.end() ? nullptr : &*found;
+    }
+    void setToken(const GatewayArgs::Route &route, SessionCrypto::Token token)
+    {
+        if (SessionTokenFile::enabled())
+            SessionTokenFile::save(route.serverUrl(), route.key, token);
+        m_tokens.insert(sessionKey(route), std::move(token));
+    }
+    void dropToken(const GatewayArgs::Route &route)
+    {
+        auto found = m_tokens.find(sessionKey(route));
+        if (found != m_tokens.end()) {
+            found->wipe();
+            m_tokens.erase(found);
+        }
+        if (SessionTokenFile::enabled())
+            SessionTokenFile::remove(route.serverUrl(), route.key);
+    }
+
     Wire::Message requestMessage(const Submission &sent, const QString &requestId, const GatewayArgs::Route &route,
-                                 bool isWaited) const
+                                 bool isWaited)
     {
         Wire::Message message;
         message.type = Wire::Type::Request;
@@ -684,7 +243,8 @@ private:
         message.operation = int(sent.operation);
         message.kind = int(sent.kind);
         message.waited = isWaited ? 1 : 0;
-        message.sessionRevision = m_sessionRevisions.value(sessionKey(route));
+        if (const SessionCrypto::Token *token = tokenFor(route))
+            message.sessionId = QString::fromLatin1(token->idText());
         message.clientContext = sent.clientContext;
         message.ci = sent.ci;
         message.request = sent.request;
@@ -722,7 +282,7 @@ private:
         pending->operation = sent.operation;
         pending->waited = isWaited;
         pending->link = link;
-        pending->relay = Relay::forThread(replyThread);
+        pending->relay = ReplyRelay::forThread(replyThread);
         pending->sent = sent;
         return pending;
     }
@@ -732,12 +292,13 @@ private:
     {
         pending->startNs = EmbeddedHost::nowNs();
         pending->deadlineNs = pending->startNs + qint64(noWaitDeadline.load()) * 1000000;
-        pending->link->expect(pending);
+        pending->link->table().expect(pending);
         QString error;
+        const SessionCrypto::Token *token = tokenFor(route);
         if (!pending->link->publish(Wire::requestSubject(route.key), pending->link->inbox(pending->requestId),
                                     Wire::encode(requestMessage(pending->sent, pending->requestId, route, pending->waited)),
-                                    &error)) {
-            pending->link->take(pending->requestId);
+                                    &error, token ? token->secret : QByteArray())) {
+            pending->link->table().take(pending->requestId);
             pending->settled = true;
             detail = route.serverUrl() + QStringLiteral(": ") + error;
             return false;
@@ -775,7 +336,8 @@ private:
         }
         requestId = pending->requestId;
         m_memory->remember(GatewayStatus::Ok, 0, {});
-        pending->relay->watchDeadline(pending);
+        pending->relay->watchDeadline(
+            pending, QStringLiteral("the callback object's thread had ended when the request went out"));
         return GatewayStatus::Ok;
     }
 
@@ -846,7 +408,7 @@ private:
             return true;
         // Whatever comes after this is late.
         if (!pending->settled.exchange(true))
-            pending->link->take(pending->requestId);
+            pending->link->table().take(pending->requestId);
         return false;
     }
 
@@ -878,17 +440,20 @@ private:
         pending->counted = false;
         pending->waited = true;
         pending->link = link;
-        pending->relay = Relay::forThread(QThread::currentThread());
+        pending->relay = ReplyRelay::forThread(QThread::currentThread());
         pending->startNs = EmbeddedHost::nowNs();
         message.client = m_identity;
         message.requestId = pending->requestId;
-        message.sessionRevision = m_sessionRevisions.value(sessionKey(route));
-        link->expect(pending);
+        const SessionCrypto::Token *token = tokenFor(route);
+        if (token)
+            message.sessionId = QString::fromLatin1(token->idText());
+        link->table().expect(pending);
         QByteArray encoded = Wire::encode(message);
-        const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded, &error);
+        const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded,
+                                             &error, token ? token->secret : QByteArray());
         sodium_memzero(encoded.data(), size_t(encoded.size()));
         if (!published) {
-            link->take(pending->requestId);
+            link->table().take(pending->requestId);
             m_lastFailure = GatewayStatus::Unreachable;
             m_lastDetail = route.serverUrl() + QStringLiteral(": ") + error;
             return std::nullopt;
@@ -898,8 +463,6 @@ private:
             m_lastDetail = route.name + QStringLiteral(": the gateway service did not answer in time");
             return std::nullopt;
         }
-        if (pending->reply->type == Wire::Type::Reply)
-            m_sessionRevisions.insert(sessionKey(route), pending->reply->sessionRevision);
         return pending->reply;
     }
 
@@ -917,7 +480,8 @@ private:
     }
 
     const QString m_identity;
-    QHash<QString, quint64> m_sessionRevisions;
+    QHash<QString, SessionCrypto::Token> m_tokens; // by server URL and gateway
+    QSet<QString> m_tokensLooked;
     qint16 m_lastFailure = 0;
     QString m_lastDetail;
 };
@@ -933,15 +497,15 @@ std::unique_ptr<GatewayClient> createClient()
     std::call_once(listed, [] {
         GatewayStatistics::RequestSource source;
         source.list = [] {
-            QList<GatewayStatistics::OutstandingRequest> all;
+            QList<OutstandingRequest> all;
             for (const auto &link : NatsLink::all())
-                all += link->listNoWait();
+                all += link->table().listNoWait();
             return all;
         };
         source.cancel = [](const QStringList &ids) {
             int count = 0;
             for (const auto &link : NatsLink::all()) {
-                for (const auto &pending : link->takeIds(ids)) {
+                for (const auto &pending : link->table().takeIds(ids)) {
                     if (pending->settled.exchange(true))
                         continue;
                     GatewayStatistics::instance().cancelled(pending->operation);

@@ -1,4 +1,4 @@
-#include "nats_handles.h"
+#include "gateway/transport/nats_handles.h"
 
 #include "gateway/wire/session_crypto.h"
 

@@ -1,9 +1,9 @@
-#include "routed_gateway.h"
+#include "gateway/transport/routed_gateway.h"
 
-#include "embedded_gateway.h"
-#include "gateway_args.h"
-#include "gateway_client.h"
-#include "nats_gateway.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/transport/embedded_gateway.h"
+#include "gateway/transport/nats_gateway.h"
 
 namespace {
 class RoutedClient final : public GatewayClient

@@ -1,9 +1,9 @@
-#include "submitting_client.h"
+#include "gateway/transport/submitting_client.h"
 
-#include "gateway_args.h"
-#include "gateway_error.h"
-#include "gateway_statistics.h"
-#include "gateway_status.h"
+#include "gateway/core/gateway_args.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
+#include "gateway/stats/gateway_statistics.h"
 
 #include <QCoreApplication>
 #include <QMutexLocker>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gateway_client.h"
-#include "host_request.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/host/host_request.h"
 
 #include <QMutex>
 #include <QString>

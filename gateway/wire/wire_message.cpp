@@ -1,4 +1,4 @@
-#include "wire_message.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QCborStreamReader>
 #include <QCborStreamWriter>

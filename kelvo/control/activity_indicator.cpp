@@ -1,7 +1,7 @@
-#include "activity_indicator.h"
+#include "kelvo/control/activity_indicator.h"
 
-#include "main_window.h"
-#include "sweeper_picture.h"
+#include "kelvo/control/sweeper_picture.h"
+#include "kelvo/main_window.h"
 
 #include <QTimer>
 

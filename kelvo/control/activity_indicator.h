@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sweeper.h"
+#include "kelvo/control/sweeper.h"
 
 #include <QObject>
 

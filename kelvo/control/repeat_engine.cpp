@@ -1,7 +1,7 @@
-#include "repeat_engine.h"
+#include "kelvo/control/repeat_engine.h"
 
-#include "main_window.h"
-#include "repeat_logic.h"
+#include "kelvo/control/repeat_logic.h"
+#include "kelvo/main_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>

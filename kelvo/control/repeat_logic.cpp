@@ -1,6 +1,6 @@
-#include "repeat_logic.h"
+#include "kelvo/control/repeat_logic.h"
 
-#include "gateway_error.h"
+#include "gateway/core/gateway_error.h"
 
 #include <QRegularExpression>
 

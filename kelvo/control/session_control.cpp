@@ -1,10 +1,10 @@
-#include "session_control.h"
+#include "kelvo/control/session_control.h"
 
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "gateway_factory.h"
-#include "main_window.h"
-#include "reply_block.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_block.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/main_window.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "sweeper.h"
+#include "kelvo/control/sweeper.h"
 
 #include <QFontMetricsF>
 #include <QPaintDevice>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console_state.h"
+#include "kelvo/console_state.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,4 +1,4 @@
-#include "sweeper_picture.h"
+#include "kelvo/control/sweeper_picture.h"
 
 #include <QMouseEvent>
 #include <QPainter>

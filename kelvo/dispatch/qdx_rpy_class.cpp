@@ -1,9 +1,9 @@
-#include "qdx_rpy_class.h"
+#include "kelvo/dispatch/qdx_rpy_class.h"
 
-#include "main_window.h"
-#include "gateway_error.h"
-#include "reply_display.h"
-#include "reply_variants.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/main_window.h"
+#include "requests/reply_variants.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>

@@ -1,7 +1,7 @@
-#include "reply_display.h"
+#include "kelvo/dispatch/reply_display.h"
 
-#include "console_state.h"
-#include "main_ui.h"
+#include "kelvo/console_state.h"
+#include "kelvo/main_ui.h"
 
 #include <QLabel>
 #include <QPalette>

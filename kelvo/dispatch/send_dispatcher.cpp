@@ -1,11 +1,12 @@
-#include "send_dispatcher.h"
+#include "kelvo/dispatch/send_dispatcher.h"
+#include "requests/replay_key.h"
 
-#include "gateway_client.h"
-#include "gateway_error.h"
-#include "main_window.h"
-#include "qdx_rpy_class.h"
-#include "reply_display.h"
-#include "reply_variants.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/core/gateway_error.h"
+#include "kelvo/dispatch/qdx_rpy_class.h"
+#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/main_window.h"
+#include "requests/reply_variants.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -93,8 +94,7 @@ void SendDispatcher::buildReplayKey(Request &r)
         if (position < 0 || position >= int(keys.size()))
             throw GatewayError(GatewayErrors::SubscriptOutOfRange, QStringLiteral("Subscript out of range"));
         MainWindow::BumpCounterByOne(keys[size_t(position)]);
-        r.key = QStringLiteral("KEY") + QString::number(position) + QLatin1Char('.')
-            + QString::number(keys[size_t(position)]);
+        r.key = ReplayKey::text(position, keys[size_t(position)]);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "request_send.h"
+#include "requests/request_send.h"
 
 #include <QString>
 #include <QVariant>

@@ -1,7 +1,7 @@
-#include "sample_window.h"
+#include "samples/common/sample_window.h"
 
-#include "gateway_error.h"
-#include "twips_scale.h"
+#include "gateway/core/gateway_error.h"
+#include "twips/twips_scale.h"
 
 #include <QFontDatabase>
 #include <QMenuBar>

@@ -1,6 +1,6 @@
-#include "example_callback.h"
+#include "samples/example/example_callback.h"
 
-#include "reply_block.h"
+#include "gateway/client/reply_block.h"
 
 #include <QPlainTextEdit>
 #include <QTime>

@@ -1,8 +1,8 @@
-#include "example_window.h"
+#include "samples/example/example_window.h"
 
-#include "example_callback.h"
-#include "gateway_client.h"
-#include "gateway_factory.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "samples/example/example_callback.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

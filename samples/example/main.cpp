@@ -1,4 +1,4 @@
-#include "example_window.h"
+#include "samples/example/example_window.h"
 
 #include <QApplication>
 

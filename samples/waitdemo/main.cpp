@@ -1,4 +1,4 @@
-#include "waitdemo_window.h"
+#include "samples/waitdemo/waitdemo_window.h"
 
 #include <QApplication>
 

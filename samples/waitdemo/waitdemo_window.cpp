@@ -1,8 +1,8 @@
-#include "waitdemo_window.h"
+#include "samples/waitdemo/waitdemo_window.h"
 
-#include "gateway_client.h"
-#include "gateway_factory.h"
-#include "reply_block.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_block.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sample_window.h"
+#include "samples/common/sample_window.h"
 
 #include <memory>
 

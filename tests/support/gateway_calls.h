@@ -2,8 +2,8 @@
 
 // Calls of every send operation with the arguments the console passes, and a callback object that
 // records the replies: shared by the tests that drive a gateway through GatewayClient.
-#include "gateway_client.h"
-#include "gateway_statistics.h"
+#include "gateway/client/gateway_client.h"
+#include "gateway/stats/gateway_statistics.h"
 
 #include <QObject>
 #include <QThread>

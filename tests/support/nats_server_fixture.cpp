@@ -1,4 +1,4 @@
-#include "nats_server_fixture.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -9,8 +9,8 @@
 #include <QTest>
 #include <QTime>
 
-#include "text_fit.h"
-#include "twips_scale.h"
+#include "tests/support/text_fit.h"
+#include "twips/twips_scale.h"
 
 // What the tests of the two sample clients share: finding their controls by name, pressing the
 // button, and reading the shown block.

@@ -1,7 +1,7 @@
-#include "scripted_gateway.h"
+#include "tests/support/scripted_gateway.h"
 
-#include "gateway_error.h"
-#include "gateway_factory.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway_client.h"
+#include "gateway/client/gateway_client.h"
 
 #include <QHash>
 #include <QList>

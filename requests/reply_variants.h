@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_block.h"
+#include "gateway/client/reply_block.h"
 
 #include <QString>
 #include <QTime>

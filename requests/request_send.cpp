@@ -1,7 +1,7 @@
-#include "request_send.h"
+#include "requests/request_send.h"
 
-#include "gateway_client.h"
-#include "reply_variants.h"
+#include "gateway/client/gateway_client.h"
+#include "requests/reply_variants.h"
 
 namespace RequestSend {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway_statistics.h"
+#include "gateway/stats/gateway_statistics.h"
 
 #include <QList>
 #include <QRect>
@@ -53,6 +53,8 @@ public:
     // Rows of the outstanding table; more are counted but not listed.
     static constexpr int MaxListedRequests = 1000;
 
+    // Makes GatewayStats::Statistics show this window in this program (the library links no widgets).
+    static void install();
     // Shows the window, creating it on first use; a second call raises the one already open.
     static StatisticsWindow *showWindow();
     // The open window, if any.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "char_class_table.h"
+#include "requests/char_class_table.h"
 
 #include <QString>
 

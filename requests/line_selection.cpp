@@ -1,6 +1,6 @@
-#include "line_selection.h"
+#include "requests/line_selection.h"
 
-#include "tokenizer.h"
+#include "requests/tokenizer.h"
 
 LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind,
                                       CharClassTable &CharClass)

@@ -1,6 +1,6 @@
-#include "request_lines.h"
+#include "requests/request_lines.h"
 
-#include "line_selection.h"
+#include "requests/line_selection.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "gateway_status.h"
+#include "gateway/core/gateway_status.h"
 
-#include "host_reply.h"
+#include "gateway/core/host_words.h"
 
 namespace GatewayStatus {
 namespace {
@@ -48,14 +48,14 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
         switch (subStatus) {
         case UnknownCi:
             return QStringLiteral("The host has no program for %1; known CI names are %2")
-                .arg(quotedOrThis(detail, QStringLiteral("CI name")), listed(HostReply::knownCiNames()));
+                .arg(quotedOrThis(detail, QStringLiteral("CI name")), listed(HostWords::knownCiNames()));
         case UnknownRequest:
             return QStringLiteral("The host does not know %1. QDX knows %2; ZEB knows %3; SRV knows %4")
-                .arg(quotedOrThis(detail, QStringLiteral("request type")), listed(HostReply::qdxWords()),
-                     listed(HostReply::zebWords()), listed(HostReply::srvWords()));
+                .arg(quotedOrThis(detail, QStringLiteral("request type")), listed(HostWords::qdxWords()),
+                     listed(HostWords::zebWords()), listed(HostWords::srvWords()));
         case UnknownSubject:
             return QStringLiteral("The host does not know %1; known subjects are %2, or * for all")
-                .arg(quotedOrThis(detail, QStringLiteral("subject")), listed(HostReply::statusSubjects()));
+                .arg(quotedOrThis(detail, QStringLiteral("subject")), listed(HostWords::statusSubjects()));
         case UnknownCommand:
             return QStringLiteral("The CI program does not know %1; send HELP to the CI for its commands")
                 .arg(quotedOrThis(detail, QStringLiteral("command")));

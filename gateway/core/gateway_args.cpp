@@ -1,7 +1,7 @@
-#include "gateway_args.h"
+#include "gateway/core/gateway_args.h"
 
-#include "gateway_error.h"
-#include "gateway_status.h"
+#include "gateway/core/gateway_error.h"
+#include "gateway/core/gateway_status.h"
 
 #include <cmath>
 

@@ -1,4 +1,6 @@
-#include "statistics_window.h"
+#include "gateway/stats_window/statistics_window.h"
+
+#include "gateway/stats/statistics_window_hook.h"
 
 #include <QHeaderView>
 #include <QHBoxLayout>
@@ -217,6 +219,11 @@ StatisticsWindow::StatisticsWindow()
     connect(m_refreshTimer, &QTimer::timeout, this, &StatisticsWindow::refresh);
     m_refreshTimer->start(RefreshMs);
     refresh();
+}
+
+void StatisticsWindow::install()
+{
+    StatisticsWindowHook::install([] { showWindow(); });
 }
 
 StatisticsWindow *StatisticsWindow::showWindow()

@@ -1,4 +1,4 @@
-#include "tokenizer.h"
+#include "requests/tokenizer.h"
 
 namespace {
 

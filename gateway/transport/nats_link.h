@@ -1,0 +1,166 @@
+#pragma once
+
+#include "gateway/core/gateway_args.h"
+#include "gateway/transport/nats_handles.h"
+#include "gateway/transport/nats_pending.h"
+#include "gateway/wire/session_crypto.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcNatsClient)
+
+namespace Nats {
+
+// One connection to a NATS server, shared by every client object of the process that names it, with
+// one subscription on which all its replies arrive, each on its own inbox subject.
+class NatsLink final : public std::enable_shared_from_this<NatsLink>
+{
+public:
+    static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error)
+    {
+        const QMutexLocker lock(&registryMutex());
+        std::shared_ptr<NatsLink> &link = registry()[route.serverUrl()];
+        if (link && !natsConnection_IsClosed(link->m_connection.get()))
+            return link;
+        auto made = std::shared_ptr<NatsLink>(new NatsLink);
+        if (!made->connect(route, error)) {
+            registry().remove(route.serverUrl());
+            return nullptr;
+        }
+        link = made;
+        static bool cleanupRegistered = false;
+        if (!cleanupRegistered) {
+            cleanupRegistered = true;
+            qAddPostRoutine(&NatsLink::closeAll);
+        }
+        return link;
+    }
+
+    // With a session's secret, the request carries the proof of the session it names.
+    bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
+                 const QByteArray &sessionSecret = {})
+    {
+        const QByteArray proof = sessionSecret.isEmpty()
+                                     ? QByteArray()
+                                     : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
+        const natsStatus status = Nats::publish(m_connection.get(), subject, replyTo, data, proof);
+        if (status != NATS_OK && error)
+            *error = Nats::errorText(status);
+        return status == NATS_OK;
+    }
+
+    QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
+
+    // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
+    QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
+
+    // Every link made so far that is still open.
+    static QList<std::shared_ptr<NatsLink>> all()
+    {
+        const QMutexLocker lock(&registryMutex());
+        QList<std::shared_ptr<NatsLink>> links;
+        for (const auto &link : std::as_const(registry())) {
+            if (link)
+                links.append(link);
+        }
+        return links;
+    }
+
+    // The requests waiting for a reply on this connection.
+    PendingTable &table() { return m_table; }
+    const PendingTable &table() const { return m_table; }
+
+private:
+    NatsLink() = default;
+
+    static QMutex &registryMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+    static QHash<QString, std::shared_ptr<NatsLink>> &registry()
+    {
+        static QHash<QString, std::shared_ptr<NatsLink>> links;
+        return links;
+    }
+
+    // When the application ends, the NATS threads stop before the objects they post to go away.
+    static void closeAll()
+    {
+        QHash<QString, std::shared_ptr<NatsLink>> links;
+        {
+            const QMutexLocker lock(&registryMutex());
+            links.swap(registry());
+        }
+        for (const auto &link : std::as_const(links)) {
+            if (!link)
+                continue;
+            link->m_subscription.reset();
+            natsConnection_Close(link->m_connection.get());
+        }
+    }
+
+    bool connect(const GatewayArgs::Route &route, QString *error)
+    {
+        QString problem;
+        Nats::Options options = Nats::makeOptions(route.serverUrl(), route.tls,
+                                                  QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"),
+                                                  &problem);
+        if (!options) {
+            *error = problem;
+            return false;
+        }
+        natsConnection *connection = nullptr;
+        natsStatus status = natsConnection_Connect(&connection, options.get());
+        m_connection.reset(connection);
+        if (status != NATS_OK) {
+            *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
+            return false;
+        }
+        natsInbox *inbox = nullptr;
+        status = natsInbox_Create(&inbox);
+        if (status != NATS_OK) {
+            *error = Nats::errorText(status);
+            return false;
+        }
+        // Under a user's own prefix when one is set, so the server can let each user read only its own.
+        const QByteArray customPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
+        const QByteArray made(inbox);
+        m_inboxPrefix = customPrefix.isEmpty() ? made : customPrefix + '.' + made.mid(made.indexOf('.') + 1);
+        natsInbox_Destroy(inbox);
+        natsSubscription *subscription = nullptr;
+        const QByteArray wildcard = m_inboxPrefix + ".*";
+        status = natsConnection_Subscribe(&subscription, m_connection.get(), wildcard.constData(), &NatsLink::onMessage,
+                                          this);
+        m_subscription.reset(subscription);
+        // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
+        // limits the NATS client drops messages (a slow consumer); their requests time out.
+        if (status == NATS_OK)
+            status = natsSubscription_SetPendingLimits(subscription, MaxPendingMessages, MaxPendingBytes);
+        if (status != NATS_OK) {
+            *error = Nats::errorText(status);
+            return false;
+        }
+        return true;
+    }
+
+    static void onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure);
+
+    static constexpr int MaxPendingMessages = 65536;
+    static constexpr int MaxPendingBytes = 256 * 1024 * 1024;
+
+    PendingTable m_table;
+    QByteArray m_inboxPrefix;
+    Nats::Connection m_connection;
+    Nats::Subscription m_subscription; // after the connection: goes first
+};
+
+} // namespace Nats

@@ -1,0 +1,95 @@
+#include "gateway/transport/nats_pending.h"
+
+#include "gateway/client/reply_invoker.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/transport/nats_link.h"
+
+#include <QEventLoop>
+
+namespace Nats {
+namespace {
+using HostRequest::Submission;
+
+// On the relay's thread: the reply of a no-wait request goes to its callback object.
+void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &reply)
+{
+    GatewayStatistics &statistics = GatewayStatistics::instance();
+    if (pending->settled.exchange(true)) {
+        statistics.lateReply(pending->operation);
+        return;
+    }
+    const qint64 latency = EmbeddedHost::nowNs() - pending->startNs;
+    QObject *callback = pending->callback.data();
+    if (!callback) {
+        statistics.undelivered(pending->operation, QStringLiteral("%1 %2: the callback object was gone before the reply")
+                                                       .arg(QString::fromLatin1(HostRequest::replyMethod(pending->sent.kind)),
+                                                            pending->requestId));
+        return;
+    }
+    const Submission &sent = pending->sent;
+    HostRequest::Taken taken;
+    taken.kind = sent.kind;
+    taken.ci = sent.ci;
+    taken.tag = sent.tag;
+    taken.term = sent.term;
+    taken.cacheIndex = qint16(reply.cacheIndex);
+    taken.ageGen = qint16(reply.ageGen);
+    taken.vondrel = reply.vondrel;
+    taken.server = reply.server;
+    const HostReply::Answer answer{qint16(reply.status), qint16(reply.subStatus), reply.text, reply.detail};
+    QVariantList args = HostRequest::replyArguments(taken, answer, pending->sent.clientContext, pending->requestId);
+    QString problem;
+    const auto outcome = ReplyInvoker::invoke(callback, HostRequest::replyMethod(pending->sent.kind), args, nullptr,
+                                              &problem);
+    if (outcome == ReplyInvoker::Outcome::Delivered)
+        statistics.replied(pending->operation, latency);
+    else
+        statistics.undelivered(pending->operation, pending->requestId + QStringLiteral(": ") + problem);
+}
+
+// On the relay's thread: whatever came for a request settles it, or counts as late.
+void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
+{
+    if (!pending->waited) {
+        deliver(pending, reply);
+        return;
+    }
+    if (pending->settled.exchange(true)) {
+        if (pending->counted)
+            GatewayStatistics::instance().lateReply(pending->operation);
+        return;
+    }
+    pending->reply = std::move(reply);
+    if (pending->loop)
+        pending->loop->quit();
+}
+} // namespace
+
+void NetPending::expire()
+{
+    if (settled.exchange(true))
+        return;
+    link->table().take(requestId);
+    if (counted)
+        GatewayStatistics::instance().timedOut(operation);
+}
+
+void NetPending::abandon(const QString &why)
+{
+    if (settled.exchange(true))
+        return;
+    link->table().take(requestId);
+    if (counted)
+        GatewayStatistics::instance().undelivered(operation, requestId + QStringLiteral(": ") + why);
+}
+
+void deliverLater(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
+{
+    // A burst of replies wakes the thread once.
+    pending->relay->post({[pending, reply = std::move(reply)]() mutable { complete(pending, std::move(reply)); },
+                          [pending](const QString &why) { pending->abandon(why); }},
+                         QStringLiteral("the callback object's thread had ended when the reply came"));
+}
+
+} // namespace Nats

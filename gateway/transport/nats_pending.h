@@ -1,0 +1,172 @@
+#pragma once
+
+#include "gateway/core/gateway_operation.h"
+#include "gateway/host/embedded_host.h"
+#include "gateway/host/host_request.h"
+#include "gateway/transport/reply_relay.h"
+#include "gateway/wire/wire_message.h"
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class QEventLoop;
+
+namespace Nats {
+
+class NatsLink;
+
+// One request on its way to the service and back. Its reply reaches the thread of the callback
+// object or of the waiting caller through that thread's relay, which also times out overdue no-wait
+// requests.
+struct NetPending final : ReplyRelay::Watched
+{
+    QString requestId;
+    QString client;
+    QString gatewayKey;
+    QString qdxName;
+    QString clientContext;
+    GatewayOperation operation = GatewayOperation::ZEBSend;
+    bool counted = true;  // sends are counted in the statistics, session operations are not
+    bool waited = false;
+    qint64 startNs = 0;
+    qint64 deadlineNs = 0;
+    std::atomic_bool settled{false};
+    std::shared_ptr<NatsLink> link;
+    ReplyRelay *relay = nullptr;
+    // No-wait: only touched on the relay's thread, which is the callback object's.
+    QPointer<QObject> callback;
+    HostRequest::Submission sent;
+    // Waited: only touched on the waiting thread.
+    QEventLoop *loop = nullptr;
+    std::optional<Wire::Message> reply;
+
+    qint64 dueNs() const override { return deadlineNs; }
+    bool isSettled() const override { return settled.load(); }
+    // The deadline passed without a reply: timed out.
+    void expire() override;
+    // A reply that can no longer reach its callback object: undelivered, unless its request was
+    // settled otherwise meanwhile.
+    void abandon(const QString &why) override;
+};
+
+// From a NATS thread: what came for a request goes to the thread it is for.
+void deliverLater(const std::shared_ptr<NetPending> &pending, Wire::Message reply);
+
+// The requests of one connection that wait for their reply, by request identifier. Thread-safe: the
+// sending threads add, the NATS thread takes what a reply came for, cancels take theirs.
+class PendingTable final
+{
+public:
+    void expect(const std::shared_ptr<NetPending> &pending)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_pending.insert(pending->requestId, pending);
+    }
+
+    std::shared_ptr<NetPending> take(const QString &requestId)
+    {
+        const QMutexLocker lock(&m_mutex);
+        std::shared_ptr<NetPending> pending = m_pending.take(requestId);
+        if (pending && pending->counted) {
+            // Remembered a while, so a reply that comes later is counted as late without being read.
+            m_settled.insert(requestId, pending->operation);
+            m_settledOrder.push_back(requestId);
+            while (m_settledOrder.size() > MaxSettledKept)
+                m_settled.remove(m_settledOrder.takeFirst());
+        }
+        return pending;
+    }
+
+    // The operation of a request settled a short while ago (at most MaxSettledKept are kept).
+    std::optional<GatewayOperation> settledOperation(const QString &requestId) const
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_settled.constFind(requestId);
+        if (found == m_settled.cend())
+            return std::nullopt;
+        return *found;
+    }
+    static constexpr qsizetype MaxSettledKept = 10000;
+
+    // The no-wait requests of a client object's context: the one with that identifier, or all.
+    QList<std::shared_ptr<NetPending>> takeCancellable(const QString &client, const QString &gatewayKey,
+                                                       const QString &clientContext, const QString &requestId)
+    {
+        QList<std::shared_ptr<NetPending>> taken;
+        const bool all = requestId.trimmed().isEmpty();
+        const QString wanted = requestId.trimmed().toUpper();
+        const QMutexLocker lock(&m_mutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            const NetPending &pending = **it;
+            if (!pending.waited && pending.counted && pending.client == client && pending.gatewayKey == gatewayKey
+                && pending.clientContext == clientContext && (all || pending.requestId == wanted)) {
+                taken.append(*it);
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
+
+    QList<OutstandingRequest> listNoWait() const
+    {
+        QList<OutstandingRequest> listed;
+        const qint64 now = EmbeddedHost::nowNs();
+        const QMutexLocker lock(&m_mutex);
+        for (const auto &pending : m_pending) {
+            if (pending->waited || !pending->counted)
+                continue;
+            OutstandingRequest entry;
+            entry.id = pending->requestId;
+            entry.operation = pending->operation;
+            entry.qdxName = pending->qdxName;
+            entry.ageMs = (now - pending->startNs) / 1000000;
+            entry.sequence = pending->requestId.mid(3).toULongLong();
+            listed.append(entry);
+        }
+        return listed;
+    }
+
+    QList<std::shared_ptr<NetPending>> takeIds(const QStringList &ids)
+    {
+        QList<std::shared_ptr<NetPending>> taken;
+        const QMutexLocker lock(&m_mutex);
+        for (const QString &id : ids) {
+            const auto found = m_pending.constFind(id);
+            if (found != m_pending.cend() && !(*found)->waited && (*found)->counted) {
+                taken.append(*found);
+                m_pending.erase(found);
+            }
+        }
+        return taken;
+    }
+
+    int outstanding(const QString &client, const QString &gatewayKey) const
+    {
+        const QMutexLocker lock(&m_mutex);
+        int count = 0;
+        for (const auto &pending : m_pending) {
+            if (pending->counted && pending->client == client && pending->gatewayKey == gatewayKey)
+                ++count;
+        }
+        return count;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, std::shared_ptr<NetPending>> m_pending;
+    QHash<QString, GatewayOperation> m_settled; // recently settled requests, for counting late replies
+    QList<QString> m_settledOrder;
+};
+
+} // namespace Nats

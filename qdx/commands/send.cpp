@@ -1,0 +1,199 @@
+#include "qdx/commands/commands.h"
+
+#include "gateway/client/gateway_client.h"
+#include "gateway/client/gateway_factory.h"
+#include "gateway/core/gateway_error.h"
+#include "qdx/commands/command_line.h"
+#include "qdx/exit_codes.h"
+#include "qdx/output.h"
+#include "qdx/reply_collector.h"
+#include "requests/request_lines.h"
+#include "requests/request_send.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTime>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace QdxCommands {
+
+using namespace QdxOutput;
+
+int send(const QStringList &arguments)
+{
+    const QString command = QStringLiteral("send");
+    const Common common;
+    const QCommandLineOption wait(QStringLiteral("wait"), QStringLiteral("Send waited: block until the reply is in (default)."));
+    const QCommandLineOption noWait(QStringLiteral("no-wait"),
+                                    QStringLiteral("Send no-wait: the reply arrives later at a callback object."));
+    const QCommandLineOption timeout(QStringList{QStringLiteral("t"), QStringLiteral("timeout")},
+                                     QStringLiteral("Seconds to wait for the reply, 0..32767; 0 means 60 (default 60)."),
+                                     QStringLiteral("S"));
+    const QCommandLineOption ci(QStringLiteral("ci"), QStringLiteral("CI name for ZEB PRIVATE and SHARE, instead of the line's."),
+                                QStringLiteral("CI"));
+    const QCommandLineOption vondrel(QStringLiteral("vondrel"), QStringLiteral("Vondrel routing name (default *)."),
+                                     QStringLiteral("V"));
+    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Server routing name (default *)."),
+                                    QStringLiteral("S"));
+    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Replay key (default KEY0.1)."), QStringLiteral("KEY"));
+    const QCommandLineOption context(QStringLiteral("context"),
+                                     QStringLiteral("Client context (default qdx.<start tick>)."), QStringLiteral("CTX"));
+
+    CommandParser p(command, QStringLiteral("[options] LINE"),
+                    QStringLiteral("Sends one request line, such as \"ZEB VERSION\" or \"ZEB PRIVATE HOV CPU *\", and\n"
+                                   "prints the reply block the Kelvo console shows (or, with --json, one JSON object\n"
+                                   "with status, substatus, fields, reply text and latency).\n"
+                                   "Exit code: 0 for ReplyStatus 0, 1 for another status, 3 when the send fails,\n"
+                                   "4 on a time-out, 2 for bad input."));
+    for (const auto *option : {&common.gateway, &wait, &noWait, &timeout, &ci, &vondrel, &server, &key, &context,
+                               &common.json})
+        p.add(*option);
+    p.parser().addPositionalArgument(QStringLiteral("LINE"), QStringLiteral("The request line; quote it."));
+    if (const auto done = p.parse(arguments))
+        return *done;
+    const QCommandLineParser &parser = p.parser();
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return usageError(command, QStringLiteral("no request line given, as in: qdx send \"ZEB VERSION\""));
+    if (positional.size() > 1)
+        return usageError(command, QStringLiteral("one request line only; quote it, as in: qdx send \"%1\"")
+                                       .arg(positional.join(QLatin1Char(' '))));
+    if (parser.isSet(wait) && parser.isSet(noWait))
+        return usageError(command, QStringLiteral("--wait and --no-wait exclude each other"));
+    int exitCode = 0;
+    const std::optional<int> seconds = timeoutOption(parser, timeout, command, exitCode);
+    if (!seconds)
+        return exitCode;
+
+    RequestLines::Parsed parsed = RequestLines::parse(positional.first());
+    if (parser.isSet(ci))
+        parsed.fields.ci = parser.value(ci);
+    if (const QString problem = RequestLines::check(parsed.fields); !problem.isEmpty())
+        return usageError(command, problem);
+
+    RequestSend::Route route;
+    route.clientContext = parser.isSet(context) ? parser.value(context) : defaultContext();
+    route.qdxName = parser.value(common.gateway);
+    route.key = parser.isSet(key) ? parser.value(key) : QStringLiteral("KEY0.1");
+    if (parser.isSet(vondrel))
+        route.vondrel = parser.value(vondrel);
+    if (parser.isSet(server))
+        route.server = parser.value(server);
+    const bool waited = !parser.isSet(noWait);
+    const bool json = parser.isSet(common.json);
+
+    std::unique_ptr<GatewayClient> client;
+    RequestSend::Call call = RequestSend::prepare(parsed.fields, route, waited, QString::number(*seconds));
+    QJsonObject result{{QStringLiteral("operation"), call.operation}, {QStringLiteral("request"), call.request}};
+    QElapsedTimer clock;
+    try {
+        client = GatewayFactory::createClient();
+        if (waited) {
+            clock.start();
+            const qint16 code = RequestSend::send(*client, call);
+            const double latencyMs = double(clock.nsecsElapsed()) / 1e6;
+            const QString block = RequestSend::waitedBlock(*client, QTime::currentTime(), call);
+            if (json) {
+                result.insert(QStringLiteral("returnCode"), code);
+                result.insert(QStringLiteral("status"), call.replyStatus);
+                result.insert(QStringLiteral("substatus"), call.replySubStatus);
+                result.insert(QStringLiteral("fields"), fieldsObject(RequestSend::waitedVariant(call).fieldNames,
+                                                                     RequestSend::waitedValues(call)));
+                result.insert(QStringLiteral("reply"), call.replyStatus == 0 ? call.request : QString());
+                if (call.replyStatus != 0) {
+                    qint16 sub = call.replySubStatus;
+                    result.insert(QStringLiteral("errorText"), client->ErrorText(call.replyStatus, sub));
+                }
+                result.insert(QStringLiteral("timedOut"), call.replyStatus == 3 && call.replySubStatus == 19);
+                result.insert(QStringLiteral("latencyMs"), latencyMs);
+                printJson(result);
+            } else {
+                out(forTerminal(block));
+            }
+            if (code != 0)
+                return ExitCode::SendFailed;
+            return statusExit(call.replyStatus, call.replySubStatus);
+        }
+
+        ReplyCollector collector;
+        std::optional<CollectedReply> reply;
+        QEventLoop loop;
+        collector.onReply = [&](CollectedReply &&arrived) {
+            if (reply || arrived.requestId != ReplyBlock::variantText(call.requestId))
+                return;
+            reply = std::move(arrived);
+            loop.quit();
+        };
+        QObject *callback = &collector;
+        clock.start();
+        const qint16 code = RequestSend::send(*client, call, callback);
+        const QString requestId = ReplyBlock::variantText(call.requestId);
+        if (json) {
+            result.insert(QStringLiteral("returnCode"), code);
+            result.insert(QStringLiteral("requestId"), requestId);
+        }
+        if (code != 0) {
+            if (json) {
+                qint16 sub = code;
+                result.insert(QStringLiteral("errorText"), client->ErrorText(7, sub));
+                printJson(result);
+            } else {
+                out(forTerminal(RequestSend::noWaitFailureBlock(*client, QTime::currentTime(), code)));
+            }
+            return ExitCode::SendFailed;
+        }
+        QTimer::singleShot(std::chrono::seconds(*seconds), &loop, [&loop] { loop.quit(); });
+        loop.exec();
+        const double latencyMs = double(clock.nsecsElapsed()) / 1e6;
+        if (!reply) {
+            // Cancelled, so the gateway never answers it after we are gone.
+            QVariant id = requestId;
+            QVariant name = route.qdxName;
+            client->CancelRequest(route.clientContext, id, name);
+            const qint16 status = 3;
+            qint16 sub = 19;
+            const QString errorText = client->ErrorText(status, sub);
+            if (json) {
+                result.insert(QStringLiteral("status"), status);
+                result.insert(QStringLiteral("substatus"), 19);
+                result.insert(QStringLiteral("errorText"), errorText);
+                result.insert(QStringLiteral("timedOut"), true);
+                result.insert(QStringLiteral("latencyMs"), latencyMs);
+                printJson(result);
+            } else {
+                out(forTerminal(ReplyBlock::build(QTime::currentTime(), QStringLiteral(" Error ReplyStatus = 3"),
+                                                  {{ReplyBlock::label(u"ReplySubStatus"), QStringLiteral("19")}},
+                                                  QStringLiteral(" Error Text = "), errorText)));
+                err(QStringLiteral("qdx send: no reply to request %1 within %2 s; cancelled\n").arg(requestId).arg(*seconds));
+            }
+            return ExitCode::TimedOut;
+        }
+        const ReplyBlock::Variant &variant = RequestSend::replyVariant(reply->method);
+        if (json) {
+            result.insert(QStringLiteral("replyMethod"), QString::fromLatin1(reply->method));
+            result.insert(QStringLiteral("status"), reply->status);
+            result.insert(QStringLiteral("substatus"), reply->subStatus);
+            result.insert(QStringLiteral("fields"), fieldsObject(variant.fieldNames, reply->values));
+            result.insert(QStringLiteral("reply"), reply->text);
+            if (reply->status != 0) {
+                qint16 sub = reply->subStatus;
+                result.insert(QStringLiteral("errorText"), client->ErrorText(reply->status, sub));
+            }
+            result.insert(QStringLiteral("timedOut"), reply->status == 3 && reply->subStatus == 19);
+            result.insert(QStringLiteral("latencyMs"), latencyMs);
+            printJson(result);
+        } else {
+            out(forTerminal(ReplyBlock::build(QTime::currentTime(), variant, reply->status, reply->subStatus,
+                                              reply->values, reply->text)));
+        }
+        return statusExit(reply->status, reply->subStatus);
+    } catch (const GatewayError &error) {
+        return libraryError(command, error);
+    }
+}
+
+} // namespace QdxCommands

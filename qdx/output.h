@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+class GatewayError;
+
+// What qdx prints: results on stdout as text or one JSON object a line, messages on stderr.
+namespace QdxOutput {
+
+void write(FILE *stream, const QString &text);
+// On a terminal, out() shows control characters escaped (Terminal::escapeControls) unless raw.
+void setRaw(bool raw);
+void out(const QString &text);
+void err(const QString &text);
+
+// Blocks are laid out with CR LF for the console's text box; a terminal or a pipe wants LF.
+QString forTerminal(QString block);
+
+void printJson(const QJsonObject &object);
+// The reply's fields by name, for a JSON result.
+QJsonObject fieldsObject(const QStringList &names, const QStringList &values);
+
+// "qdx COMMAND: message" and where the help is; returns the exit code of bad input.
+int usageError(const QString &command, const QString &message);
+// The library raised an error: says so, returns the exit code of a failed send.
+int libraryError(const QString &command, const GatewayError &error);
+
+} // namespace QdxOutput
