@@ -1,7 +1,6 @@
 #include "gateway/transport/embedded_gateway.h"
 
 #include "gateway/client/gateway_client.h"
-#include "gateway/client/reply_invoker.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"
@@ -11,6 +10,8 @@
 #include "gateway/host/request_directives.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/stats/statistics_window_hook.h"
+#include "gateway/transport/embedded_request.h"
+#include "gateway/transport/embedded_scheduler.h"
 #include "gateway/transport/reply_relay.h"
 #include "gateway/transport/submitting_client.h"
 
@@ -25,15 +26,17 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <queue>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
+using Embedded::EmbeddedRequest;
+using Embedded::ReplyScheduler;
+using Embedded::abandon;
+using Embedded::answerOf;
+using Embedded::postReply;
+using Embedded::replyArguments;
 using HostReply::Kind;
 using HostRequest::Submission;
 
@@ -41,229 +44,6 @@ using HostRequest::Submission;
 constexpr int DefaultLatencyMs = 5;
 // What one request's bookkeeping takes besides its texts, counted against the host's cap.
 constexpr qint64 RequestOverheadBytes = 512;
-
-// A request the embedded gateway has taken, with what it needs to answer it when it is due. The
-// answer itself is made only then, so a waiting request holds its request text and no reply.
-struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
-{
-    // No-wait requests: where and how the reply goes.
-    QPointer<QObject> callback;
-    QByteArray method;
-    ReplyRelay *relay = nullptr; // of the callback object's thread
-    std::weak_ptr<ClientMemory> memory;
-
-    // Nobody reads the texts of a request once a cancel settled it: only a winner of settle() answers.
-    void cancelled() override
-    {
-        ci.clear();
-        request.clear();
-        tag.clear();
-        term.clear();
-    }
-};
-
-// The host's answer to a request, made when the reply is due.
-HostReply::Answer answerOf(const EmbeddedRequest &request)
-{
-    return HostRequest::answer(*request.host, request);
-}
-
-// The arguments of the reply method, in the order of its parameters.
-QVariantList replyArguments(const EmbeddedRequest &sent, const HostReply::Answer &answer)
-{
-    return HostRequest::replyArguments(sent, answer, sent.clientContext, sent.idText);
-}
-
-// A reply that can no longer reach its callback object: undelivered, or late when its request was
-// cancelled meanwhile.
-void abandon(const std::shared_ptr<EmbeddedRequest> &request, const QString &why)
-{
-    GatewayStatistics &statistics = GatewayStatistics::instance();
-    if (request->host->settle(*request))
-        statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + why);
-    else
-        statistics.lateReply(request->operation);
-}
-
-// ---- delivery on the callback object's thread
-
-void postReply(std::shared_ptr<EmbeddedRequest> request, const QString &whyDead);
-
-// On the callback object's thread: the reply goes to its method.
-void deliver(std::shared_ptr<EmbeddedRequest> request)
-{
-    if (!request)
-        return;
-    QObject *const callback = request->callback.data();
-    if (!callback) {
-        abandon(request, QStringLiteral("the callback object was gone before the reply"));
-        return;
-    }
-    if (callback->thread() != QThread::currentThread()) {
-        // Moved to another thread since the send: the reply follows it there.
-        request->relay = ReplyRelay::forThread(callback->thread());
-        postReply(std::move(request), QStringLiteral("the callback object's thread had ended when the reply was due"));
-        return;
-    }
-    GatewayStatistics &statistics = GatewayStatistics::instance();
-    if (!request->host->settle(*request)) {
-        statistics.lateReply(request->operation); // cancelled while on its way
-        return;
-    }
-    const qint64 latency = EmbeddedHost::nowNs() - request->startNs;
-    const HostReply::Answer answer = answerOf(*request);
-    if (const std::shared_ptr<ClientMemory> memory = request->memory.lock())
-        memory->remember(answer.status, answer.subStatus, answer.detail);
-    QVariantList args = replyArguments(*request, answer);
-    QString problem;
-    const auto outcome = ReplyInvoker::invoke(callback, request->method, args, nullptr, &problem);
-    if (outcome == ReplyInvoker::Outcome::Delivered)
-        statistics.replied(request->operation, latency);
-    else
-        statistics.undelivered(request->operation, request->idText + QStringLiteral(": ") + problem);
-}
-
-// Hands a due reply to the relay of the callback object's thread; when that thread has ended, or
-// ends before the reply is delivered, the reply is settled as undelivered.
-void postReply(std::shared_ptr<EmbeddedRequest> request, const QString &whyDead)
-{
-    ReplyRelay *const relay = request->relay;
-    relay->post({[request] { deliver(request); }, [request](const QString &why) { abandon(request, why); }}, whyDead);
-}
-
-// ---- when replies are due
-
-// Keeps the due times of no-wait replies on a thread of its own, so a reply never depends on the
-// sending thread running an event loop, or on it still running. At the due time it hands the reply
-// to the relay of the callback object's thread, or settles it when that cannot be.
-class ReplyScheduler final
-{
-public:
-    static ReplyScheduler &instance()
-    {
-        static ReplyScheduler *const scheduler = new ReplyScheduler; // stopped with the application
-        return *scheduler;
-    }
-
-    void schedule(qint64 dueNs, std::shared_ptr<EmbeddedRequest> request)
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_thread.joinable()) {
-            m_stopping = false;
-            m_thread = std::thread([this] { run(); });
-            qAddPostRoutine([] { ReplyScheduler::instance().stop(); });
-        }
-        if (m_queue.size() >= m_purgeAt)
-            purgeSettled();
-        const bool earliest = m_queue.empty() || dueNs < m_queue.top().dueNs;
-        m_queue.push({dueNs, ++m_sequence, std::move(request)});
-        lock.unlock();
-        if (earliest)
-            m_wake.notify_one();
-    }
-
-    // With the application object: replies not yet due can no longer be delivered.
-    void stop()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-        std::vector<Entry> left;
-        {
-            const std::lock_guard lock(m_mutex);
-            while (!m_queue.empty()) {
-                left.push_back(m_queue.top());
-                m_queue.pop();
-            }
-        }
-        for (const Entry &entry : left) {
-            if (!entry.request->settled.load())
-                abandon(entry.request, QStringLiteral("the application ended before the reply was due"));
-        }
-    }
-
-private:
-    struct Entry
-    {
-        qint64 dueNs;
-        quint64 sequence;
-        std::shared_ptr<EmbeddedRequest> request;
-    };
-    struct Later
-    {
-        bool operator()(const Entry &a, const Entry &b) const
-        {
-            return a.dueNs != b.dueNs ? a.dueNs > b.dueNs : a.sequence > b.sequence;
-        }
-    };
-
-    // Cancelled requests wait here for their due time only to be counted late. Past a bound they are
-    // counted at once and dropped, so cancelling replies due far ahead cannot pile them up.
-    void purgeSettled()
-    {
-        std::vector<Entry> kept;
-        kept.reserve(m_queue.size());
-        while (!m_queue.empty()) {
-            if (m_queue.top().request->settled.load())
-                GatewayStatistics::instance().lateReply(m_queue.top().request->operation);
-            else
-                kept.push_back(m_queue.top());
-            m_queue.pop();
-        }
-        m_queue = std::priority_queue<Entry, std::vector<Entry>, Later>(Later(), std::move(kept));
-        m_purgeAt = std::max<size_t>(PurgeFloor, 2 * m_queue.size());
-    }
-
-    void run()
-    {
-        std::vector<std::shared_ptr<EmbeddedRequest>> due;
-        std::unique_lock lock(m_mutex);
-        while (!m_stopping) {
-            if (m_queue.empty()) {
-                m_wake.wait(lock);
-                continue;
-            }
-            const qint64 now = EmbeddedHost::nowNs();
-            const qint64 next = m_queue.top().dueNs;
-            if (next > now) {
-                m_wake.wait_for(lock, std::chrono::nanoseconds(next - now));
-                continue;
-            }
-            while (!m_queue.empty() && m_queue.top().dueNs <= now) {
-                due.push_back(m_queue.top().request);
-                m_queue.pop();
-            }
-            lock.unlock();
-            for (std::shared_ptr<EmbeddedRequest> &request : due)
-                dispatch(std::move(request));
-            due.clear();
-            lock.lock();
-        }
-    }
-
-    static void dispatch(std::shared_ptr<EmbeddedRequest> request)
-    {
-        if (request->settled.load()) {
-            // Cancelled, or a waited request that timed out: its reply comes late and is dropped.
-            GatewayStatistics::instance().lateReply(request->operation);
-            return;
-        }
-        postReply(std::move(request), QStringLiteral("the callback object's thread had ended when the reply was due"));
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::priority_queue<Entry, std::vector<Entry>, Later> m_queue;
-    static constexpr size_t PurgeFloor = 4 * GatewayStatus::MaxOutstandingRequests;
-    size_t m_purgeAt = PurgeFloor;
-    quint64 m_sequence = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
 
 // Waits in a local event loop that leaves out user input, so timers and replies of earlier no-wait
 // requests keep running. True when the reply came in before the timeout.
