@@ -21,6 +21,9 @@ public:
 
     // Checks the password and wipes it.
     Verdict check(const QString &user, QByteArray &password);
+    // Whether the password is the user's, with no count of failures (the service counts them in its
+    // store); an unknown user takes as long as a known one. The password is wiped.
+    bool verify(const QString &user, QByteArray &password) const;
 
     // Adds or changes a user in a users file (made with mode 0600). The password is wiped.
     static bool setPassword(const QString &fileName, const QString &user, QByteArray &password, QString *error);
@@ -33,7 +36,7 @@ private:
         QDateTime lockedUntil;
     };
 
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QHash<QString, QByteArray> m_hashes;
     QHash<QString, Failures> m_failures;
     const int m_lockoutFailures;
