@@ -16,9 +16,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <suite_version.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QMutexLocker>
@@ -111,13 +114,16 @@ QdxdService::QdxdService(QdxdOptions options, QObject *parent)
 
 QdxdService::~QdxdService()
 {
-    // The delivery threads finish what they hold and stop before the state they use goes.
+    // The delivery threads finish what they hold and stop before the state they use goes. One time
+    // limit for all of them: with the server gone no drain completes, and the exit must not wait
+    // for each subscription in turn.
+    const QDeadlineTimer drainLimit(2000);
     for (const auto &subscriber : std::as_const(m_subscribers)) {
         for (natsSubscription *subscription :
              {subscriber->requests.get(), subscriber->cancels.get(), subscriber->keys.get()}) {
             if (subscription && natsSubscription_IsValid(subscription)
                 && natsSubscription_Drain(subscription) == NATS_OK)
-                natsSubscription_WaitForDrainCompletion(subscription, 2000);
+                natsSubscription_WaitForDrainCompletion(subscription, std::max<qint64>(1, drainLimit.remainingTime()));
         }
     }
     if (m_discovery)
@@ -795,9 +801,12 @@ void QdxdService::finishDrainIfDone()
         }
     }
     m_draining = false;
-    if (m_bulk)
-        m_bulk->confirm(2000);
-    natsConnection_FlushTimeout(m_connection.get(), 2000);
+    // What went out reaches the server before the exit; without a server nothing can be confirmed.
+    if (natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+        if (m_bulk)
+            m_bulk->confirm(2000);
+        natsConnection_FlushTimeout(m_connection.get(), 2000);
+    }
     qCInfo(lcService) << "drained";
     Q_EMIT drained();
 }
