@@ -1,5 +1,7 @@
 #include "qdx/output.h"
 
+#include "qdx/terminal.h"
+
 #include "gateway/core/gateway_error.h"
 #include "qdx/exit_codes.h"
 
@@ -14,9 +16,19 @@ void write(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+namespace {
+bool rawOutput = false;
+}
+
+void setRaw(bool raw)
+{
+    rawOutput = raw;
+}
+
 void out(const QString &text)
 {
-    write(stdout, text);
+    static const bool terminal = Terminal::isTerminal(1);
+    write(stdout, terminal && !rawOutput ? Terminal::escapeControls(text) : text);
 }
 
 void err(const QString &text)

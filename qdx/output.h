@@ -12,6 +12,8 @@ class GatewayError;
 namespace QdxOutput {
 
 void write(FILE *stream, const QString &text);
+// On a terminal, out() shows control characters escaped (Terminal::escapeControls) unless raw.
+void setRaw(bool raw);
 void out(const QString &text);
 void err(const QString &text);
 

@@ -65,3 +65,22 @@ std::optional<QString> readPassword(const QString &prompt)
 }
 
 } // namespace Terminal
+
+QString Terminal::escapeControls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code == u'\n' || code == u'\t') {
+            out += c;
+        } else if (code < 0x20 || code == 0x7f) {
+            out += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        } else if ((code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029 || c.category() == QChar::Other_Format) {
+            out += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

@@ -1,5 +1,6 @@
 #include "qdxd/qdxd_main.h"
 
+#include "qdxd/key_file.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "qdxd/user_store.h"
@@ -106,6 +107,30 @@ int qdxdPasswd(const QStringList &arguments)
     return 0;
 }
 
+int qdxdKeygen(const QStringList &arguments)
+{
+    if (arguments.size() != 1) {
+        std::fputs("usage: qdxd keygen FILE\n", stderr);
+        return 2;
+    }
+    QString error;
+    if (!GatewayKeys::generate(arguments.at(0), &error)) {
+        std::fprintf(stderr, "qdxd: %s\n", qPrintable(error));
+        return 1;
+    }
+    QString loadError;
+    const auto keys = GatewayKeys::load(arguments.at(0), &loadError);
+    if (!keys) {
+        std::fprintf(stderr, "qdxd: %s\n", qPrintable(loadError));
+        return 1;
+    }
+    // The public half is no secret: clients may be given it to pin (QDX_GATEWAY_KEY).
+    std::fprintf(stdout, "%s\n", keys->publicKey().toHex().constData());
+    std::fprintf(stderr, "qdxd: keys written to %s (mode 0640); give every qdxd of the gateway this file\n",
+                 qPrintable(arguments.at(0)));
+    return 0;
+}
+
 int qdxdMain(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
@@ -114,6 +139,8 @@ int qdxdMain(int argc, char *argv[])
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() > 1 && arguments.at(1) == u"passwd")
         return qdxdPasswd(arguments.mid(2));
+    if (arguments.size() > 1 && arguments.at(1) == u"keygen")
+        return qdxdKeygen(arguments.mid(2));
 
     QString error;
     QString help;

@@ -60,6 +60,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         "  qdxd --server nats://127.0.0.1:4222 --gateway QDX\n"
         "  qdxd --server nats://h1:4222,h2:4222,h3:4222 --gateway QDX   (one cluster's servers)\n"
         "  qdxd passwd FILE USER   adds or changes a user in a users file\n"
+        "  qdxd keygen FILE        makes the key file (session key and the key pair logons are sealed to)\n"
         "NATS credentials come from QDX_NATS_USER and QDX_NATS_PASSWORD[_FILE], QDX_NATS_TOKEN[_FILE] or\n"
         "QDX_NATS_CREDS; the CA for tls:// from QDX_NATS_CA."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
@@ -78,6 +79,12 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
                                      QStringLiteral("name"));
     const QCommandLineOption users(QStringLiteral("users"), QStringLiteral("Users file of password hashes."),
                                    QStringLiteral("file"));
+    const QCommandLineOption keyFile(QStringLiteral("key-file"),
+                                     QStringLiteral("Key file made by qdxd keygen (the same for every process of a gateway)."),
+                                     QStringLiteral("file"));
+    const QCommandLineOption storeMib(QStringLiteral("session-store-mib"),
+                                      QStringLiteral("Size limit of the session bucket in MiB (default 64)."),
+                                      QStringLiteral("mib"));
     const QCommandLineOption requireSession(QStringLiteral("require-session"),
                                             QStringLiteral("Refuse requests of clients without an open session."));
     const QCommandLineOption sessionTtl(QStringLiteral("session-ttl"),
@@ -86,10 +93,10 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption noStore(QStringLiteral("no-session-store"),
                                      QStringLiteral("Keep sessions in this process only (no JetStream)."));
     const QCommandLineOption lockoutFailures(QStringLiteral("lockout-failures"),
-                                             QStringLiteral("Failed logons that lock a user (default 5)."),
+                                             QStringLiteral("Failed logons before each try must wait (default 5)."),
                                              QStringLiteral("count"));
     const QCommandLineOption lockoutSeconds(QStringLiteral("lockout-seconds"),
-                                            QStringLiteral("Seconds a user stays locked (default 300)."),
+                                            QStringLiteral("Longest wait between tries after failed logons (default 300)."),
                                             QStringLiteral("seconds"));
     const QCommandLineOption drain(QStringLiteral("drain-seconds"),
                                    QStringLiteral("On SIGTERM, seconds delayed replies may still take (default 30)."),
@@ -126,8 +133,9 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     for (const Limit &limit : limits)
         limitOptions.append(QCommandLineOption(QString::fromLatin1(limit.name), QString::fromLatin1(limit.what),
                                                QStringLiteral("count")));
-    parser.addOptions({help, version, config, server, gateway, users, requireSession, sessionTtl, noStore, lockoutFailures,
-                       lockoutSeconds, drain, noSimulate, defaultServer, replicas, replyPrefixes});
+    parser.addOptions({help, version, config, server, gateway, users, keyFile, storeMib, requireSession, sessionTtl,
+                       noStore, lockoutFailures, lockoutSeconds, drain, noSimulate, defaultServer, replicas,
+                       replyPrefixes});
     parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -146,7 +154,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
 
     QdxdOptions options;
     QStringList gateways;
-    QString ttl, failures, lockout, drainText, replicasText;
+    QString ttl, failures, lockout, drainText, replicasText, mib;
     QStringList limitTexts(std::size(limits));
     QStringList prefixes;
     if (parser.isSet(config)) {
@@ -174,6 +182,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         gateways = listed.metaType().id() == QMetaType::QStringList ? listed.toStringList()
                                                                      : listed.toString().split(u',');
         options.usersFile = settings.value(QStringLiteral("users")).toString();
+        options.keyFile = settings.value(QStringLiteral("key_file")).toString();
+        mib = settings.value(QStringLiteral("session_store_mib")).toString();
         bool ok = true;
         options.requireSession = toBool(settings.value(QStringLiteral("require_session")).toString(), &ok);
         if (!ok) {
@@ -257,6 +267,10 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     }
     if (parser.isSet(users))
         options.usersFile = parser.value(users);
+    if (parser.isSet(keyFile))
+        options.keyFile = parser.value(keyFile);
+    if (parser.isSet(storeMib))
+        mib = parser.value(storeMib);
     if (parser.isSet(requireSession))
         options.requireSession = true;
     if (parser.isSet(noStore))
@@ -293,6 +307,14 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     if (!lockout.isEmpty() && !positive(lockout, 7 * 24 * 3600, &options.lockoutSeconds)) {
         *error = QStringLiteral("The lockout time must be a number of seconds from 1 to 604800");
         return std::nullopt;
+    }
+    int storeMibValue = 0;
+    if (!mib.isEmpty()) {
+        if (!positive(mib, 1024 * 1024, &storeMibValue)) {
+            *error = QStringLiteral("The session store size must be a number of MiB from 1 to 1048576");
+            return std::nullopt;
+        }
+        options.sessionStoreBytes = qint64(storeMibValue) * 1024 * 1024;
     }
     if (!drainText.isEmpty() && !positive(drainText, 3600, &options.drainSeconds)) {
         *error = QStringLiteral("The drain time must be a number of seconds from 1 to 3600");

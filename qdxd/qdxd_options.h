@@ -8,23 +8,25 @@
 #include <optional>
 
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
-// server, gateways, users, require_session, session_ttl, lockout_failures, lockout_seconds, simulate,
-// default_server, replicas, reply_prefixes, the limits below by their option names with '_' for '-',
-// and a [routes] section); the command line wins over the file. The server may be a comma-separated
-// list of one cluster's servers.
+// server, gateways, users, key_file, require_session, session_ttl, session_store_mib, lockout_failures,
+// lockout_seconds, simulate, default_server, replicas, reply_prefixes, the limits below by their option
+// names with '_' for '-', and a [routes] section); the command line wins over the file. The server may
+// be a comma-separated list of one cluster's servers.
 struct QdxdOptions
 {
     QString server = QStringLiteral("nats://127.0.0.1:4222");
     QStringList gateways;        // as given; served under their case-folded names
     QString usersFile;           // empty: StartSession checks only that a password is given
+    QString keyFile;             // made by qdxd keygen; empty: keys of this process alone
+    qint64 sessionStoreBytes = 64 * 1024 * 1024; // the session bucket's size limit
     bool requireSession = false;
     int sessionTtlSeconds = 1800; // a session unused this long ends by itself
     bool sessionStore = true;     // keep sessions in the server's key-value store (JetStream)
     // Copies of the session bucket the cluster keeps (1 to 5); 0 (auto): 3 where the servers can
     // hold three (a cluster of three or more JetStream servers), otherwise 1.
     int replicas = 0;
-    int lockoutFailures = 5;      // failed logons in a row that lock a user ...
-    int lockoutSeconds = 300;     // ... for this long
+    int lockoutFailures = 5;      // failed logons in a row before each further try must wait ...
+    int lockoutSeconds = 300;     // ... a delay doubling from 1 s up to this long
     int drainSeconds = 30;        // on SIGTERM, how long delayed replies may still take
     // Backend servers: a server class without a backend is answered by the simulation (else refused);
     // Server "*" names defaultServer's class (empty: the simulation answers it); routes send a class

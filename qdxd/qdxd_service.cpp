@@ -12,15 +12,21 @@
 #include "qdxd/service_watchdog.h"
 #include "gateway/server/service_discovery.h"
 #include "gateway/transport/nats_publisher.h"
+#include "gateway/wire/session_crypto.h"
+#include "qdxd/key_file.h"
+#include "qdxd/logon_throttle.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
 #include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <suite_version.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QMutexLocker>
@@ -68,6 +74,24 @@ void refuse(Wire::Message &reply, qint16 status, qint16 subStatus, const QString
     reply.detail = detail;
     reply.text = GatewayStatus::errorText(status, subStatus, detail);
 }
+
+// A client identity: lower-case hexadecimal, as the client library makes it.
+bool validClient(const QString &client)
+{
+    if (client.isEmpty() || client.size() > 64)
+        return false;
+    for (QChar c : client) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+}
 } // namespace
 
 // What the service protocol's STATS tell of one gateway served.
@@ -96,24 +120,20 @@ struct QdxdService::Subscriber
     std::shared_ptr<GatewayCounters> counters;
     Nats::Subscription requests;
     Nats::Subscription cancels;
+    Nats::Subscription keys;
     ServiceWatchdog::Lane *requestLane = nullptr;
     ServiceWatchdog::Lane *cancelLane = nullptr;
 };
 
-// A logon waiting for its password check; the password is wiped however it ends.
+// A logon waiting for its password check on the pool. The sealed password is opened only there and
+// wiped however the check ends.
 struct QdxdService::Logon
 {
     QString gatewayKey;
     Wire::Message message;
     Wire::Message reply;
     QByteArray replySubject;
-    std::shared_ptr<EmbeddedHost> host;
-
-    ~Logon()
-    {
-        if (!message.password.isEmpty())
-            sodium_memzero(message.password.data(), size_t(message.password.size()));
-    }
+    QByteArray oldSessionId;
 };
 
 namespace {
@@ -146,12 +166,16 @@ QdxdService::QdxdService(QdxdOptions options, QObject *parent)
 
 QdxdService::~QdxdService()
 {
-    // The delivery threads finish what they hold and stop before the state they use goes.
+    // The delivery threads finish what they hold and stop before the state they use goes. One time
+    // limit for all of them: with the server gone no drain completes, and the exit must not wait
+    // for each subscription in turn.
+    const QDeadlineTimer drainLimit(2000);
     for (const auto &subscriber : std::as_const(m_subscribers)) {
-        for (natsSubscription *subscription : {subscriber->requests.get(), subscriber->cancels.get()}) {
+        for (natsSubscription *subscription :
+             {subscriber->requests.get(), subscriber->cancels.get(), subscriber->keys.get()}) {
             if (subscription && natsSubscription_IsValid(subscription)
                 && natsSubscription_Drain(subscription) == NATS_OK)
-                natsSubscription_WaitForDrainCompletion(subscription, 2000);
+                natsSubscription_WaitForDrainCompletion(subscription, std::max<qint64>(1, drainLimit.remainingTime()));
         }
     }
     if (m_discovery)
@@ -161,6 +185,7 @@ QdxdService::~QdxdService()
     if (m_router)
         m_router->stop();
     m_bulk.reset();
+    m_throttle.reset();
     m_sessions.reset();
     m_connection.reset();
 }
@@ -176,6 +201,15 @@ bool QdxdService::start(QString *error)
         if (!m_users->load(m_options.usersFile, error))
             return false;
         m_logons = std::make_unique<LogonPool>(m_options.logonWorkers, m_options.logonQueue);
+    }
+    if (m_options.keyFile.isEmpty()) {
+        m_keys = GatewayKeys::ephemeral();
+        qCWarning(lcService) << "no key file (qdxd keygen FILE, then --key-file FILE): this process made keys of its own, "
+                                "so its sessions hold only here and clients that pinned another key refuse it";
+    } else {
+        m_keys = GatewayKeys::load(m_options.keyFile, error);
+        if (!m_keys)
+            return false;
     }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
     QString problem;
@@ -206,7 +240,8 @@ bool QdxdService::start(QString *error)
         return false;
     }
     if (m_options.sessionStore) {
-        m_sessions = SessionStore::open(connection, m_options.sessionTtlSeconds, m_options.replicas, &problem);
+        m_sessions = SessionStore::open(connection, *m_keys, m_options.sessionTtlSeconds, m_options.sessionStoreBytes,
+                                        m_options.replicas, &problem);
         if (!m_sessions) {
             *error = QStringLiteral("Cannot keep sessions on %1 (start nats-server with JetStream, or use "
                                     "--no-session-store): %2")
@@ -221,6 +256,7 @@ bool QdxdService::start(QString *error)
     m_router = std::make_unique<BackendRouter>(connection, routing);
     if (!m_router->start(error))
         return false;
+    m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);
     for (const QString &name : m_options.gateways) {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
@@ -240,6 +276,11 @@ bool QdxdService::start(QString *error)
             status = natsConnection_Subscribe(&raw, connection, Wire::cancelSubject(subscriber->gatewayKey).constData(),
                                               &QdxdService::onCancel, subscriber.get());
         subscriber->cancels.reset(raw);
+        raw = nullptr;
+        if (status == NATS_OK)
+            status = natsConnection_QueueSubscribe(&raw, connection, Wire::keySubject(subscriber->gatewayKey).constData(),
+                                                   Wire::QueueGroup, &QdxdService::onKey, subscriber.get());
+        subscriber->keys.reset(raw);
         if (status != NATS_OK) {
             *error = QStringLiteral("Cannot serve gateway %1: %2").arg(name, Nats::errorText(status));
             return false;
@@ -337,6 +378,38 @@ void QdxdService::noteDropped(const char *subject)
                                        << "dropped: not an inbox subject (" << dropped << "dropped so far)";
 }
 
+void QdxdService::onKey(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+{
+    const Nats::Message message(raw);
+    auto *subscriber = static_cast<Subscriber *>(closure);
+    Wire::Message reply;
+    reply.type = Wire::Type::PublicKey;
+    reply.publicKey = subscriber->service->m_keys->publicKey();
+    subscriber->service->publish(natsMsg_GetReply(raw), reply);
+}
+
+QByteArray QdxdService::provenSession(natsMsg *raw, const Wire::Message &message) const
+{
+    const QByteArray idText = message.sessionId.toLatin1();
+    if (idText.size() != SessionCrypto::SessionIdBytes * 2 || message.sessionId.toLower() != message.sessionId)
+        return {};
+    const QByteArray id = QByteArray::fromHex(idText);
+    if (id.size() != SessionCrypto::SessionIdBytes || id.toHex() != idText)
+        return {};
+    const char *given = nullptr;
+    if (natsMsgHeader_Get(raw, SessionCrypto::ProofHeader, &given) != NATS_OK || !given)
+        return {};
+    QByteArray secret = m_keys->tokenSecret(id);
+    const char *replySubject = natsMsg_GetReply(raw);
+    const bool proven = SessionCrypto::proofMatches(secret, QByteArray(natsMsg_GetSubject(raw)),
+                                                    QByteArray(replySubject ? replySubject : ""), natsMsg_GetData(raw),
+                                                    natsMsg_GetDataLength(raw), QByteArray(given));
+    wipe(secret);
+    if (!proven)
+        qCDebug(lcService) << "a message naming a session without its proof is answered as outside a session";
+    return proven ? id : QByteArray();
+}
+
 void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
     if (reply.status != 0 && handling)
@@ -361,9 +434,6 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
 {
     const char *replySubject = natsMsg_GetReply(raw);
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
-    // A logon holds a password: its bytes are wiped once read.
-    if (decoded.message && !decoded.message->password.isEmpty())
-        sodium_memzero(const_cast<char *>(natsMsg_GetData(raw)), size_t(natsMsg_GetDataLength(raw)));
     if (!decoded.message) {
         qCWarning(lcService) << "unreadable message on gateway" << gatewayKey << "dropped:" << decoded.error;
         Wire::Message reply;
@@ -373,14 +443,15 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
         return;
     }
     Wire::Message &message = *decoded.message;
+    const QByteArray sessionId = provenSession(raw, message);
     switch (message.type) {
     case Wire::Type::Request:
-        answer(gatewayKey, message, replySubject);
+        answer(gatewayKey, message, sessionId, replySubject);
         break;
     case Wire::Type::StartSession:
     case Wire::Type::StopSession:
     case Wire::Type::QueryStatus:
-        session(gatewayKey, message, replySubject);
+        session(gatewayKey, message, sessionId, replySubject);
         break;
     default: {
         Wire::Message reply = replyTo(message);
@@ -391,8 +462,6 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
         break;
     }
     }
-    if (!message.password.isEmpty())
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
 }
 
 std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
@@ -402,73 +471,62 @@ std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, co
     });
 }
 
-bool QdxdService::loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message,
-                              quint64 *revision, QString *error)
+bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
+                              QString *error)
 {
-    *revision = 0;
     if (!m_sessions)
         return true; // the host itself holds the session
-    if (message.sessionRevision == 0) {
-        host.restoreSession({});
-        return true;
-    }
-    const auto loaded = m_sessions->load(gatewayKey, message.client, error);
-    if (!error->isEmpty()) {
-        qCWarning(lcService) << "session of" << message.client << "could not be read:" << *error;
+    QString problem;
+    if (!m_sessions->save(gatewayKey, sessionId, host.session(), &problem)) {
+        qCWarning(lcService) << "a session could not be kept:" << problem;
+        if (error)
+            *error = problem;
         return false;
     }
-    host.restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
-    *revision = loaded ? loaded->revision : 0;
     return true;
 }
 
-quint64 QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error)
-{
-    if (!m_sessions)
-        return host.session().open ? 1 : 0;
-    QString problem;
-    quint64 revision = 0;
-    const EmbeddedHost::Session session = host.session();
-    if (!session.open)
-        m_sessions->remove(gatewayKey, client, &problem);
-    else
-        revision = m_sessions->save(gatewayKey, client, session, &problem);
-    if (!problem.isEmpty())
-        qCWarning(lcService) << "session of" << client << "could not be kept:" << problem;
-    if (error)
-        *error = problem;
-    return revision;
-}
-
 std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
-                                                      bool complete, const QString &incomplete,
-                                                      Wire::Message &reply, const char *replySubject,
-                                                      quint64 *revision)
+                                                      const QByteArray &sessionId, bool complete,
+                                                      const QString &incomplete, Wire::Message &reply,
+                                                      const char *replySubject, bool *stale)
 {
+    *stale = false;
     QString problem;
     std::shared_ptr<EmbeddedHost> host;
-    if (!complete || !SessionStore::validClient(message.client)) {
+    if (!complete) {
         refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
-    } else {
-        host = hostFor(gatewayKey, message.client);
-        if (loadSession(*host, gatewayKey, message, revision, &problem))
+    } else if (!sessionId.isEmpty()) {
+        host = hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(sessionId.toHex()));
+        if (!m_sessions)
+            return host; // the host itself holds the session
+        const auto loaded = m_sessions->load(gatewayKey, sessionId, &problem);
+        if (problem.isEmpty()) {
+            host->restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
+            *stale = loaded && loaded->stale;
             return host;
-        // Unread is not gone: the client keeps the session it knows of.
-        reply.sessionRevision = message.sessionRevision;
+        }
+        // Unread is not gone: the client keeps the session it knows of and may try again.
+        qCWarning(lcService) << "the session store could not be read:" << problem;
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
+    } else if (message.type != Wire::Type::Request || validClient(message.client)) {
+        return hostFor(gatewayKey, QStringLiteral("c/") + message.client);
+    } else {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
     }
     publish(replySubject, reply);
     return nullptr;
 }
 
-void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                         const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    quint64 revision = 0;
+    bool stale = false;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, !message.requestId.isEmpty(),
+        clientHost(gatewayKey, message, sessionId, !message.requestId.isEmpty() && validClient(message.client),
                    QStringLiteral("the request has no valid client identity or request identifier"), reply,
-                   replySubject, &revision);
+                   replySubject, &stale);
     if (!host)
         return;
     const bool inSession = host->session().open;
@@ -502,8 +560,26 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         return;
     }
     HostRequest::Taken taken = HostRequest::take(sent);
+    EmbeddedHost::Session before;
+    if (inSession && m_sessions) {
+        // The replay keys of a stored session live in the store, one entry each; the host is told
+        // only whether this request's key is among them.
+        before = host->session();
+        if (!sent.key.isEmpty()) {
+            EmbeddedHost::Session known = before;
+            known.recordedKeys.clear();
+            if (m_sessions->replayed(gatewayKey, sessionId, sent.key))
+                known.recordedKeys.append(sent.key);
+            host->restoreSession(known);
+        }
+    }
     HostRequest::admit(*host, sent, taken);
-    reply.sessionRevision = inSession ? saveSession(*host, gatewayKey, message.client) : 0;
+    if (inSession && m_sessions) {
+        // Written only when what the session shows changed, or to keep it from expiring in use.
+        const EmbeddedHost::Session after = host->session();
+        if (stale || after.lastTag != before.lastTag || after.lastWasReplay != before.lastWasReplay)
+            saveSession(*host, gatewayKey, sessionId);
+    }
     reply.cacheIndex = taken.cacheIndex;
     reply.ageGen = taken.ageGen;
     if (route.kind == BackendRouter::Decision::Forward) {
@@ -666,16 +742,33 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
         QMetaObject::invokeMethod(this, &QdxdService::finishDrainIfDone, Qt::QueuedConnection);
 }
 
-void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const char *replySubject)
+void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                          const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    quint64 revision = 0;
+    if (message.type == Wire::Type::StartSession) {
+        auto logon = std::make_shared<Logon>();
+        logon->gatewayKey = gatewayKey;
+        logon->replySubject = QByteArray(replySubject ? replySubject : "");
+        logon->reply = reply;
+        logon->oldSessionId = sessionId;
+        logon->message = std::move(message);
+        if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.sealedLogon.isEmpty()) {
+            finishLogon(*logon); // no password to check, or refused without a check
+            return;
+        }
+        // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
+        if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
+            refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
+            publish(logon->replySubject.constData(), logon->reply);
+        }
+        return;
+    }
+    bool stale = false;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, true, QStringLiteral("the message has no valid client identity"), reply,
-                   replySubject, &revision);
+        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stale);
     if (!host)
         return;
-    reply.sessionRevision = revision;
     if (message.type == Wire::Type::QueryStatus) {
         const EmbeddedHost::Status status = host->status();
         reply.inSession = status.inSession ? 1 : 0;
@@ -686,90 +779,105 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         publish(replySubject, reply);
         return;
     }
-    if (message.type == Wire::Type::StopSession) {
-        EmbeddedHost::Outcome outcome = host->stopSession();
-        if (outcome.status == GatewayStatus::Ok) {
-            QString problem;
-            reply.sessionRevision = saveSession(*host, gatewayKey, message.client, &problem);
-            if (!problem.isEmpty()) {
-                // Not kept, so not done: the store still holds the session, and the next request
-                // reads it from there.
-                host->restoreSession({});
-                outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
-                reply.sessionRevision = revision;
-            }
+    const EmbeddedHost::Session before = host->session();
+    EmbeddedHost::Outcome outcome = host->stopSession();
+    if (outcome.status == GatewayStatus::Ok && m_sessions) {
+        QString problem;
+        if (!m_sessions->remove(gatewayKey, sessionId, &problem)) {
+            // Not removed, so not stopped: the store still holds the session.
+            qCWarning(lcService) << "a session could not be stopped:" << problem;
+            host->restoreSession(before);
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
         }
-        refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
-        if (outcome.status == GatewayStatus::Ok)
-            reply.text.clear();
-        publish(replySubject, reply);
-        return;
     }
-    auto logon = std::make_shared<Logon>();
-    logon->gatewayKey = gatewayKey;
-    logon->replySubject = QByteArray(replySubject ? replySubject : "");
-    logon->host = host;
-    logon->reply = reply;
-    logon->message = std::move(message);
-    message.password = QByteArray();
-    if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.password.isEmpty()) {
-        finishLogon(*logon); // nothing to check, or refused without a check
-        return;
-    }
-    // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
-    if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
-        refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
-        publish(logon->replySubject.constData(), logon->reply);
-    }
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+    if (outcome.status == GatewayStatus::Ok)
+        reply.text.clear();
+    publish(replySubject, reply);
 }
 
 void QdxdService::finishLogon(Logon &logon)
 {
-    const Wire::Message &message = logon.message;
-    Wire::Message &reply = logon.reply;
-    EmbeddedHost &host = *logon.host;
-    EmbeddedHost::Outcome outcome;
-    if (message.userId.trimmed().isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, {}};
-    } else if (message.password.isEmpty()) {
-        outcome = {GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing, {}};
-    } else {
-        UserStore::Verdict verdict = UserStore::Verdict::Accepted;
-        if (m_users)
-            verdict = m_users->check(message.userId.trimmed(), logon.message.password);
-        sodium_memzero(logon.message.password.data(), size_t(logon.message.password.size()));
-        if (verdict == UserStore::Verdict::Locked) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::UserLocked, {}};
-            reply.detail = GatewayStatus::shown(message.userId.trimmed());
-        } else if (verdict == UserStore::Verdict::Refused) {
-            outcome = {GatewayStatus::SessionFailed, GatewayStatus::LogonRefused, {}};
-        } else {
-            // The password was checked above; the host only sees that there was one.
-            outcome = host.startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
-        }
+    startSession(logon.gatewayKey, logon.message, logon.oldSessionId, logon.reply);
+    publish(logon.replySubject.constData(), logon.reply);
+}
+
+void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+                               Wire::Message &reply)
+{
+    const QString user = message.userId.trimmed();
+    if (user.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing);
+        return;
     }
-    if (outcome.status == GatewayStatus::Ok) {
-        const quint64 before = reply.sessionRevision;
+    if (message.sealedLogon.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());
+    if (!logon) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::LogonNotSealed, gatewayKey.toUpper());
+        return;
+    }
+    auto wipePassword = qScopeGuard([&logon] { wipe(logon->password); });
+    if (logon->password.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    if (m_users) {
+        if (m_throttle->admit(gatewayKey, user) == LogonThrottle::Verdict::Locked) {
+            refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserLocked, GatewayStatus::shown(user));
+            return;
+        }
+        // A store that did not answer the throttle's read would not keep the session either: refused
+        // now, before the password is looked at, rather than after more calls that time out.
         QString problem;
-        reply.sessionRevision = saveSession(host, logon.gatewayKey, message.client, &problem);
-        if (!problem.isEmpty() || (m_sessions && reply.sessionRevision == 0)) {
-            // A session that is not stored is none: no other process, nor this one later, would know it.
-            // The store still holds what it held before.
-            host.restoreSession({});
-            // A store that does not answer (no quorum) is named as such; one that answered and refused
-            // the record is a session not kept.
-            QString down;
-            outcome = m_sessions && m_sessions->writeRefused(&down)
-                          ? EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable,
-                                                  problem}
-                          : EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept, {}};
-            reply.sessionRevision = before;
+        if (m_sessions && m_sessions->unreachable(&problem)) {
+            refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
+            return;
         }
+        const bool accepted = m_users->verify(user, logon->password);
+        if (!accepted) {
+            const bool locked = m_throttle->failed(gatewayKey, user) == LogonThrottle::Verdict::Locked;
+            refuse(reply, GatewayStatus::SessionFailed, locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
+                   locked ? GatewayStatus::shown(user) : QString());
+            return;
+        }
+        m_throttle->succeeded(gatewayKey, user);
     }
-    refuse(reply, outcome.status, outcome.subStatus, reply.detail.isEmpty() ? outcome.detail : reply.detail);
-    if (outcome.status == GatewayStatus::Ok)
+    // A new logon of a client in session replaces its session.
+    if (!oldSessionId.isEmpty()) {
+        QString ignored; // the old session then ends with the bucket's age limit
+        if (m_sessions)
+            m_sessions->remove(gatewayKey, oldSessionId, &ignored);
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(oldSessionId.toHex()))->restoreSession({});
+    }
+    SessionCrypto::Token token;
+    token.id.resize(SessionCrypto::SessionIdBytes);
+    randombytes_buf(token.id.data(), size_t(token.id.size()));
+    token.secret = m_keys->tokenSecret(token.id);
+    const std::shared_ptr<EmbeddedHost> host =
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(token.id.toHex()));
+    host->restoreSession({});
+    // The password was checked above; the host only sees that there was one.
+    EmbeddedHost::Outcome outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+    QString problem;
+    if (outcome.status == GatewayStatus::Ok && !saveSession(*host, gatewayKey, token.id, &problem)) {
+        host->restoreSession({});
+        // A store that does not answer (no quorum) is told apart from one that refused the write (full).
+        QString unreachable;
+        outcome = m_sessions && m_sessions->unreachable(&unreachable)
+                      ? EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable,
+                                              unreachable}
+                      : EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept,
+                                              gatewayKey.toUpper()};
+    }
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+    if (outcome.status == GatewayStatus::Ok) {
         reply.text.clear();
-    publish(logon.replySubject.constData(), reply);
+        reply.sealedToken = SessionCrypto::sealToken(token, logon->clientPublicKey);
+    }
+    token.wipe();
 }
 
 int QdxdService::delayedInHand() const
@@ -846,9 +954,12 @@ void QdxdService::finishDrainIfDone()
         }
     }
     m_draining = false;
-    if (m_bulk)
-        m_bulk->confirm(2000);
-    natsConnection_FlushTimeout(m_connection.get(), 2000);
+    // What went out reaches the server before the exit; without a server nothing can be confirmed.
+    if (natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+        if (m_bulk)
+            m_bulk->confirm(2000);
+        natsConnection_FlushTimeout(m_connection.get(), 2000);
+    }
     logCounters();
     qCInfo(lcService) << "drained";
     Q_EMIT drained();

@@ -23,6 +23,8 @@ class ServiceDiscovery;
 namespace Nats {
 class CoalescingPublisher;
 }
+class GatewayKeys;
+class LogonThrottle;
 class SessionStore;
 class UserStore;
 class QTimer;
@@ -81,10 +83,15 @@ private:
     static void onDisconnected(natsConnection *connection, void *);
     static void onRequest(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void onCancel(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    static void onKey(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    // The session a message names, when its proof holds: the session identifier, else empty.
+    QByteArray provenSession(natsMsg *raw, const Wire::Message &message) const;
     void handle(const QString &gatewayKey, natsMsg *message);
     void handleCancel(const QString &gatewayKey, natsMsg *message);
-    void answer(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
-    void session(const QString &gatewayKey, Wire::Message &message, const char *replyTo);
+    void answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    void session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    void startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+                      Wire::Message &reply);
     // A request a backend server answers; its reply goes out from the router's threads.
     void forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
                  const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
@@ -106,24 +113,24 @@ private:
     bool startDiscovery(QString *error);
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
-    // Brings the client's host up to its stored session; false, with `error` set, when the store could
-    // not be asked.
-    bool loadSession(EmbeddedHost &host, const QString &gatewayKey, const Wire::Message &message, quint64 *revision,
-                     QString *error);
-    // The host of the message's client, brought up to its stored session; null when the message lacks
-    // what it needs (`complete` false or no valid client identity) or the store could not be asked,
-    // after the refusal went out.
-    std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message, bool complete,
-                                             const QString &incomplete, Wire::Message &reply,
-                                             const char *replySubject, quint64 *revision);
-    // The session's new revision (0 when none is open); `error` set when the store could not keep it.
-    quint64 saveSession(EmbeddedHost &host, const QString &gatewayKey, const QString &client, QString *error = nullptr);
+    // The host a message is answered with: its proven session's, brought up to the stored session
+    // (`stale` set when that is due to be written again), or a session-less one of its client. Null
+    // when the message lacks what it needs (`complete` false, or no valid client identity for a
+    // message outside a session) or the store could not be asked, after the refusal went out.
+    std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message,
+                                             const QByteArray &sessionId, bool complete, const QString &incomplete,
+                                             Wire::Message &reply, const char *replySubject, bool *stale);
+    // False, with `error` set, when the store could not keep it.
+    bool saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
+                     QString *error = nullptr);
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts
+    std::unique_ptr<GatewayKeys> m_keys;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
+    std::unique_ptr<LogonThrottle> m_throttle;
     std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started

@@ -1,18 +1,18 @@
 #include "qdxd/session_store.h"
 
 #include "gateway/wire/wire_message.h"
+#include "qdxd/key_file.h"
 
 #include <cstring>
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QThread>
 #include <QLoggingCategory>
+#include <QThread>
 
 Q_LOGGING_CATEGORY(lcSessions, "qdxd.sessions")
 
 namespace {
-constexpr int MaxStoredKeys = 1000;
 // How long qdxd waits for a cluster to take the copies it asks for, while its servers join.
 constexpr int ClusterPatienceMs = 10000;
 
@@ -23,20 +23,15 @@ bool lastErrorSays(const char *words)
 }
 } // namespace
 
-bool SessionStore::validClient(const QString &client)
+SessionStore::SessionStore(const GatewayKeys &keys, int ttlSeconds)
+    : m_keys(keys)
+    , m_ttlSeconds(ttlSeconds)
 {
-    if (client.isEmpty() || client.size() > 64)
-        return false;
-    for (QChar c : client) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
-    return true;
 }
 
-QByteArray SessionStore::keyFor(const QString &gatewayKey, const QString &client)
+QByteArray SessionStore::sessionKey(const QString &gatewayKey, const QByteArray &sessionId) const
 {
-    return gatewayKey.toUtf8() + '.' + client.toLatin1();
+    return gatewayKey.toUtf8() + ".s." + m_keys.sessionName(sessionId);
 }
 
 QString SessionStore::failure(natsStatus status)
@@ -49,10 +44,10 @@ QString SessionStore::failure(natsStatus status)
     return Nats::errorText(status);
 }
 
-std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, int ttlSeconds, int replicas,
-                                                 QString *error)
+std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, const GatewayKeys &keys, int ttlSeconds,
+                                                 qint64 maxBytes, int replicas, QString *error)
 {
-    std::unique_ptr<SessionStore> store(new SessionStore);
+    std::unique_ptr<SessionStore> store(new SessionStore(keys, ttlSeconds));
     jsOptions options;
     jsOptions_Init(&options);
     options.Wait = CallTimeoutMs;
@@ -63,7 +58,7 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, int
         *error = Nats::errorText(status);
         return nullptr;
     }
-    // Made already by another process (perhaps with another age limit or copies): used as it is.
+    // Made already by another process (perhaps with other limits or copies): used as it is.
     kvStore *kv = nullptr;
     status = js_KeyValue(&kv, context, Bucket);
     if (status != NATS_OK) {
@@ -74,7 +69,8 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, int
         config.Description = "Sessions of the qdxd gateway service";
         config.History = 1;
         config.TTL = qint64(ttlSeconds) * 1000 * 1000 * 1000;
-        config.MaxValueSize = int32_t(Wire::MaxRecordedBytes + 64 * 1024);
+        config.MaxValueSize = MaxValueBytes;
+        config.MaxBytes = maxBytes;
         // Three copies survive the loss of any one server. A single server refuses copies at once; a
         // cluster that is still forming may hold them in a moment, one that stays too small gets one.
         config.Replicas = replicas > 0 ? replicas : 3;
@@ -111,44 +107,89 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, int
     return store;
 }
 
-std::optional<SessionStore::Loaded> SessionStore::load(const QString &gatewayKey, const QString &client, QString *error)
+std::optional<SessionStore::Value> SessionStore::get(const QByteArray &key, QString *error)
 {
-    if (!validClient(client))
-        return std::nullopt;
     kvEntry *raw = nullptr;
-    const natsStatus status = kvStore_Get(&raw, m_store.get(), keyFor(gatewayKey, client).constData());
+    const natsStatus status = kvStore_Get(&raw, m_store.get(), key.constData());
+    const Nats::KeyValueEntry entry(raw);
+    if (status == NATS_NOT_FOUND)
+        return Value{};
+    if (status != NATS_OK) {
+        writeDone(status, error); // a store that does not answer a read will not take a write either
+        return std::nullopt;
+    }
+    Value value;
+    value.revision = kvEntry_Revision(raw);
+    value.data = m_keys.openRecord(key, QByteArray(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw)));
+    if (value.data.isEmpty())
+        qCWarning(lcSessions) << "a value that fails its authentication was ignored";
+    return value;
+}
+
+bool SessionStore::put(const QByteArray &key, const QByteArray &data, quint64 revision, QString *error)
+{
+    const QByteArray value = m_keys.sealRecord(key, data);
+    QString ignored;
+    if (writeRefused(error ? error : &ignored))
+        return false;
+    uint64_t written = 0;
+    const natsStatus status = revision == 0
+                                  ? kvStore_Create(&written, m_store.get(), key.constData(), value.constData(), int(value.size()))
+                                  : kvStore_Update(&written, m_store.get(), key.constData(), value.constData(),
+                                                   int(value.size()), revision);
+    // A conflicting revision is an answer, not a sign of a store that does not answer.
+    writeDone(status, error ? error : &ignored);
+    return status == NATS_OK;
+}
+
+void SessionStore::erase(const QByteArray &key)
+{
+    QString error;
+    if (writeRefused(&error))
+        return;
+    writeDone(kvStore_Delete(m_store.get(), key.constData()), &error);
+}
+
+std::optional<SessionStore::Loaded> SessionStore::load(const QString &gatewayKey, const QByteArray &sessionId,
+                                                       QString *error)
+{
+    const QByteArray key = sessionKey(gatewayKey, sessionId);
+    kvEntry *raw = nullptr;
+    const natsStatus status = kvStore_Get(&raw, m_store.get(), key.constData());
     const Nats::KeyValueEntry entry(raw);
     if (status == NATS_NOT_FOUND)
         return std::nullopt;
     if (status != NATS_OK) {
-        *error = failure(status);
+        writeDone(status, error); // a store that does not answer a read will not take a write either
         return std::nullopt;
     }
-    const Wire::Decoded decoded = Wire::decode(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw));
+    const QByteArray record =
+        m_keys.openRecord(key, QByteArray(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw)));
+    if (record.isEmpty()) {
+        qCWarning(lcSessions) << "a session record that fails its authentication is no session";
+        return std::nullopt;
+    }
+    const Wire::Decoded decoded = Wire::decode(record);
     if (!decoded.message || decoded.message->type != Wire::Type::Session) {
-        qCWarning(lcSessions) << "unreadable session of" << client << "dropped:" << decoded.error;
+        qCWarning(lcSessions) << "an unreadable session record is no session:" << decoded.error;
         return std::nullopt;
     }
-    const Wire::Message &record = *decoded.message;
+    const Wire::Message &message = *decoded.message;
     Loaded loaded;
-    loaded.revision = kvEntry_Revision(raw);
     loaded.session.open = true;
-    loaded.session.userId = record.userId;
-    loaded.session.zebId = record.zebId;
-    loaded.session.controlNode = record.controlNode;
-    loaded.session.lastTag = record.requestTag;
-    loaded.session.lastWasReplay = record.lastWasReplay != 0;
-    loaded.session.recordedKeys = record.recordedKeys;
+    loaded.session.userId = message.userId;
+    loaded.session.zebId = message.zebId;
+    loaded.session.controlNode = message.controlNode;
+    loaded.session.lastTag = message.requestTag;
+    loaded.session.lastWasReplay = message.lastWasReplay != 0;
+    const qint64 writtenMs = kvEntry_Created(raw) / 1000000;
+    loaded.stale = QDateTime::currentMSecsSinceEpoch() - writtenMs > qint64(m_ttlSeconds) * 1000 / 4;
     return loaded;
 }
 
-quint64 SessionStore::save(const QString &gatewayKey, const QString &client, const EmbeddedHost::Session &session,
-                           QString *error)
+bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, const EmbeddedHost::Session &session,
+                        QString *error)
 {
-    if (!validClient(client)) {
-        *error = QStringLiteral("the client identity is not valid");
-        return 0;
-    }
     Wire::Message record;
     record.type = Wire::Type::Session;
     record.userId = session.userId;
@@ -156,31 +197,25 @@ quint64 SessionStore::save(const QString &gatewayKey, const QString &client, con
     record.controlNode = session.controlNode;
     record.requestTag = session.lastTag;
     record.lastWasReplay = session.lastWasReplay ? 1 : 0;
-    // The replay keys are bounded so a record always fits the bucket.
-    qsizetype bytes = 0;
-    for (const QString &key : session.recordedKeys) {
-        bytes += key.toUtf8().size() + 1;
-        if (record.recordedKeys.size() >= MaxStoredKeys || bytes > Wire::MaxRecordedBytes)
-            break;
-        record.recordedKeys.append(key);
+    const QByteArray key = sessionKey(gatewayKey, sessionId);
+    const QByteArray value = m_keys.sealRecord(key, Wire::encode(record));
+    if (value.size() > MaxValueBytes) {
+        *error = QStringLiteral("the session record is larger than %1 bytes").arg(MaxValueBytes);
+        return false;
     }
-    const QByteArray value = Wire::encode(record);
-    if (writeRefused(error))
-        return 0;
-    uint64_t revision = 0;
-    const natsStatus status = kvStore_Put(&revision, m_store.get(), keyFor(gatewayKey, client).constData(),
-                                          value.constData(), int(value.size()));
-    writeDone(status, error);
-    return status == NATS_OK ? revision : 0;
-}
-
-bool SessionStore::remove(const QString &gatewayKey, const QString &client, QString *error)
-{
-    if (!validClient(client))
-        return true;
     if (writeRefused(error))
         return false;
-    const natsStatus status = kvStore_Delete(m_store.get(), keyFor(gatewayKey, client).constData());
+    uint64_t revision = 0;
+    const natsStatus status = kvStore_Put(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
+    writeDone(status, error);
+    return status == NATS_OK;
+}
+
+bool SessionStore::remove(const QString &gatewayKey, const QByteArray &sessionId, QString *error)
+{
+    if (writeRefused(error))
+        return false;
+    const natsStatus status = kvStore_Delete(m_store.get(), sessionKey(gatewayKey, sessionId).constData());
     writeDone(status, error);
     return status == NATS_OK;
 }
@@ -206,4 +241,31 @@ void SessionStore::writeDone(natsStatus status, QString *error)
         m_writesDownUntilMs = QDateTime::currentMSecsSinceEpoch() + CallTimeoutMs;
         m_writeFailure = *error;
     }
+}
+
+bool SessionStore::replayed(const QString &gatewayKey, const QByteArray &sessionId, const QString &replayKey)
+{
+    // Created once: a second creation of the same name fails, which is what a replay is, in whichever
+    // process it comes.
+    const QByteArray key = gatewayKey.toUtf8() + ".r." + m_keys.replayName(sessionId, replayKey);
+    QString refused;
+    if (writeRefused(&refused)) {
+        qCWarning(lcSessions).noquote() << "a replay key could not be recorded:" << refused;
+        return false;
+    }
+    uint64_t revision = 0;
+    const natsStatus status = kvStore_Create(&revision, m_store.get(), key.constData(), "1", 1);
+    if (status == NATS_OK)
+        return false;
+    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
+        writeDone(status, &refused);
+        qCWarning(lcSessions).noquote() << "a replay key could not be recorded:" << refused;
+        return false;
+    }
+    kvEntry *raw = nullptr;
+    const natsStatus found = kvStore_Get(&raw, m_store.get(), key.constData());
+    const Nats::KeyValueEntry entry(raw);
+    if (found != NATS_OK)
+        qCWarning(lcSessions) << "a replay key could not be recorded:" << Nats::errorText(status);
+    return found == NATS_OK;
 }

@@ -171,6 +171,24 @@ bool UserStore::load(const QString &fileName, QString *error)
     return true;
 }
 
+bool UserStore::verify(const QString &user, QByteArray &password) const
+{
+    QByteArray hash;
+    bool known = false;
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_hashes.constFind(user);
+        known = found != m_hashes.cend();
+        hash = known ? *found : dummyHash();
+    }
+    const bool matches = !hash.isEmpty()
+                         && crypto_pwhash_str_verify(hash.constData(), password.constData(),
+                                                     static_cast<unsigned long long>(password.size()))
+                                == 0;
+    sodium_memzero(password.data(), size_t(password.size()));
+    return known && matches;
+}
+
 UserStore::Verdict UserStore::check(const QString &user, QByteArray &password)
 {
     QByteArray hash;

@@ -21,6 +21,9 @@ public:
 
     // Checks the password and wipes it.
     Verdict check(const QString &user, QByteArray &password);
+    // Whether the password is the user's, with no count of failures (the service counts them in its
+    // store); an unknown user takes as long as a known one. The password is wiped.
+    bool verify(const QString &user, QByteArray &password) const;
 
     // Adds or changes a user in a users file, written with mode 0640 whatever it had, keeping its owner
     // and group. The password is wiped. A file that does not load (a bad line, a duplicate) is left as
@@ -47,7 +50,7 @@ private:
         QDateTime lockedUntil;
     };
 
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QHash<QString, QByteArray> m_hashes;
     QHash<QString, Failures> m_failures;
     const int m_lockoutFailures;

@@ -8,7 +8,13 @@
 #   CLUSTER_PORT  route port of the first server of a cluster (default 6222; the next ones follow)
 #   GATEWAY       gateway name to serve (default QDX)
 #   QDXD_ARGS     more qdxd options, e.g. "--users /path/users --require-session"
+#   --secure      the servers use the roles of packaging/nats/qdx-authorization.conf with passwords
+#                 made for this run: qdxd runs as user qdxd, and the script prints what a client (user
+#                 alice) needs. With --cluster every server of the cluster gets the same roles.
+# qdxd gets a key file made for this run (shared by every qdxd process, so a session opened through
+# one is proven to the others); the gateway's public key is printed for QDX_GATEWAY_KEY.
 set -euo pipefail
+secure=0
 root=$(cd "$(dirname "$0")/.." && pwd)
 servers=1
 while [ $# -gt 0 ]; do
@@ -21,8 +27,12 @@ while [ $# -gt 0 ]; do
             exit 2
         fi
         ;;
+    --secure)
+        secure=1
+        shift
+        ;;
     -h | --help)
-        sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -75,6 +85,19 @@ trap 'exit 130' INT TERM
 routes=""
 for i in $(seq 0 $((servers - 1))); do
     routes+="    nats-route://127.0.0.1:$((route_port + i))"$'\n'
+# A random password of 32 hexadecimal digits, kept in a file only this user reads.
+make_password() {
+    (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$work/$1.password")
+}
+if [ "$secure" = 1 ]; then
+    sed_args=()
+    for role in qdxd backend alice bob; do
+        make_password "$role"
+        upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
+        sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$work/$role.password")/")
+    done
+    sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/*/" "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
+fi
 done
 for i in $(seq 0 $((servers - 1))); do
     {
@@ -85,6 +108,9 @@ for i in $(seq 0 $((servers - 1))); do
         echo "  max_memory_store: 64MB"
         echo "  max_file_store: 256MB"
         echo "}"
+        if [ "$secure" = 1 ]; then
+            echo "include authorization.conf"
+        fi
         if [ "$servers" -gt 1 ]; then
             echo "server_name: n$((i + 1))"
             echo "cluster {"
@@ -117,6 +143,11 @@ if [ "$servers" -gt 1 ]; then
     done
 fi
 
+"$build/bin/qdxd" keygen "$work/qdxd.key" > "$work/qdxd.public"
+qdxd_env=()
+if [ "$secure" = 1 ]; then
+    qdxd_env=(env QDX_NATS_USER=qdxd "QDX_NATS_PASSWORD_FILE=$work/qdxd.password")
+fi
 # The server list beginning with server $1: qdxd takes the servers in order, so each connects there.
 list() {
     local first=$1 entries=() i
@@ -129,7 +160,8 @@ qdxd_count=1
 [ "$servers" -gt 1 ] && qdxd_count=2
 for q in $(seq 0 $((qdxd_count - 1))); do
     # shellcheck disable=SC2086
-    setsid "$build/bin/qdxd" --server "$(list "$q")" --gateway "$gateway" ${QDXD_ARGS:-} >"$work/qdxd-$q.log" 2>&1 &
+    setsid "${qdxd_env[@]}" "$build/bin/qdxd" --server "$(list "$q")" --gateway "$gateway" \
+        --key-file "$work/qdxd.key" ${QDXD_ARGS:-} >"$work/qdxd-$q.log" 2>&1 &
     qdxd_pids+=($!)
 done
 # Each says where it is connected and that it serves (at most 20 s: on a cluster it may wait for the
@@ -155,5 +187,10 @@ if [ "$servers" -gt 1 ]; then
 fi
 echo "Gateway running. QDX name for Kelvo:  $name"
 echo "Example and Waitdemo use it with:      QDX_DEFAULT_GATEWAY=$name"
+echo "Gateway public key (QDX_GATEWAY_KEY):  $(cat "$work/qdxd.public")"
+if [ "$secure" = 1 ]; then
+    echo "Clients log on to NATS as user alice:  QDX_NATS_USER=alice QDX_NATS_PASSWORD_FILE=$work/alice.password \\"
+    echo "                                       QDX_NATS_INBOX_PREFIX=_INBOX.alice"
+fi
 echo "Press Ctrl-C to stop."
 wait "${qdxd_pids[0]}"

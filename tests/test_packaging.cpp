@@ -167,7 +167,8 @@ void TestPackaging::fileList()
 #ifdef KELVO_HAVE_QDXD
     expected.append({QStringLiteral("usr/sbin/qdxd"), QStringLiteral("lib/systemd/system/qdxd.service"),
                      QStringLiteral("etc/qdxd/qdxd.conf"), QStringLiteral("usr/share/man/man8/qdxd.8.gz"),
-                     QStringLiteral("usr/share/doc/qdxd/examples/nats-cluster.conf")});
+                     QStringLiteral("usr/share/doc/qdxd/examples/nats-cluster.conf"),
+                     QStringLiteral("usr/share/doc/qdxd/examples/qdx-authorization.conf")});
 #endif
     for (const QString &file : expected)
         QVERIFY2(m_files.contains(file), qPrintable(file + QStringLiteral(" is missing; the packages hold:\n")

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -83,6 +84,8 @@ private Q_SLOTS:
     void sessionPassword();
     void statusAndCancel();
     void overTheNetworkGateway();
+    void sessionWorkflowOverTheNetwork();
+    void controlCharactersEscapedOnATerminal();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -541,6 +544,82 @@ void TestQdx::overTheNetworkGateway()
     QCOMPARE(json(run).value(QLatin1String("balanced")).toBool(), true);
     qdxd.terminate();
     QVERIFY(qdxd.waitForExit(40000));
+}
+
+// Each qdx run is a new client: the session token kept between runs makes start, send, status and
+// stop one workflow, also where the gateway serves only clients in session.
+void TestQdx::sessionWorkflowOverTheNetwork()
+{
+    if (NatsServerFixture::executable().isEmpty())
+        QSKIP("nats-server is not installed");
+    NatsServerFixture server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QdxdProcess qdxd;
+    QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--require-session")}, &error),
+             qPrintable(error));
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const auto restore = qScopeGuard([&savedRuntime] {
+        if (savedRuntime.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    });
+    const QString name = server.qdxName(QStringLiteral("QDX"));
+    const QStringList gateway{QStringLiteral("--gateway"), name};
+
+    Result send = qdx(QStringList{QStringLiteral("send")} + gateway + QStringList{QStringLiteral("ZEB VERSION")});
+    QCOMPARE(send.code, 1); // 5/7: no session yet
+    const Result start = qdx(QStringList{QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
+                                         QStringLiteral("wanda")} + gateway,
+                             "pw-wanda\n");
+    QVERIFY2(start.code == 0, qPrintable(start.out + start.err));
+    const QDir sessions(runtime.filePath(QStringLiteral("qdx/sessions")));
+    const QStringList files = sessions.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(QFileInfo(sessions.filePath(files.first())).permissions()
+                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+
+    send = qdx(QStringList{QStringLiteral("send")} + gateway + QStringList{QStringLiteral("ZEB VERSION")});
+    QVERIFY2(send.code == 0, qPrintable(send.out + send.err));
+    const Result status = qdx(QStringList{QStringLiteral("status"), QStringLiteral("--json")} + gateway);
+    QCOMPARE(status.code, 0);
+    QVERIFY2(status.out.contains(QLatin1String("wanda")), qPrintable(status.out));
+    const Result stop = qdx(QStringList{QStringLiteral("session"), QStringLiteral("stop")} + gateway);
+    QVERIFY2(stop.code == 0, qPrintable(stop.out + stop.err));
+    QVERIFY(sessions.entryList(QDir::Files).isEmpty());
+    send = qdx(QStringList{QStringLiteral("send")} + gateway + QStringList{QStringLiteral("ZEB VERSION")});
+    QCOMPARE(send.code, 1);
+    qdxd.terminate();
+    QVERIFY(qdxd.waitForExit(40000));
+}
+
+// A reply's escape sequences never reach a terminal as they are (a rogue responder could retitle
+// or clear it); --raw keeps them. The terminal is a pseudo-terminal made by script(1).
+void TestQdx::controlCharactersEscapedOnATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    const auto onTerminal = [&script](const QString &options) {
+        QProcess process;
+        process.start(script, {QStringLiteral("-qec"),
+                               QStringLiteral("%1 send %2 \"$(printf 'ZEB ECHO \\033]0;pwned\\007 \\033[2J end')\"")
+                                   .arg(QStringLiteral(QDX_BINARY), options),
+                               QStringLiteral("/dev/null")});
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput();
+    };
+    const QByteArray escaped = onTerminal(QString());
+    QVERIFY2(escaped.contains("pwned\\x07 \\x1b[2J end"), escaped.constData());
+    QVERIFY(!escaped.contains('\x1b'));
+    QVERIFY(!escaped.contains('\x07'));
+    const QByteArray raw = onTerminal(QStringLiteral("--raw"));
+    QVERIFY2(raw.contains("pwned\x07 \x1b[2J end"), raw.constData());
 }
 
 QTEST_GUILESS_MAIN(TestQdx)

@@ -106,8 +106,14 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         case LogonBusy:
             return QStringLiteral("The gateway is busy checking other logons; try again in a moment");
+        case LogonNotSealed:
+            return QStringLiteral("The gateway%1 could not open the logon: it was sealed to another public key "
+                                  "(the gateway's keys were made anew, or the key pinned for it is not its own)")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" ") + detail);
         case SessionNotKept:
-            return QStringLiteral("The gateway could not store the session, so none was opened; try again later");
+            return QStringLiteral("The logon was accepted, but the gateway%1 could not keep the session (its "
+                                  "session store is full or unreachable); try again later")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(" ") + detail);
         default:
             return QStringLiteral("The session operation failed (substatus %1)").arg(subStatus);
         }
@@ -183,6 +189,15 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             return QStringLiteral("No gateway service answers %1: the NATS server is up, but no qdxd serves "
                                   "that gateway name")
                 .arg(detail.isEmpty() ? QStringLiteral("that name") : detail);
+        case GatewayKeyChanged:
+            return QStringLiteral("The public key of gateway %1 is not the one pinned for it: someone may be "
+                                  "posing as the gateway, or its keys were made anew. If the gateway's "
+                                  "administrator confirms the new key, remove its line from the known gateways "
+                                  "file and log on again")
+                .arg(detail.isEmpty() ? QStringLiteral("this gateway") : detail);
+        case GatewayKeyUnknown:
+            return QStringLiteral("The public key of the gateway could not be learned, so no password is sent%1")
+                .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
         case Ok:
             return QStringLiteral("The request was sent");
         default:

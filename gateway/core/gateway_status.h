@@ -36,7 +36,8 @@ inline constexpr qint16 LogonRefused = 5;        // user ID or password not vali
 inline constexpr qint16 UserLocked = 6;          // too many failed logons for this user, for a while
 inline constexpr qint16 SessionRequired = 7;     // the network gateway serves only clients in session
 inline constexpr qint16 SessionStoreUnavailable = 8; // the network gateway's session store does not answer
-inline constexpr qint16 SessionNotKept = 9;      // the logon was right, but the session could not be stored
+inline constexpr qint16 SessionNotKept = 9;      // the logon was right, but the session store would not keep it
+inline constexpr qint16 LogonNotSealed = 10;     // the logon was not sealed to this gateway's public key
 inline constexpr qint16 LogonBusy = 11;          // the network gateway has as many logons waiting as it may
 
 // ReplyStatus 7: the request never left the client; the substatus is the send's return code.
@@ -49,6 +50,8 @@ inline constexpr qint16 TooManyOutstanding = 5; // the gateway instance holds as
 inline constexpr qint16 Unreachable = 6;       // the NATS server of a network gateway cannot be reached
 inline constexpr qint16 PasswordInClear = 7;   // a password would travel unencrypted to another machine
 inline constexpr qint16 NoService = 8;         // the NATS server answers, but no qdxd serves that gateway
+inline constexpr qint16 GatewayKeyChanged = 9; // the gateway's public key differs from the one pinned for it
+inline constexpr qint16 GatewayKeyUnknown = 10; // the gateway's public key could not be learned or read
 
 // ReplyStatus 6: a backend server of the class (reached through the network gateway) could not answer.
 inline constexpr qint16 BackendFailed = 6;

@@ -13,6 +13,9 @@
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/reply_relay.h"
 #include "gateway/transport/submitting_client.h"
+#include "gateway/transport/gateway_key_pinning.h"
+#include "gateway/transport/session_token_file.h"
+#include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
@@ -68,6 +71,11 @@ public:
         : m_identity(randomIdentity())
     {
     }
+    ~NatsClient() override
+    {
+        for (SessionCrypto::Token &token : m_tokens)
+            token.wipe();
+    }
 
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override
     {
@@ -118,11 +126,46 @@ public:
         Wire::Message message;
         message.type = Wire::Type::StartSession;
         message.userId = UserID;
-        message.password = Password.toUtf8();
         message.zebId = ZEBID;
         message.controlNode = ControlNode;
+        // The password goes sealed to the gateway's key, with a key of this logon alone for the token.
+        SessionCrypto::KeyPair logonKeys;
+        if (!Password.isEmpty() && route.kind == GatewayArgs::Route::Nats) {
+            QString error;
+            const std::shared_ptr<NatsLink> link = NatsLink::obtain(route, &error);
+            if (!link) {
+                m_memory->remember(GatewayStatus::SendFailed, GatewayStatus::Unreachable, error);
+                SubStatus = GatewayStatus::Unreachable;
+                return GatewayStatus::SendFailed;
+            }
+            const QByteArray gatewayKey = link->gatewayPublicKey(route.key, &error);
+            QString detail = error;
+            const auto verdict = gatewayKey.isEmpty()
+                                     ? GatewayKeyPinning::Verdict::Unreadable
+                                     : GatewayKeyPinning::check(route.serverUrl(), route.key, gatewayKey, &detail);
+            if (verdict != GatewayKeyPinning::Verdict::Trusted) {
+                const qint16 failure = verdict == GatewayKeyPinning::Verdict::Changed ? GatewayStatus::GatewayKeyChanged
+                                                                                      : GatewayStatus::GatewayKeyUnknown;
+                m_memory->remember(GatewayStatus::SendFailed, failure, detail);
+                SubStatus = failure;
+                return GatewayStatus::SendFailed;
+            }
+            logonKeys = SessionCrypto::KeyPair::generate();
+            QByteArray password = Password.toUtf8();
+            message.sealedLogon = SessionCrypto::sealLogon(gatewayKey, logonKeys.publicKey, password);
+            sodium_memzero(password.data(), size_t(password.size()));
+        }
         const std::optional<Wire::Message> reply = ask(route, message);
-        sodium_memzero(message.password.data(), size_t(message.password.size()));
+        if (reply && reply->type == Wire::Type::Reply && reply->status == GatewayStatus::Ok) {
+            std::optional<SessionCrypto::Token> token = SessionCrypto::openToken(reply->sealedToken, logonKeys);
+            if (!token) {
+                m_memory->remember(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+                                   QStringLiteral("the logon's reply held no session token for this client"));
+                SubStatus = GatewayStatus::BadMessage;
+                return GatewayStatus::HostRefused;
+            }
+            setToken(route, std::move(*token));
+        }
         return sessionOutcome(route, reply, SubStatus);
     }
 
@@ -131,7 +174,12 @@ public:
         const GatewayArgs::Route route = GatewayArgs::route(QDXName);
         Wire::Message message;
         message.type = Wire::Type::StopSession;
-        return sessionOutcome(route, ask(route, message), SubStatus);
+        const std::optional<Wire::Message> reply = ask(route, message);
+        // Stopped, or none there to stop: the token names no session any more.
+        if (reply && (reply->status == GatewayStatus::Ok
+                      || (reply->status == GatewayStatus::SessionFailed && reply->subStatus == GatewayStatus::NoSessionOpen)))
+            dropToken(route);
+        return sessionOutcome(route, reply, SubStatus);
     }
 
     qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID,
@@ -155,8 +203,38 @@ public:
 private:
     QString sessionKey(const GatewayArgs::Route &route) const { return route.serverUrl() + u'/' + route.key; }
 
+    // The session token of this client at that gateway: the one its logon got, or, where tokens are
+    // kept between runs, the one kept.
+    const SessionCrypto::Token *tokenFor(const GatewayArgs::Route &route)
+    {
+        const QString key = sessionKey(route);
+        auto found = m_tokens.find(key);
+        if (found == m_tokens.end() && SessionTokenFile::enabled() && !m_tokensLooked.contains(key)) {
+            m_tokensLooked.insert(key);
+            if (auto kept = SessionTokenFile::load(route.serverUrl(), route.key))
+                found = m_tokens.insert(key, std::move(*kept));
+        }
+        return found == m_tokens.end() ? nullptr : &*found;
+    }
+    void setToken(const GatewayArgs::Route &route, SessionCrypto::Token token)
+    {
+        if (SessionTokenFile::enabled())
+            SessionTokenFile::save(route.serverUrl(), route.key, token);
+        m_tokens.insert(sessionKey(route), std::move(token));
+    }
+    void dropToken(const GatewayArgs::Route &route)
+    {
+        auto found = m_tokens.find(sessionKey(route));
+        if (found != m_tokens.end()) {
+            found->wipe();
+            m_tokens.erase(found);
+        }
+        if (SessionTokenFile::enabled())
+            SessionTokenFile::remove(route.serverUrl(), route.key);
+    }
+
     Wire::Message requestMessage(const Submission &sent, const QString &requestId, const GatewayArgs::Route &route,
-                                 bool isWaited) const
+                                 bool isWaited)
     {
         Wire::Message message;
         message.type = Wire::Type::Request;
@@ -165,7 +243,8 @@ private:
         message.operation = int(sent.operation);
         message.kind = int(sent.kind);
         message.waited = isWaited ? 1 : 0;
-        message.sessionRevision = m_sessionRevisions.value(sessionKey(route));
+        if (const SessionCrypto::Token *token = tokenFor(route))
+            message.sessionId = QString::fromLatin1(token->idText());
         message.clientContext = sent.clientContext;
         message.ci = sent.ci;
         message.request = sent.request;
@@ -215,10 +294,12 @@ private:
         pending->deadlineNs = pending->startNs + qint64(noWaitDeadline.load()) * 1000000;
         pending->link->table().expect(pending);
         QString error;
+        const SessionCrypto::Token *token = tokenFor(route);
         Wire::Message message = requestMessage(pending->sent, pending->requestId, route, pending->waited);
         message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
         if (!pending->link->publish(Wire::requestSubject(route.key), pending->link->inbox(pending->requestId),
-                                    Wire::encode(message), &error, !pending->waited)) {
+                                    Wire::encode(message), &error, !pending->waited,
+                                    token ? token->secret : QByteArray())) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;
             detail = route.serverUrl() + QStringLiteral(": ") + error;
@@ -367,12 +448,15 @@ private:
         pending->startNs = EmbeddedHost::nowNs();
         message.client = m_identity;
         message.requestId = pending->requestId;
-        message.sessionRevision = m_sessionRevisions.value(sessionKey(route));
+        const SessionCrypto::Token *token = tokenFor(route);
+        if (token)
+            message.sessionId = QString::fromLatin1(token->idText());
         link->table().expect(pending);
         // After the no-wait requests before it, as a single connection would have it.
         link->confirmBursts();
         QByteArray encoded = Wire::encode(message);
-        const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded, &error);
+        const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded,
+                                             &error, false, token ? token->secret : QByteArray());
         sodium_memzero(encoded.data(), size_t(encoded.size()));
         if (!published) {
             link->table().take(pending->requestId);
@@ -385,8 +469,6 @@ private:
             m_lastDetail = route.name + QStringLiteral(": the gateway service did not answer in time");
             return std::nullopt;
         }
-        if (pending->reply->type == Wire::Type::Reply)
-            m_sessionRevisions.insert(sessionKey(route), pending->reply->sessionRevision);
         return pending->reply;
     }
 
@@ -404,7 +486,8 @@ private:
     }
 
     const QString m_identity;
-    QHash<QString, quint64> m_sessionRevisions;
+    QHash<QString, SessionCrypto::Token> m_tokens; // by server URL and gateway
+    QSet<QString> m_tokensLooked;
     qint16 m_lastFailure = 0;
     QString m_lastDetail;
 };

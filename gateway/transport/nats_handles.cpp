@@ -1,5 +1,7 @@
 #include "gateway/transport/nats_handles.h"
 
+#include "gateway/wire/session_crypto.h"
+
 #include <QFile>
 
 #include <vector>
@@ -21,6 +23,26 @@ QByteArray secret(const char *variable)
     return file.readLine(4096).trimmed();
 }
 } // namespace
+
+natsStatus publish(natsConnection *connection, const QByteArray &subject, const QByteArray &replyTo,
+                   const QByteArray &data, const QByteArray &proof)
+{
+    if (proof.isEmpty()) {
+        return replyTo.isEmpty()
+                   ? natsConnection_Publish(connection, subject.constData(), data.constData(), int(data.size()))
+                   : natsConnection_PublishRequest(connection, subject.constData(), replyTo.constData(), data.constData(),
+                                                   int(data.size()));
+    }
+    natsMsg *raw = nullptr;
+    natsStatus status = natsMsg_Create(&raw, subject.constData(), replyTo.isEmpty() ? nullptr : replyTo.constData(),
+                                       data.constData(), int(data.size()));
+    const Message message(raw);
+    if (status == NATS_OK)
+        status = natsMsgHeader_Set(raw, SessionCrypto::ProofHeader, proof.constData());
+    if (status == NATS_OK)
+        status = natsConnection_PublishMsg(connection, raw);
+    return status;
+}
 
 QString errorText(natsStatus status)
 {
@@ -67,6 +89,10 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
     check(natsOptions_SetMaxReconnect(raw, -1), "reconnect attempts");
     check(natsOptions_SetReconnectWait(raw, 250), "reconnect wait");
     check(natsOptions_SetPingInterval(raw, 5000), "ping interval");
+    check(natsOptions_SetIgnoreDiscoveredServers(raw, true), "ignore announced servers");
+    const QByteArray inboxPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
+    if (!inboxPrefix.isEmpty())
+        check(natsOptions_SetCustomInboxPrefix(raw, inboxPrefix.constData()), "inbox prefix (QDX_NATS_INBOX_PREFIX)");
     if (tls) {
         check(natsOptions_SetSecure(raw, true), "TLS");
         const QByteArray ca = qgetenv("QDX_NATS_CA");

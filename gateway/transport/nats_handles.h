@@ -56,9 +56,16 @@ QString errorText(natsStatus status);
 // up to a millisecond to every round trip; bursts go through CoalescingPublisher instead), reconnect for ever every 250 ms, no echo of own messages,
 // and the credentials and CA named by the environment:
 //   QDX_NATS_USER + QDX_NATS_PASSWORD (or QDX_NATS_PASSWORD_FILE), QDX_NATS_TOKEN (or
-//   QDX_NATS_TOKEN_FILE), QDX_NATS_CREDS (a creds file), QDX_NATS_CA (a CA file for tls://).
+//   QDX_NATS_TOKEN_FILE), QDX_NATS_CREDS (a creds file), QDX_NATS_CA (a CA file for tls://),
+//   QDX_NATS_INBOX_PREFIX (the inbox prefix this user may subscribe to, instead of _INBOX).
+// Servers the cluster announces are not used: only the servers named are ever connected to, so a
+// rule about where a secret may go holds for every server the connection can reach.
 // `error` receives the reason when the options cannot be made.
 Options makeOptions(const QString &url, bool tls, const QString &name, QString *error);
+
+// Publishes with a session proof header when `proof` is not empty (see SessionCrypto::ProofHeader).
+natsStatus publish(natsConnection *connection, const QByteArray &subject, const QByteArray &replyTo,
+                   const QByteArray &data, const QByteArray &proof);
 
 // The payload of a message as bytes that refer to it (valid while the message lives).
 inline QByteArray payload(natsMsg *message)

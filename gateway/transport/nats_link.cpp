@@ -27,28 +27,44 @@ void NatsLink::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, voi
     auto *link = static_cast<NatsLink *>(closure);
     const QByteArray subject(natsMsg_GetSubject(raw));
     const QString requestId = QString::fromLatin1(subject.mid(subject.lastIndexOf('.') + 1));
+    // The request is looked up first: a message for no request of ours is dropped unread.
+    const std::shared_ptr<NetPending> pending = link->table().take(requestId);
+    if (!pending) {
+        // Its request was cancelled or timed out before it came; anything else is not ours to count.
+        if (const auto operation = link->table().settledOperation(requestId); operation && !natsMsg_IsNoResponders(raw))
+            GatewayStatistics::instance().lateReply(*operation);
+        return;
+    }
     if (natsMsg_IsNoResponders(raw)) {
-        if (const auto pending = link->table().take(requestId))
-            deliverLater(pending, failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService,
-                                                               pending->qdxName));
+        deliverLater(pending, failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService, pending->qdxName));
         return;
     }
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
     if (!decoded.message || (decoded.message->type != Wire::Type::Reply && decoded.message->type != Wire::Type::Error)) {
         qCWarning(lcNatsClient) << "dropped an unreadable reply on" << subject << ":" << decoded.error;
-        if (const auto pending = link->table().take(requestId))
-            deliverLater(pending, failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
-                                                               QStringLiteral("the reply was unreadable")));
-        return;
-    }
-    const std::shared_ptr<NetPending> pending = link->table().take(requestId);
-    if (!pending) {
-        // Its request was cancelled or timed out before it came.
-        if (decoded.message->type == Wire::Type::Reply && !decoded.message->requestId.isEmpty())
-            GatewayStatistics::instance().lateReply(GatewayOperation(decoded.message->operation));
+        deliverLater(pending, failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+                                           QStringLiteral("the reply was unreadable")));
         return;
     }
     deliverLater(pending, std::move(*decoded.message));
+}
+
+QByteArray NatsLink::gatewayPublicKey(const QString &gatewayKey, QString *error)
+{
+    natsMsg *raw = nullptr;
+    const natsStatus status = natsConnection_Request(&raw, m_connection.get(), Wire::keySubject(gatewayKey).constData(),
+                                                     "", 0, 5000);
+    const Nats::Message reply(raw);
+    if (status != NATS_OK) {
+        *error = Nats::errorText(status);
+        return {};
+    }
+    const Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
+    if (!decoded.message || decoded.message->type != Wire::Type::PublicKey) {
+        *error = QStringLiteral("the gateway's answer was not its key");
+        return {};
+    }
+    return decoded.message->publicKey;
 }
 
 } // namespace Nats

@@ -4,6 +4,7 @@
 #include "gateway/transport/nats_handles.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/nats_publisher.h"
+#include "gateway/wire/session_crypto.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -45,16 +46,16 @@ public:
     }
 
     // `burst`: the message may wait for the next coalesced write (no-wait requests, cancels);
-    // otherwise it goes out at once (waited requests, session operations).
+    // otherwise it goes out at once (waited requests, session operations). With a session's secret,
+    // the request carries the proof of the session it names, in a header, on either path.
     bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
-                 bool burst = false)
+                 bool burst = false, const QByteArray &sessionSecret = {})
     {
-        const char *reply = replyTo.isEmpty() ? nullptr : replyTo.constData();
-        const natsStatus status =
-            burst && m_bulk ? m_bulk->publish(subject.constData(), reply, data.constData(), int(data.size()))
-            : reply ? natsConnection_PublishRequest(m_connection.get(), subject.constData(), reply, data.constData(),
-                                                    int(data.size()))
-                    : natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()));
+        const QByteArray proof = sessionSecret.isEmpty()
+                                     ? QByteArray()
+                                     : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
+        const natsStatus status = burst && m_bulk ? m_bulk->publish(subject, replyTo, data, proof)
+                                                  : Nats::publish(m_connection.get(), subject, replyTo, data, proof);
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
         return status == NATS_OK;
@@ -69,6 +70,9 @@ public:
     }
 
     QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
+
+    // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
+    QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
 
     // Every link made so far that is still open.
     static QList<std::shared_ptr<NatsLink>> all()
@@ -141,15 +145,20 @@ private:
             *error = Nats::errorText(status);
             return false;
         }
-        m_inboxPrefix = QByteArray(inbox);
+        // Under a user's own prefix when one is set, so the server can let each user read only its own.
+        const QByteArray customPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
+        const QByteArray made(inbox);
+        m_inboxPrefix = customPrefix.isEmpty() ? made : customPrefix + '.' + made.mid(made.indexOf('.') + 1);
         natsInbox_Destroy(inbox);
         natsSubscription *subscription = nullptr;
         const QByteArray wildcard = m_inboxPrefix + ".*";
         status = natsConnection_Subscribe(&subscription, m_connection.get(), wildcard.constData(), &NatsLink::onMessage,
                                           this);
         m_subscription.reset(subscription);
+        // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
+        // limits the NATS client drops messages (a slow consumer); their requests time out.
         if (status == NATS_OK)
-            status = natsSubscription_SetPendingLimits(subscription, -1, -1);
+            status = natsSubscription_SetPendingLimits(subscription, MaxPendingMessages, MaxPendingBytes);
         if (status != NATS_OK) {
             *error = Nats::errorText(status);
             return false;
@@ -168,6 +177,9 @@ private:
     }
 
     static void onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure);
+
+    static constexpr int MaxPendingMessages = 65536;
+    static constexpr int MaxPendingBytes = 256 * 1024 * 1024;
 
     PendingTable m_table;
     QByteArray m_inboxPrefix;

@@ -76,8 +76,27 @@ public:
     std::shared_ptr<NetPending> take(const QString &requestId)
     {
         const QMutexLocker lock(&m_mutex);
-        return m_pending.take(requestId);
+        std::shared_ptr<NetPending> pending = m_pending.take(requestId);
+        if (pending && pending->counted) {
+            // Remembered a while, so a reply that comes later is counted as late without being read.
+            m_settled.insert(requestId, pending->operation);
+            m_settledOrder.push_back(requestId);
+            while (m_settledOrder.size() > MaxSettledKept)
+                m_settled.remove(m_settledOrder.takeFirst());
+        }
+        return pending;
     }
+
+    // The operation of a request settled a short while ago (at most MaxSettledKept are kept).
+    std::optional<GatewayOperation> settledOperation(const QString &requestId) const
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_settled.constFind(requestId);
+        if (found == m_settled.cend())
+            return std::nullopt;
+        return *found;
+    }
+    static constexpr qsizetype MaxSettledKept = 10000;
 
     // The no-wait requests of a client object's context: the one with that identifier, or all.
     QList<std::shared_ptr<NetPending>> takeCancellable(const QString &client, const QString &gatewayKey,
@@ -147,6 +166,8 @@ public:
 private:
     mutable QMutex m_mutex;
     QHash<QString, std::shared_ptr<NetPending>> m_pending;
+    QHash<QString, GatewayOperation> m_settled; // recently settled requests, for counting late replies
+    QList<QString> m_settledOrder;
 };
 
 } // namespace Nats

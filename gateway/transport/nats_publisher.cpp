@@ -48,15 +48,30 @@ natsStatus CoalescingPublisher::publish(const char *subject, const char *replyTo
                                       : natsConnection_Publish(m_connection.get(), subject, data, size);
     if (status != NATS_OK)
         return status;
-    bool wake = false;
+    wake();
+    return NATS_OK;
+}
+
+natsStatus CoalescingPublisher::publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data,
+                                        const QByteArray &proof)
+{
+    const natsStatus status = Nats::publish(m_connection.get(), subject, replyTo, data, proof);
+    if (status != NATS_OK)
+        return status;
+    wake();
+    return NATS_OK;
+}
+
+void CoalescingPublisher::wake()
+{
+    bool first = false;
     {
         const std::lock_guard lock(m_mutex);
-        wake = !m_queued;
+        first = !m_queued;
         m_queued = true;
     }
-    if (wake)
+    if (first)
         m_wake.notify_one();
-    return NATS_OK;
 }
 
 natsStatus CoalescingPublisher::confirm(int timeoutMs)

@@ -27,6 +27,9 @@ public:
 
     // Queues the message for the next write; `replyTo` may be null.
     natsStatus publish(const char *subject, const char *replyTo, const char *data, int size);
+    // The same with a session proof header when `proof` is not empty (see Nats::publish).
+    natsStatus publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data,
+                       const QByteArray &proof);
     // Writes what is queued and waits (at most `timeoutMs`) until the server has taken it, so that a
     // message sent afterwards on another connection comes after it.
     natsStatus confirm(int timeoutMs);
@@ -36,6 +39,7 @@ public:
 private:
     CoalescingPublisher() = default;
     void run();
+    void wake();
 
     Connection m_connection;
     std::mutex m_mutex;

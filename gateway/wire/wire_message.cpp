@@ -26,6 +26,7 @@ struct NumberField
 
 const std::array<TextField, 19> TextFields{{
     {"c", &Message::client, MaxFieldBytes},
+    {"sn", &Message::sessionId, MaxFieldBytes},
     {"id", &Message::requestId, MaxFieldBytes},
     {"cx", &Message::clientContext, MaxFieldBytes},
     {"ci", &Message::ci, MaxFieldBytes},
@@ -42,12 +43,23 @@ const std::array<TextField, 19> TextFields{{
     {"cn", &Message::controlNode, MaxFieldBytes},
     {"rt", &Message::requestTag, MaxFieldBytes},
     {"rr", &Message::recordReplay, MaxFieldBytes},
-    {"rk", nullptr, MaxRecordedBytes}, // recorded keys, one per line
     {"et", &Message::errorText, MaxErrorTextBytes},
 }};
 
-const std::array<NumberField, 12> NumberFields{{
-    {"t", nullptr, 1, 8},
+struct BytesField
+{
+    const char *key;
+    QByteArray Message::*member;
+    qsizetype maxBytes;
+};
+const std::array<BytesField, 3> BytesFields{{
+    {"sl", &Message::sealedLogon, MaxSealedLogonBytes},
+    {"st", &Message::sealedToken, SealedTokenBytes},
+    {"pk", &Message::publicKey, PublicKeyBytes},
+}};
+
+const std::array<NumberField, 11> NumberFields{{
+    {"t", nullptr, 1, 9},
     {"op", &Message::operation, 0, 13},
     {"kd", &Message::kind, 0, 6},
     {"w", &Message::waited, 0, 1},
@@ -57,11 +69,9 @@ const std::array<NumberField, 12> NumberFields{{
     {"ss", &Message::subStatus, -32768, 32767},
     {"is", &Message::inSession, 0, 1},
     {"lr", &Message::lastWasReplay, 0, 1},
-    {"sr", nullptr, 0, 0}, // the session revision, unsigned 64-bit
     {"dl", &Message::deadlineMs, 0, MaxDeadlineMs},
 }};
 
-constexpr const char *PasswordKey = "pw";
 constexpr const char *VersionKey = "v";
 
 void writeKey(QCborStreamWriter &writer, const char *key)
@@ -154,11 +164,11 @@ QByteArray encode(const Message &message)
     // The map's length comes first, so the fields written are counted before.
     quint64 pairs = 2;
     for (const TextField &field : TextFields)
-        pairs += field.member ? !(message.*field.member).isEmpty() : !message.recordedKeys.isEmpty();
+        pairs += !(message.*field.member).isEmpty();
+    for (const BytesField &field : BytesFields)
+        pairs += !(message.*field.member).isEmpty();
     for (const NumberField &field : NumberFields)
         pairs += field.member && message.*field.member != 0;
-    pairs += message.sessionRevision != 0;
-    pairs += !message.password.isEmpty();
 
     QByteArray out;
     QCborStreamWriter writer(&out);
@@ -168,13 +178,6 @@ QByteArray encode(const Message &message)
     writeKey(writer, "t");
     writer.append(qint64(message.type));
     for (const TextField &field : TextFields) {
-        if (!field.member) {
-            if (!message.recordedKeys.isEmpty()) {
-                writeKey(writer, field.key);
-                writer.append(message.recordedKeys.join(u'\n'));
-            }
-            continue;
-        }
         const QString &value = message.*field.member;
         if (value.isEmpty())
             continue;
@@ -190,13 +193,12 @@ QByteArray encode(const Message &message)
         writeKey(writer, field.key);
         writer.append(value);
     }
-    if (message.sessionRevision != 0) {
-        writeKey(writer, "sr");
-        writer.append(quint64(message.sessionRevision));
-    }
-    if (!message.password.isEmpty()) {
-        writeKey(writer, PasswordKey);
-        writer.appendByteString(message.password.constData(), message.password.size());
+    for (const BytesField &field : BytesFields) {
+        const QByteArray &value = message.*field.member;
+        if (value.isEmpty())
+            continue;
+        writeKey(writer, field.key);
+        writer.appendByteString(value.constData(), value.size());
     }
     writer.endMap();
     return out;
@@ -257,26 +259,19 @@ Decoded decode(const char *data, qsizetype size)
                 return failed(problem, problem == Problem::Oversized
                                            ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey).arg(field.maxBytes)
                                            : QStringLiteral("field \"%1\" cannot be read").arg(shownKey));
-            const QString value = QString::fromUtf8(bytes);
-            if (field.member)
-                message.*field.member = value;
-            else
-                message.recordedKeys = value.split(u'\n', Qt::SkipEmptyParts);
+            message.*field.member = QString::fromUtf8(bytes);
             break;
         }
-        if (!known && key == PasswordKey) {
+        for (const BytesField &field : BytesFields) {
+            if (known || key != field.key)
+                continue;
             known = true;
             if (!reader.isByteArray())
-                return failed(Problem::Malformed, QStringLiteral("the password is not a byte string"));
-            if (!readString(reader, MaxFieldBytes, message.password, problem))
-                return failed(problem, QStringLiteral("the password cannot be read"));
-        }
-        if (!known && key == "sr") {
-            known = true;
-            if (!reader.isUnsignedInteger())
-                return failed(Problem::Malformed, QStringLiteral("the session revision is not a number"));
-            message.sessionRevision = reader.toUnsignedInteger();
-            reader.next();
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a byte string").arg(shownKey));
+            if (!readString(reader, field.maxBytes, message.*field.member, problem))
+                return failed(problem, problem == Problem::Oversized
+                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey).arg(field.maxBytes)
+                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey));
         }
         for (const NumberField &field : NumberFields) {
             if (known || key != field.key)

@@ -40,6 +40,7 @@ private:
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
     QCommandLineOption m_version;
+    QCommandLineOption m_raw;
 };
 
 qint32 startTick();

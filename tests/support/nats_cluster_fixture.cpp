@@ -131,8 +131,10 @@ QString NatsClusterFixture::qdxName(const QString &gateway) const
 
 QStringList NatsClusterFixture::qdxdArguments(const QString &gateway, int first) const
 {
+    // Every qdxd of the cluster reads the same key file, so a session opened through one is proven
+    // to the others.
     return {QStringLiteral("--server"), QStringLiteral("nats://") + serverList(first), QStringLiteral("--gateway"),
-            gateway};
+            gateway, QStringLiteral("--key-file"), m_servers.front()->keyFile()};
 }
 
 bool NatsClusterFixture::waitForJetStream(int ms, QString *error) const

@@ -35,7 +35,7 @@ public:
     // nats://127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3/GATEWAY
     QString qdxName(const QString &gateway) const;
     // qdxd's options for that gateway, every server listed beginning with `first`: qdxd takes them
-    // in order, so it connects to that one.
+    // in order, so it connects to that one. Every qdxd gets the first server's key file.
     QStringList qdxdArguments(const QString &gateway = QStringLiteral("QDX"), int first = 0) const;
 
     // Waits (at most `ms`) until JetStream answers through one of the running servers and, with all of

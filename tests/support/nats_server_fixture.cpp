@@ -8,7 +8,25 @@
 #include <QTcpSocket>
 #include <QThread>
 
-NatsServerFixture::NatsServerFixture() = default;
+NatsServerFixture::NatsServerFixture()
+{
+    // Gateway keys pinned by the tests' clients go to the test's own folder, never the user's.
+    qputenv("QDX_KNOWN_GATEWAYS", m_dir.filePath(QStringLiteral("known_gateways")).toLocal8Bit());
+}
+
+QString NatsServerFixture::keyFile() const
+{
+    if (m_keyFile.isEmpty()) {
+        const QString file = m_dir.filePath(QStringLiteral("qdxd.key"));
+        QProcess keygen;
+        keygen.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"), {QStringLiteral("keygen"), file});
+        if (keygen.waitForFinished(10000) && keygen.exitCode() == 0)
+            m_keyFile = file;
+        else
+            qWarning("qdxd keygen failed: %s", keygen.readAllStandardError().constData());
+    }
+    return m_keyFile;
+}
 
 NatsServerFixture::~NatsServerFixture()
 {
@@ -43,7 +61,7 @@ QString NatsServerFixture::qdxName(const QString &gateway) const
 
 QStringList NatsServerFixture::qdxdArguments(const QString &gateway) const
 {
-    return {QStringLiteral("--server"), url(), QStringLiteral("--gateway"), gateway};
+    return {QStringLiteral("--server"), url(), QStringLiteral("--gateway"), gateway, QStringLiteral("--key-file"), keyFile()};
 }
 
 bool NatsServerFixture::isRunning() const

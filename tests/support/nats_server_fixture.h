@@ -27,8 +27,10 @@ public:
     int port() const { return m_port; }
     QString url() const;                            // nats://127.0.0.1:PORT
     QString qdxName(const QString &gateway) const;  // nats://127.0.0.1:PORT/GATEWAY
-    // qdxd's options to serve that gateway on this server.
+    // qdxd's options to serve that gateway on this server, with the key file every qdxd of this
+    // fixture shares (made by `qdxd keygen` on first use).
     QStringList qdxdArguments(const QString &gateway = QStringLiteral("QDX")) const;
+    QString keyFile() const;
 
     // More lines for the generated config (authorization, TLS), before start().
     void setExtraConfig(const QString &lines) { m_extraConfig = lines; }
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     int m_port = 0;
     QString m_extraConfig;
+    mutable QString m_keyFile;
 };
 
 // A qdxd program of the test's own, serving gateways on a fixture's server.
