@@ -421,7 +421,8 @@ void TestGatewayParsing::errorTexts_data()
     QTest::newRow("5/3") << int(SessionFailed) << int(SessionFieldInvalid) << "control characters";
     QTest::newRow("5/4") << int(SessionFailed) << int(NoSessionOpen) << "No session is open";
     QTest::newRow("5/8") << int(SessionFailed) << int(SessionStoreUnavailable) << "cannot reach its session store";
-    QTest::newRow("5/9") << int(SessionFailed) << int(SessionNotKept) << "could not store the session";
+    QTest::newRow("5/9") << int(SessionFailed) << int(SessionNotKept) << "could not keep the session";
+    QTest::newRow("5/10") << int(SessionFailed) << int(LogonNotSealed) << "sealed to another public key";
     QTest::newRow("5/11") << int(SessionFailed) << int(LogonBusy) << "busy checking other logons";
     QTest::newRow("7/1") << int(SendFailed) << int(NoGateway) << "No gateway answers at that address";
     QTest::newRow("7/2") << int(SendFailed) << int(InvalidName) << "may not hold blanks";

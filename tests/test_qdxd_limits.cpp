@@ -12,6 +12,7 @@
 #include "gateway/wire/wire_message.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
+#include "qdxd/key_file.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "qdxd/service_watchdog.h"
@@ -58,6 +59,9 @@ Wire::Message request(const QString &client, const QString &text, const QString 
     return message;
 }
 
+// The public key raw clients seal their logons to: that of the gateway serviceOptions set up last.
+QByteArray gatewayPublicKey;
+
 Wire::Message sessionMessage(Wire::Type type, const QString &client, const QString &user = {},
                              const QByteArray &password = {})
 {
@@ -66,7 +70,9 @@ Wire::Message sessionMessage(Wire::Type type, const QString &client, const QStri
     message.client = client;
     message.requestId = QStringLiteral("S1");
     message.userId = user;
-    message.password = password;
+    if (!password.isEmpty())
+        message.sealedLogon =
+            SessionCrypto::sealLogon(gatewayPublicKey, SessionCrypto::KeyPair::generate().publicKey, password);
     message.zebId = QStringLiteral("Z1");
     message.controlNode = QStringLiteral("N1");
     return message;
@@ -145,6 +151,12 @@ QdxdOptions serviceOptions(const NatsServerFixture &server)
     options.server = server.url();
     options.gateways = {QStringLiteral("QDX")};
     options.sessionStore = false;
+    options.keyFile = server.keyFile();
+    QString error;
+    if (const std::unique_ptr<GatewayKeys> keys = GatewayKeys::load(options.keyFile, &error))
+        gatewayPublicKey = keys->publicKey();
+    else
+        qWarning("key file: %s", qPrintable(error));
     return options;
 }
 
