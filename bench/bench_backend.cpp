@@ -9,6 +9,7 @@
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
 // backend runs in this process on the server API's thread pool.
+#include "bench/bench_nats.h"
 #include "bench/bench_timing.h"
 #include "gateway/server/backend_server.h"
 #include "gateway/client/gateway_client.h"
@@ -60,55 +61,8 @@ struct Request
     QVariant timeout = QStringLiteral("10");
 };
 
-Nats::Connection connect(const QString &url)
-{
-    QString error;
-    Nats::Options options = Nats::makeOptions(url, false, QStringLiteral("bench"), &error);
-    natsConnection *raw = nullptr;
-    if (!options || natsConnection_Connect(&raw, options.get()) != NATS_OK) {
-        std::fprintf(stderr, "cannot connect to %s\n", qPrintable(url));
-        std::exit(1);
-    }
-    return Nats::Connection(raw);
-}
-
-// A raw responder on its own thread: a synchronous subscription that answers every request with a
-// payload about the size of the gateway's reply.
-class RawResponder
-{
-public:
-    explicit RawResponder(const QString &url)
-        : m_connection(connect(url))
-    {
-        natsSubscription *raw = nullptr;
-        natsConnection_SubscribeSync(&raw, m_connection.get(), "bench.raw");
-        natsSubscription_SetPendingLimits(raw, -1, -1);
-        m_subscription.reset(raw);
-        natsConnection_Flush(m_connection.get());
-        m_thread = std::thread([this] {
-            const QByteArray reply(200, 'r');
-            while (!m_stop) {
-                natsMsg *message = nullptr;
-                if (natsSubscription_NextMsg(&message, m_subscription.get(), 100) != NATS_OK)
-                    continue;
-                const Nats::Message owned(message);
-                if (natsMsg_GetReply(message))
-                    natsConnection_Publish(m_connection.get(), natsMsg_GetReply(message), reply.constData(), int(reply.size()));
-            }
-        });
-    }
-    ~RawResponder()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    Nats::Connection m_connection;
-    Nats::Subscription m_subscription;
-    std::atomic_bool m_stop{false};
-    std::thread m_thread;
-};
+using BenchNats::connect;
+using BenchNats::RawResponder;
 
 // Microseconds per raw round trip.
 double rawPingPong(const QString &url, int count)
