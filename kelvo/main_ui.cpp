@@ -4,7 +4,6 @@
 
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/dispatch/reply_display.h"
-#include "kelvo/main_window.h"
 #include "kelvo/request/request_list_box.h"
 #include "twips/twips_scale.h"
 
@@ -200,7 +199,7 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
         auto *label = named(new QLabel(text, area), name);
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        place(label, left, MainWindow::CounterTopTwips, width, MainWindow::CounterHeightTwips);
+        place(label, left, CounterTopTwips, width, CounterHeightTwips);
         return label;
     };
     ReqSent = counter(QStringLiteral("ReqSent"), QStringLiteral("Requests Sent: 0"), 60, 1590);

@@ -26,6 +26,10 @@ struct MainUi
     // left to the window.
     void setupUi(QMainWindow &window, const TwipsScale &twips);
 
+    // The counters along the bottom: one line of caption and count, or two when the count is long.
+    static constexpr int CounterTopTwips = 6030;
+    static constexpr int CounterHeightTwips = 2 * 195 + 60;
+
     // Button rows and counters
     QPushButton *ZEBSendOle = nullptr;     // "Send"
     QPushButton *StopRepeat = nullptr;     // "Stop"

@@ -5,6 +5,7 @@
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats_window/statistics_window.h"
 #include "kelvo/console/send_controller.h"
+#include "kelvo/console/system_tick.h"
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/session_control.h"
@@ -20,7 +21,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -33,10 +33,6 @@
 #include <QTimer>
 
 #include <limits>
-
-#ifdef Q_OS_UNIX
-#include <time.h>
-#endif
 
 namespace {
 
@@ -105,10 +101,7 @@ MainWindow::MainWindow(const Options &options, QWidget *parent)
                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     buildControls();
     m_controller = new SendController(m_state, *this, this);
-    m_session = std::make_unique<SessionControl>(*this);
-    m_repeat = std::make_unique<RepeatEngine>(*this);
-    m_indicator = std::make_unique<ActivityIndicator>(*this);
-    m_customList = std::make_unique<CustomRequestList>(*this);
+    buildControllers();
     connectControls();
     Form_Load();
 }
@@ -384,16 +377,7 @@ void MainWindow::DisplayStats()
 
 qint32 MainWindow::GetElapsedTime()
 {
-#ifdef Q_OS_UNIX
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-        const quint64 ms = quint64(now.tv_sec) * 1000u + quint64(now.tv_nsec) / 1000000u;
-        return static_cast<qint32>(static_cast<quint32>(ms));
-    }
-#endif
-    QElapsedTimer clock;
-    clock.start();
-    return static_cast<qint32>(static_cast<quint32>(clock.msecsSinceReference()));
+    return systemTick();
 }
 
 GatewayClient &MainWindow::gatewayClient()

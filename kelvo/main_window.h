@@ -4,6 +4,7 @@
 #include "kelvo/about_window.h"
 #include "kelvo/console/console_state.h"
 #include "kelvo/console/console_view.h"
+#include "kelvo/control/console_handlers.h"
 #include "kelvo/main_ui.h"
 #include "twips/twips_scale.h"
 
@@ -22,8 +23,9 @@ class SendController;
 
 // MAIN, the console's main window: its whole working surface and the owner of the state that the
 // console shares. Constructing it runs the start-up steps, which show the window. It is the view of
-// the send controller, which holds the console's send logic without widgets.
-class MainWindow final : public QMainWindow, public ConsoleView
+// the send controller, which holds the console's send logic without widgets, and owns the controllers
+// of its other controls, which see it only through ConsoleHandlers and ConsoleGeometry.
+class MainWindow final : public QMainWindow, public ConsoleView, public ConsoleHandlers, public ConsoleGeometry
 {
     Q_OBJECT
 public:
@@ -54,14 +56,14 @@ public:
 
     // Selection handler of both request lists (0 canned, 1 custom): fills the request fields from the
     // selected line. Runs for every selection, the operator's and the program's.
-    void send_type_Click(int index);
+    void send_type_Click(int index) override;
     // Selects a line of a request list from code (-1: none) and runs its selection handler exactly
     // once, also when that line was selected already; a position outside the list does nothing.
-    void selectListLine(int index, int position);
+    void selectListLine(int index, int position) override;
     // Send. Runs for the button, Enter in CI and the repeat timer; emits sendInvoked() first.
-    void ZEBSendOle_Click();
+    void ZEBSendOle_Click() override;
     // A waited send keeps timers running while it waits; this tells them a send is under way.
-    bool sendInProgress() const;
+    bool sendInProgress() const override;
     // Arms Timer1 with the delay box's value when "Repeat" is checked. Throws GatewayError for a
     // delay that is no number in 0..32767.
     void DoRepeatCheck();
@@ -83,26 +85,21 @@ public:
     QString clientContext() const;
 
     // An error that would escape a handler is shown in a message box and the program goes on.
-    void reportUnhandledError(const GatewayError &error);
+    // guarded() runs a handler so that no exception leaves it.
+    void reportUnhandledError(const GatewayError &error) override;
     void reportUnhandledError(const std::exception &error);
-    // Runs a handler so that no exception leaves it; what escapes is reported as above.
-    template<typename Handler>
-    void guarded(Handler &&handler)
-    {
-        if (const std::optional<GatewayError> error = caughtError(handler))
-            reportUnhandledError(*error);
-    }
 
     // Twips to pixels for the console's font: the design's places grow with a wider or taller font.
-    const TwipsScale &twips() const { return m_twips; }
+    const TwipsScale &twips() const override { return m_twips; }
 
     // Window size in twips. "Outer" is the window's own area including its menu bar; the frame
     // that the window manager draws around it is not the program's. Setting a size keeps the
     // window fixed at it, as the operator cannot drag a fixed border.
-    qint32 outerWidthTwips() const;
+    qint32 outerWidthTwips() const override;
     qint32 outerHeightTwips() const;
-    qint32 innerWidthTwips() const;
-    void setOuterWidthTwips(qint32 width);
+    qint32 innerWidthTwips() const override;
+    void setOuterWidthTwips(qint32 width) override;
+    bool maximized() const override { return isMaximized(); }
     void setOuterSizeTwips(qint32 width, qint32 height);
 
     // The 34 canned request lines in the order they are added at start-up.
@@ -138,9 +135,8 @@ public:
     static constexpr int DesignWidthTwips = 6390;
     static constexpr int DesignHeightTwips = 6300;
     static constexpr int RightColumnLeftTwips = 6450;
-    // The counters along the bottom: one line of caption and count, or two when the count is long.
-    static constexpr int CounterTopTwips = 6030;
-    static constexpr int CounterHeightTwips = 2 * 195 + 60;
+    static constexpr int CounterTopTwips = MainUi::CounterTopTwips;
+    static constexpr int CounterHeightTwips = MainUi::CounterHeightTwips;
 
 Q_SIGNALS:
     // Each time the Send handler runs, whatever started it.
@@ -158,6 +154,9 @@ protected:
 
 private:
     void buildControls();
+    // The controllers of the session buttons, the repeat engine, the activity indicator and the
+    // custom list, each given the controls it drives.
+    void buildControllers();
     void connectControls();
     void Form_Load();
     void MenuL2_File_Click(int index);

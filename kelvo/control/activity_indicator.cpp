@@ -1,7 +1,8 @@
 #include "kelvo/control/activity_indicator.h"
 
+#include "kelvo/console/system_tick.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/main_window.h"
+#include "kelvo/control/console_handlers.h"
 
 #include <QTimer>
 
@@ -10,20 +11,21 @@ SweeperTick::Clock orDefault(SweeperTick::Clock clock)
 {
     if (clock)
         return clock;
-    return []() { return MainWindow::GetElapsedTime(); };
+    return &systemTick;
 }
 } // namespace
 
-ActivityIndicator::ActivityIndicator(MainWindow &window, SweeperTick::Clock clock)
-    : m_window(window)
+ActivityIndicator::ActivityIndicator(SweeperPicture &picture, SweeperState &state, UnhandledErrors &errors,
+                                     SweeperTick::Clock clock)
+    : m_picture(picture)
+    , m_state(state)
     , m_tick(orDefault(std::move(clock)))
 {
     setObjectName(QStringLiteral("activityIndicator"));
-    MainUi &ui = m_window.ui();
-    connect(ui.SweeperPic->timer(), &QTimer::timeout, this,
-            [this]() { m_window.guarded([this]() { SweeperTimer_Timer(); }); });
-    connect(ui.SweeperPic, &SweeperPicture::clicked, this,
-            [this]() { m_window.guarded([this]() { SweeperPic_Click(); }); });
+    connect(m_picture.timer(), &QTimer::timeout, this,
+            [this, &errors]() { errors.guarded([this]() { SweeperTimer_Timer(); }); });
+    connect(&m_picture, &SweeperPicture::clicked, this,
+            [this, &errors]() { errors.guarded([this]() { SweeperPic_Click(); }); });
 }
 
 void ActivityIndicator::setClock(SweeperTick::Clock clock)
@@ -33,27 +35,26 @@ void ActivityIndicator::setClock(SweeperTick::Clock clock)
 
 void ActivityIndicator::start()
 {
-    m_window.ui().SweeperPic->start();
+    m_picture.start();
 }
 
 void ActivityIndicator::stop()
 {
-    m_window.ui().SweeperPic->stop();
+    m_picture.stop();
 }
 
 void ActivityIndicator::SweeperTimer_Timer()
 {
-    SweeperPicture &picture = *m_window.ui().SweeperPic;
-    m_tick.run(m_window.state().Sweeper, [&](const SweeperFrame &frame) {
-        picture.clear();
+    m_tick.run(m_state, [this](const SweeperFrame &frame) {
+        m_picture.clear();
         // Automatic colour per revolution, cleared at each new one.
-        sweeper(picture, frame.sweep, frame.elapsed, -1, 1);
+        sweeper(m_picture, frame.sweep, frame.elapsed, -1, 1);
     });
 }
 
 void ActivityIndicator::SweeperPic_Click()
 {
-    m_window.ui().SweeperPic->timer()->stop();
+    m_picture.timer()->stop();
 }
 
 void ActivityIndicator::sweeper(SweeperPicture &o, float sweep, const QString &ms, qint16 qb_color_, qint16 clears)
@@ -73,6 +74,6 @@ void ActivityIndicator::sweeper(SweeperPicture &o, float sweep, const QString &m
         canvas.fill(o.backgroundColor());
         o.canvas() = std::move(canvas);
     }
-    ::sweeper(o.canvas(), m_window.state().Sweeper, sweep, ms, qb_color_, clears, style);
+    ::sweeper(o.canvas(), m_state, sweep, ms, qb_color_, clears, style);
     o.update();
 }

@@ -4,17 +4,19 @@
 
 #include <QObject>
 
-class MainWindow;
 class SweeperPicture;
+class UnhandledErrors;
 
 // The animated sweeper shown while a request is outstanding: SweeperTimer draws one frame every
-// 100 ms on SweeperPic; a click on the picture freezes it on its current frame.
+// 100 ms on SweeperPic; a click on the picture freezes it on its current frame. It sees only the
+// picture (which owns the timer) and the sweeper's state; what escapes its handlers goes to errors.
 class ActivityIndicator final : public QObject
 {
     Q_OBJECT
 public:
-    // clock: the millisecond tick the frames are timed with; the window's GetElapsedTime by default.
-    explicit ActivityIndicator(MainWindow &window, SweeperTick::Clock clock = {});
+    // clock: the millisecond tick the frames are timed with; the system tick by default.
+    ActivityIndicator(SweeperPicture &picture, SweeperState &state, UnhandledErrors &errors,
+                      SweeperTick::Clock clock = {});
 
     // Shows the picture and runs the timer (every Send).
     void start();
@@ -33,6 +35,7 @@ public:
     void setClock(SweeperTick::Clock clock);
 
 private:
-    MainWindow &m_window;
+    SweeperPicture &m_picture;
+    SweeperState &m_state;
     SweeperTick m_tick;
 };

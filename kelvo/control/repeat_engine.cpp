@@ -1,7 +1,7 @@
 #include "kelvo/control/repeat_engine.h"
 
+#include "kelvo/control/console_handlers.h"
 #include "kelvo/control/repeat_logic.h"
-#include "kelvo/main_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,25 +10,26 @@
 #include <QRadioButton>
 #include <QTimer>
 
-RepeatEngine::RepeatEngine(MainWindow &window)
-    : m_window(window)
+RepeatEngine::RepeatEngine(const Controls &controls, ConsoleHandlers &console)
+    : m_ui(controls)
+    , m_console(console)
 {
     setObjectName(QStringLiteral("repeatEngine"));
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     // "One" and "All" mean nothing until repeating is switched on; "Stop" keeps its design state.
     ui.RepeatOne->setEnabled(ui.RepeatCheck->isChecked());
     ui.RepeatAll->setEnabled(ui.RepeatCheck->isChecked());
 
     connect(ui.RepeatCheck, &QCheckBox::toggled, this,
-            [this](bool checked) { m_window.guarded([this, checked]() { RepeatCheck_Click(checked); }); });
+            [this](bool checked) { m_console.guarded([this, checked]() { RepeatCheck_Click(checked); }); });
     connect(ui.StopRepeat, &QPushButton::clicked, this,
-            [this]() { m_window.guarded([this]() { StopRepeat_Click(); }); });
-    connect(ui.Timer1, &QTimer::timeout, this, [this]() { m_window.guarded([this]() { Timer1_Timer(); }); });
+            [this]() { m_console.guarded([this]() { StopRepeat_Click(); }); });
+    connect(ui.Timer1, &QTimer::timeout, this, [this]() { m_console.guarded([this]() { Timer1_Timer(); }); });
 }
 
 void RepeatEngine::RepeatCheck_Click(bool checked)
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     ui.StopRepeat->setEnabled(checked);
     if (checked) {
         ui.RepeatOne->setEnabled(true);
@@ -42,12 +43,12 @@ void RepeatEngine::RepeatCheck_Click(bool checked)
 
 void RepeatEngine::StopRepeat_Click()
 {
-    m_window.ui().RepeatCheck->setChecked(false);
+    m_ui.RepeatCheck->setChecked(false);
 }
 
 void RepeatEngine::DoRepeatCheck()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     if (!ui.RepeatCheck->isChecked())
         return;
     const qint16 delay = parseRepeatDelay(ui.timer1delay->text());
@@ -62,10 +63,10 @@ void RepeatEngine::DoRepeatCheck()
 
 void RepeatEngine::Timer1_Timer()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     // A tick inside a waited send's wait would start a second send in the middle of the first; the
     // engine keeps one send of its own at a time, so the tick comes back after another delay.
-    if (m_window.sendInProgress()) {
+    if (m_console.sendInProgress()) {
         ui.Timer1->start();
         return;
     }
@@ -80,8 +81,8 @@ void RepeatEngine::Timer1_Timer()
             if (QLineEdit *edit = combo->lineEdit())
                 edit->setSelection(0, int(edit->text().size()));
             // ... and once more here, so a list of one line still refills the request fields.
-            m_window.send_type_Click(list);
+            m_console.send_type_Click(list);
         }
     }
-    m_window.ZEBSendOle_Click();
+    m_console.ZEBSendOle_Click();
 }

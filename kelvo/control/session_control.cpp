@@ -4,7 +4,9 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/client/reply_block.h"
 #include "gateway/core/gateway_error.h"
-#include "kelvo/main_window.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/console/send_controller.h"
+#include "kelvo/control/console_handlers.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -38,15 +40,19 @@ bool tryStep(Step &&step)
 
 } // namespace
 
-SessionControl::SessionControl(MainWindow &window)
-    : m_window(window)
+SessionControl::SessionControl(const Controls &controls, ConsoleState &state, SendController &sender,
+                               UnhandledErrors &errors, QWidget &window)
+    : m_ui(controls)
+    , m_state(state)
+    , m_sender(sender)
+    , m_window(window)
 {
     setObjectName(QStringLiteral("sessionControl"));
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     // Whatever escapes a handler ends at the window's error box; the program keeps running.
-    auto bind = [this](QPushButton *button, void (SessionControl::*handler)()) {
+    auto bind = [this, &errors](QPushButton *button, void (SessionControl::*handler)()) {
         connect(button, &QPushButton::clicked, this,
-                [this, handler]() { m_window.guarded([this, handler]() { (this->*handler)(); }); });
+                [this, &errors, handler]() { errors.guarded([this, handler]() { (this->*handler)(); }); });
     };
     bind(ui.ConnectBtn, &SessionControl::ConnectBtn_Click);
     bind(ui.DisconnectBtn, &SessionControl::DisconnectBtn_Click);
@@ -58,7 +64,7 @@ SessionControl::SessionControl(MainWindow &window)
 
 void SessionControl::ConnectBtn_Click()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     ui.ConnectBtn->setEnabled(false);
     // Enabled again however the call ends, an escaping error included: the program goes on.
     const auto enableAgain = qScopeGuard([&ui]() { ui.ConnectBtn->setEnabled(true); });
@@ -74,7 +80,7 @@ void SessionControl::ConnectBtn_Click()
     {
         // The password lives no longer than the call, whether it returns or raises.
         const auto forget = qScopeGuard([&password]() { wipe(password); });
-        status = m_window.gatewayClient().StartSession(userId, password, zebId, controlNode, subStatus, qdxName);
+        status = m_sender.gatewayClient().StartSession(userId, password, zebId, controlNode, subStatus, qdxName);
     }
     if (status != 0)
         reportFailure(QStringLiteral("StartSession"), status, subStatus);
@@ -82,20 +88,20 @@ void SessionControl::ConnectBtn_Click()
 
 void SessionControl::DisconnectBtn_Click()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     ui.DisconnectBtn->setEnabled(false);
     const auto enableAgain = qScopeGuard([&ui]() { ui.DisconnectBtn->setEnabled(true); });
 
     QVariant qdxName = ui.QDXName->text();
     qint16 subStatus = 0;
-    const qint16 status = m_window.gatewayClient().StopSession(subStatus, qdxName);
+    const qint16 status = m_sender.gatewayClient().StopSession(subStatus, qdxName);
     if (status != 0)
         reportFailure(QStringLiteral("StopSession"), status, subStatus);
 }
 
 void SessionControl::cmdQDXStatus_Click()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     QVariant qdxName;
     tryStep([&]() { qdxName = ui.QDXName->text(); });
 
@@ -106,7 +112,7 @@ void SessionControl::cmdQDXStatus_Click()
     tryStep([&]() {
         std::array<QVariant, 5> out;
         out.fill(QVariant(QString()));
-        const qint16 flag = m_window.gatewayClient().QueryStatus(qdxName, out[0], out[1], out[2], out[3], out[4]);
+        const qint16 flag = m_sender.gatewayClient().QueryStatus(qdxName, out[0], out[1], out[2], out[3], out[4]);
         for (size_t i = 0; i < out.size(); ++i)
             values[i] = ReplyBlock::variantText(out[i]);
         inSession = flag;
@@ -125,7 +131,7 @@ void SessionControl::cmdQDXStatus_Click()
 
 void SessionControl::cmdCancel_Click()
 {
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     QVariant requestId = QString();
     QVariant qdxName = QString();
     QString clientContext;
@@ -133,14 +139,14 @@ void SessionControl::cmdCancel_Click()
         requestId = ui.txtRequestID->text();
         qdxName = ui.QDXName->text();
     });
-    tryStep([&]() { clientContext = m_window.clientContext(); });
+    tryStep([&]() { clientContext = m_sender.clientContext(); });
 
     qint32 cancelled = 0;
-    tryStep([&]() { cancelled = m_window.gatewayClient().CancelRequest(clientContext, requestId, qdxName); });
+    tryStep([&]() { cancelled = m_sender.gatewayClient().CancelRequest(clientContext, requestId, qdxName); });
 
     // The total only grows: a count below 0 is no cancellation, and a total that would leave the
     // 32-bit range is an overflow, which leaves it as it was.
-    ConsoleState &state = m_window.state();
+    ConsoleState &state = m_state;
     tryStep([&]() {
         const qint64 total = qint64(state.RequestsCanceled) + std::max<qint32>(cancelled, 0);
         if (total > std::numeric_limits<qint32>::max())
@@ -150,17 +156,17 @@ void SessionControl::cmdCancel_Click()
     tryStep([&]() {
         ui.lblRequestsCanceled->setText(QStringLiteral("Req Canceled: ") + QString::number(state.RequestsCanceled));
     });
-    tryStep([&]() { m_window.stopActivityIndicator(); });
+    tryStep([&]() { Q_EMIT activityStopped(); });
 }
 
 void SessionControl::Reset_Click()
 {
-    m_window.state().ReplayKeys.fill(0);
+    m_state.ReplayKeys.fill(0);
 }
 
 void SessionControl::Command1_Click()
 {
-    ConsoleState &state = m_window.state();
+    ConsoleState &state = m_state;
     if (!state.QDXStatsObj)
         state.QDXStatsObj = GatewayFactory::createStats();
     if (!state.QDXStatsObj)

@@ -1,7 +1,9 @@
 #include "kelvo/request/custom_list.h"
 
-#include "kelvo/main_window.h"
+#include "kelvo/console/console_state.h"
+#include "kelvo/control/console_handlers.h"
 #include "kelvo/request/request_list_box.h"
+#include "twips/twips_scale.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,11 +26,15 @@ bool isEnterKey(const QEvent *event)
 constexpr qint16 KeyEnter = 13;
 } // namespace
 
-CustomRequestList::CustomRequestList(MainWindow &window)
-    : m_window(window)
+CustomRequestList::CustomRequestList(const Controls &controls, const ConsoleState &state, ConsoleHandlers &console,
+                                     ConsoleGeometry &geometry)
+    : m_ui(controls)
+    , m_state(state)
+    , m_console(console)
+    , m_geometry(geometry)
 {
     setObjectName(QStringLiteral("customRequestList"));
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
 
     QComboBox &list = custom();
     // Enter is handled here alone; the list box itself neither inserts, completes nor selects.
@@ -37,7 +43,7 @@ CustomRequestList::CustomRequestList(MainWindow &window)
     list.installEventFilter(this);
     list.lineEdit()->installEventFilter(this);
 
-    const int iconSide = m_window.twips().toPixelsX(300);
+    const int iconSide = m_geometry.twips().toPixelsX(300);
     for (int index = 0; index < int(ui.Maint_Btn.size()); ++index) {
         QToolButton *button = ui.Maint_Btn[size_t(index)];
         button->setIcon(maintButtonIcon(index));
@@ -45,47 +51,47 @@ CustomRequestList::CustomRequestList(MainWindow &window)
         button->setToolTip(maintButtonName(index));
         button->setAccessibleName(maintButtonName(index));
         connect(button, &QToolButton::clicked, this,
-                [this, index]() { m_window.guarded([this, index]() { Maint_Btn_Click(index); }); });
+                [this, index]() { m_console.guarded([this, index]() { Maint_Btn_Click(index); }); });
     }
     connect(ui.Custom_Btn, &QPushButton::clicked, this,
-            [this]() { m_window.guarded([this]() { Custom_Btn_Click(); }); });
+            [this]() { m_console.guarded([this]() { Custom_Btn_Click(); }); });
     connect(ui.CustomRequestCk, &QCheckBox::toggled, this,
-            [this](bool checked) { m_window.guarded([this, checked]() { CustomRequestCk_Click(checked); }); });
+            [this](bool checked) { m_console.guarded([this, checked]() { CustomRequestCk_Click(checked); }); });
 }
 
 CustomRequestList::~CustomRequestList() = default;
 
 QComboBox &CustomRequestList::canned() const
 {
-    return *m_window.ui().send_type[0];
+    return *m_ui.send_type[0];
 }
 
 QComboBox &CustomRequestList::custom() const
 {
-    return *m_window.ui().send_type[1];
+    return *m_ui.send_type[1];
 }
 
 void CustomRequestList::Custom_Btn_Click()
 {
-    if (m_window.isMaximized())
+    if (m_geometry.maximized())
         return;
-    MainUi &ui = m_window.ui();
+    const Controls &ui = m_ui;
     qint32 width = 0;
     bool widened = false;
     if (ui.Custom_Btn->text().contains(QStringLiteral(">>"))) {
         const QRect frame = ui.fraCustomRequests->geometry();
-        width = CustomListRules::widenedWidth(m_window.outerWidthTwips(), m_window.innerWidthTwips(),
-                                              m_window.twips().fromPixelsX(frame.x()),
-                                              m_window.twips().fromPixelsX(frame.width()));
+        width = CustomListRules::widenedWidth(m_geometry.outerWidthTwips(), m_geometry.innerWidthTwips(),
+                                              m_geometry.twips().fromPixelsX(frame.x()),
+                                              m_geometry.twips().fromPixelsX(frame.width()));
         ui.Custom_Btn->setText(QStringLiteral("<<"));
         widened = true;
     } else {
-        width = m_window.state().MinWidth;
+        width = m_state.MinWidth;
         ui.Custom_Btn->setText(QStringLiteral(">>"));
     }
     for (QPushButton *button : {ui.ConnectBtn, ui.DisconnectBtn, ui.cmdQDXStatus, ui.cmdCancel})
         button->setEnabled(widened);
-    m_window.setOuterWidthTwips(width);
+    m_geometry.setOuterWidthTwips(width);
 }
 
 void CustomRequestList::Maint_Btn_Click(int index)
@@ -122,7 +128,7 @@ void CustomRequestList::send_type_KeyPress(int index, qint16 &KeyAscii)
 void CustomRequestList::CustomRequestCk_Click(bool checked)
 {
     // Runs the handler even when the list has nothing selected, which no selection change would do.
-    m_window.send_type_Click(checked ? 1 : 0);
+    m_console.send_type_Click(checked ? 1 : 0);
 }
 
 bool CustomRequestList::eventFilter(QObject *watched, QEvent *event)
@@ -130,7 +136,7 @@ bool CustomRequestList::eventFilter(QObject *watched, QEvent *event)
     QComboBox &list = custom();
     if ((watched == &list || watched == list.lineEdit()) && isEnterKey(event)) {
         qint16 KeyAscii = KeyEnter;
-        m_window.guarded([this, &KeyAscii]() { send_type_KeyPress(1, KeyAscii); });
+        m_console.guarded([this, &KeyAscii]() { send_type_KeyPress(1, KeyAscii); });
         if (KeyAscii == 0)
             return true;
     }
@@ -162,8 +168,8 @@ void CustomRequestList::addFromCanned()
     const int selected = CustomListRules::shownSelection(from.currentIndex(), from.itemText(from.currentIndex()),
                                                          from.currentText());
     if (const std::optional<int> next = CustomListRules::nextCannedPosition(selected, from.count())) {
-        m_window.selectListLine(0, *next);
-        m_window.selectListLine(1, to.count() - 1);
+        m_console.selectListLine(0, *next);
+        m_console.selectListLine(1, to.count() - 1);
     }
 }
 
@@ -180,7 +186,7 @@ void CustomRequestList::removeSelected()
         list.removeItem(selected);
     }
     if (list.count() > 0)
-        m_window.selectListLine(1, 0);
+        m_console.selectListLine(1, 0);
 }
 
 void CustomRequestList::clearList()
@@ -204,5 +210,5 @@ void CustomRequestList::moveSelected(int step)
         list.removeItem(selected);
         list.insertItem(*target, text);
     }
-    m_window.selectListLine(1, *target);
+    m_console.selectListLine(1, *target);
 }

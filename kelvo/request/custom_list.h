@@ -5,16 +5,42 @@
 
 #include <QObject>
 
-class MainWindow;
+#include <array>
+
+class ConsoleGeometry;
+class ConsoleHandlers;
+class QCheckBox;
 class QComboBox;
+class QGroupBox;
+class QPushButton;
+class QToolButton;
+struct ConsoleState;
 
 // The custom request list of the main window: the ">>"/"<<" button that shows it, the five
-// maintenance buttons, Enter in its combo box and the "Use Custom Request List" switch.
+// maintenance buttons, Enter in its combo box and the "Use Custom Request List" switch. It sees its
+// controls, the window's size and the lists' selection handler, never the window itself.
 class CustomRequestList final : public QObject
 {
     Q_OBJECT
 public:
-    explicit CustomRequestList(MainWindow &window);
+    // The controls it reads and drives, by their design names.
+    struct Controls
+    {
+        std::array<QComboBox *, 2> send_type{}; // 0 canned, 1 custom
+        std::array<QToolButton *, 5> Maint_Btn{};
+        QPushButton *Custom_Btn = nullptr;
+        QCheckBox *CustomRequestCk = nullptr;
+        QGroupBox *fraCustomRequests = nullptr;
+        // The session buttons, usable only while the right-hand frames are in view.
+        QPushButton *ConnectBtn = nullptr;
+        QPushButton *DisconnectBtn = nullptr;
+        QPushButton *cmdQDXStatus = nullptr;
+        QPushButton *cmdCancel = nullptr;
+    };
+
+    // state: MinWidth, the width "<<" narrows the window back to.
+    CustomRequestList(const Controls &controls, const ConsoleState &state, ConsoleHandlers &console,
+                      ConsoleGeometry &geometry);
     ~CustomRequestList() override;
 
     // Widens the window to show the right-hand frames and enables the four session buttons, or
@@ -42,5 +68,8 @@ private:
     QComboBox &canned() const;
     QComboBox &custom() const;
 
-    MainWindow &m_window;
+    Controls m_ui;
+    const ConsoleState &m_state;
+    ConsoleHandlers &m_console;
+    ConsoleGeometry &m_geometry;
 };
