@@ -1,5 +1,6 @@
 #include "logonsim/logonsim_form.h"
 
+#include "gateway/core/gateway_error.h"
 #include "twips/twips_scale.h"
 
 #include <QGridLayout>
@@ -8,7 +9,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <exception>
 
 namespace {
 constexpr double BoxWidthTwips = 3300;
@@ -61,14 +61,10 @@ LogonsimForm::LogonsimForm(LogonCaller::Binder binder, QWidget *parent)
 void LogonsimForm::simulateLogon()
 {
     // A missing library or routine is shown and the program goes on; a later press tries again.
-    try {
-        // The result is not examined and nothing is shown: the routine's own work is what is tested.
-        m_logon.call(m_serverName->text(), m_userId->text(), m_password->text());
-    } catch (const std::exception &error) {
-        showError(QString::fromUtf8(error.what()));
-    } catch (...) {
-        showError(tr("Unknown error"));
-    }
+    // The result is not examined and nothing is shown: the routine's own work is what is tested.
+    if (const std::optional<GatewayError> error =
+            caughtError([this]() { m_logon.call(m_serverName->text(), m_userId->text(), m_password->text()); }))
+        showError(error->description());
 }
 
 void LogonsimForm::showError(const QString &text)

@@ -72,11 +72,10 @@ QString describe(const RequestLines::FileLine &line, const QString &what)
 
 QString errorText(GatewayClient &client, qint16 status, qint16 subStatus)
 {
-    try {
-        return client.ErrorText(status, subStatus);
-    } catch (const GatewayError &) {
-        return {};
-    }
+    // A text the library cannot give is left out of the report.
+    QString text;
+    caughtError([&]() { text = client.ErrorText(status, subStatus); });
+    return text;
 }
 
 QString statusText(GatewayClient &client, qint16 status, qint16 subStatus)
@@ -167,10 +166,9 @@ private:
         const qint64 startNs = m_clock.nsecsElapsed();
         ++m_summary.sent;
         qint16 code = 0;
-        try {
-            code = RequestSend::send(*m_client, call, callback);
-        } catch (const GatewayError &error) {
-            failed(line, error.report());
+        if (const std::optional<GatewayError> error =
+                caughtError([&]() { code = RequestSend::send(*m_client, call, callback); })) {
+            failed(line, error->report());
             return;
         }
         if (code != 0) {
@@ -267,11 +265,10 @@ private:
         QString context = m_options.route.clientContext;
         QVariant requestId = id;
         QVariant name = m_options.route.qdxName;
-        try {
-            return m_client->CancelRequest(context, requestId, name);
-        } catch (const GatewayError &) {
-            return 0;
-        }
+        // A cancel the library refuses cancels nothing.
+        qint32 cancelled = 0;
+        caughtError([&]() { cancelled = m_client->CancelRequest(context, requestId, name); });
+        return cancelled;
     }
 
     // Stops starting requests and cancels those in flight; one the gateway no longer holds is still
@@ -441,11 +438,8 @@ private:
             ++part.sent;
             qint16 code = 0;
             QString problem;
-            try {
-                code = RequestSend::send(client, call);
-            } catch (const GatewayError &raised) {
-                problem = raised.report();
-            }
+            if (const std::optional<GatewayError> raised = caughtError([&]() { code = RequestSend::send(client, call); }))
+                problem = raised->report();
             const qint64 endNs = m_clock.nsecsElapsed();
             part.lastOutcomeNs = endNs;
             if (!problem.isEmpty() || code != 0) {

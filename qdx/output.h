@@ -1,12 +1,12 @@
 #pragma once
 
+#include "gateway/core/gateway_error.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
-
-class GatewayError;
 
 // What qdx prints: results on stdout as text or one JSON object a line, messages on stderr.
 namespace QdxOutput {
@@ -28,5 +28,15 @@ QJsonObject fieldsObject(const QStringList &names, const QStringList &values);
 int usageError(const QString &command, const QString &message);
 // The library raised an error: says so, returns the exit code of a failed send.
 int libraryError(const QString &command, const GatewayError &error);
+// Runs a command's work, which gives its exit code; an error the work raises ends the command
+// through libraryError.
+template<typename Work>
+int exitOrLibraryError(const QString &command, Work &&work)
+{
+    int exitCode = 0;
+    if (const std::optional<GatewayError> error = caughtError([&]() { exitCode = work(); }))
+        return libraryError(command, *error);
+    return exitCode;
+}
 
 } // namespace QdxOutput

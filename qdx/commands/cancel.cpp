@@ -39,7 +39,7 @@ int cancel(const QStringList &arguments)
         return usageError(command, QStringLiteral("--context CTX is needed: requests belong to the client context that sent them"));
     if (positional.size() == 1 && positional.first().trimmed().isEmpty())
         return usageError(command, QStringLiteral("an empty request identifier would cancel all; say --all"));
-    try {
+    return exitOrLibraryError(command, [&]() -> int {
         const std::unique_ptr<GatewayClient> client = GatewayFactory::createClient();
         QString ctx = parser.value(context);
         QVariant id = parser.isSet(all) ? QString() : positional.first();
@@ -50,9 +50,7 @@ int cancel(const QStringList &arguments)
         else
             out(QStringLiteral("Cancelled %1 request(s)\n").arg(count));
         return ExitCode::Ok;
-    } catch (const GatewayError &error) {
-        return libraryError(command, error);
-    }
+    });
 }
 
 } // namespace QdxCommands

@@ -68,15 +68,14 @@ std::optional<int> timeoutOption(const QCommandLineParser &parser, const QComman
     if (!parser.isSet(option))
         return GatewayArgs::DefaultTimeoutSeconds;
     const QString text = parser.value(option);
-    try {
-        const int seconds = GatewayArgs::timeoutSeconds(text);
-        return seconds == 0 ? GatewayArgs::DefaultTimeoutSeconds : seconds;
-    } catch (const GatewayError &) {
+    int seconds = 0;
+    if (caughtError([&]() { seconds = GatewayArgs::timeoutSeconds(text); })) {
         exitCode = usageError(command, QStringLiteral("--timeout wants whole seconds from 0 to %1, not \"%2\"")
                                            .arg(GatewayArgs::MaxTimeoutSeconds)
                                            .arg(text));
         return std::nullopt;
     }
+    return seconds == 0 ? GatewayArgs::DefaultTimeoutSeconds : seconds;
 }
 
 std::optional<qint64> wholeNumber(const QString &text, qint64 min, qint64 max)

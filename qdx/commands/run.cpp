@@ -168,15 +168,12 @@ int run(const QStringList &arguments)
     const auto previousInt = std::signal(SIGINT, onStopSignal);
     const auto previousTerm = std::signal(SIGTERM, onStopSignal);
     RunSummary summary;
-    try {
-        summary = runLoad(options, onProgress, [] { return g_stopSignal != 0; });
-    } catch (const GatewayError &error) {
-        std::signal(SIGINT, previousInt);
-        std::signal(SIGTERM, previousTerm);
-        return libraryError(command, error);
-    }
+    const std::optional<GatewayError> error =
+        caughtError([&]() { summary = runLoad(options, onProgress, [] { return g_stopSignal != 0; }); });
     std::signal(SIGINT, previousInt);
     std::signal(SIGTERM, previousTerm);
+    if (error)
+        return libraryError(command, *error);
     if (showProgress)
         err(QStringLiteral("\r%1\r").arg(QString(60, QLatin1Char(' '))));
 

@@ -90,7 +90,7 @@ int send(const QStringList &arguments)
     RequestSend::Call call = RequestSend::prepare(parsed.fields, route, waited, QString::number(*seconds));
     QJsonObject result{{QStringLiteral("operation"), call.operation}, {QStringLiteral("request"), call.request}};
     QElapsedTimer clock;
-    try {
+    return exitOrLibraryError(command, [&]() -> int {
         client = GatewayFactory::createClient();
         if (waited) {
             clock.start();
@@ -191,9 +191,7 @@ int send(const QStringList &arguments)
                                               reply->values, reply->text)));
         }
         return statusExit(reply->status, reply->subStatus);
-    } catch (const GatewayError &error) {
-        return libraryError(command, error);
-    }
+    });
 }
 
 } // namespace QdxCommands

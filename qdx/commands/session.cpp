@@ -73,14 +73,12 @@ int session(const QStringList &arguments)
             if (parser.isSet(*option))
                 return usageError(command, QStringLiteral("stop takes no --%1").arg(option->names().constLast()));
         }
-        try {
+        return exitOrLibraryError(QStringLiteral("session stop"), [&]() -> int {
             const std::unique_ptr<GatewayClient> client = GatewayFactory::createClient();
             qint16 sub = 0;
             const qint16 status = client->StopSession(sub, name);
             return sessionResult(*client, QStringLiteral("session stop"), json, status, sub, QStringLiteral("Session stopped"));
-        } catch (const GatewayError &error) {
-            return libraryError(QStringLiteral("session stop"), error);
-        }
+        });
     }
 
     if (!parser.isSet(user) || parser.value(user).isEmpty())

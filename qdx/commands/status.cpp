@@ -29,7 +29,7 @@ int status(const QStringList &arguments)
     const QCommandLineParser &parser = p.parser();
     if (!parser.positionalArguments().isEmpty())
         return usageError(command, QStringLiteral("takes no arguments"));
-    try {
+    return exitOrLibraryError(command, [&]() -> int {
         const std::unique_ptr<GatewayClient> client = GatewayFactory::createClient();
         QVariant name = parser.value(common.gateway);
         QVariant tag, user, zeb, depth, recordReplay;
@@ -52,9 +52,7 @@ int status(const QStringList &arguments)
                          text(depth), text(recordReplay)));
         }
         return ExitCode::Ok;
-    } catch (const GatewayError &error) {
-        return libraryError(command, error);
-    }
+    });
 }
 
 } // namespace QdxCommands
