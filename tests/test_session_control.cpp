@@ -1,10 +1,11 @@
-#include "gateway/client/gateway_client.h"
+// The session buttons against a scripted gateway: Start and Stop Session, QDX Status, Cancel
+// Request, Reset Replay Key and Statistics.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
-#include "gateway/stats_window/statistics_window.h"
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/main_window.h"
+#include "tests/support/session_window.h"
 #include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
@@ -18,45 +19,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <QPointer>
-#include <QUuid>
 
 #include <limits>
 
-namespace {
-
-// A statistics object that counts how often it is made and called.
-struct StatsCounts
-{
-    int created = 0;
-    int called = 0;
-    int raise = 0; // nonzero: Statistics raises this error number
-};
-
-class CountingStats final : public GatewayStats
-{
-public:
-    explicit CountingStats(StatsCounts &counts) : m_counts(counts) {}
-    void Statistics() override
-    {
-        ++m_counts.called;
-        if (m_counts.raise != 0)
-            throw GatewayError(m_counts.raise, QStringLiteral("statistics unavailable"));
-    }
-
-private:
-    StatsCounts &m_counts;
-};
-
-// A QDX name of its own for each use, so the process-wide embedded hosts do not share sessions.
-QString freshQdxName()
-{
-    return QStringLiteral("sc") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-}
-
-} // namespace
-
-class TestSessionControl final : public QObject
+class TestSessionControl final : public QObject, private SessionWindowFixture
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -81,65 +47,16 @@ private Q_SLOTS:
     void resetThenKeyOne();
     void statisticsTwiceOneObject();
     void statisticsCannotBeMade();
-
-    void embeddedSessionCycle();
-    void embeddedFailureTexts_data();
-    void embeddedFailureTexts();
-    void embeddedCancel();
-    void embeddedStatisticsWindow();
-
-private:
-    MainUi &ui() { return m_window->ui(); }
-    // Texts of the session failure boxes that are up; they are closed with their OK button.
-    QStringList takeFailureBoxes();
-    void useEmbeddedGateway();
-
-    std::shared_ptr<ScriptedGateway> m_gateway;
-    std::unique_ptr<MainWindow> m_window;
-    StatsCounts m_stats;
 };
 
 void TestSessionControl::init()
 {
-    m_gateway = ScriptedGateway::install();
-    m_stats = {};
-    GatewayFactory::setStatsMaker([this]() {
-        ++m_stats.created;
-        return std::make_unique<CountingStats>(m_stats);
-    });
-    MainWindow::Options options;
-    options.showBanner = false;
-    m_window = std::make_unique<MainWindow>(options);
-    // The session buttons are enabled with the widened window; these tests press them directly.
-    for (QPushButton *button : {ui().ConnectBtn, ui().DisconnectBtn, ui().cmdQDXStatus, ui().cmdCancel})
-        button->setEnabled(true);
+    start();
 }
 
 void TestSessionControl::cleanup()
 {
-    m_window.reset();
-    GatewayFactory::setStatsMaker({});
-    ScriptedGateway::uninstall();
-    m_gateway.reset();
-}
-
-void TestSessionControl::useEmbeddedGateway()
-{
-    ScriptedGateway::uninstall();
-    GatewayFactory::setStatsMaker({});
-}
-
-QStringList TestSessionControl::takeFailureBoxes()
-{
-    QStringList texts;
-    const auto boxes = m_window->findChildren<QMessageBox *>(QLatin1String(SessionControl::FailureBoxName));
-    for (QMessageBox *box : boxes) {
-        if (!box->isVisible())
-            continue; // closed already, waiting for deletion
-        texts.append(box->text());
-        box->button(QMessageBox::Ok)->click();
-    }
-    return texts;
+    stop();
 }
 
 void TestSessionControl::startSession_data()
@@ -555,124 +472,6 @@ void TestSessionControl::statisticsCannotBeMade()
     // A later click tries again.
     ui().Command1->click();
     QCOMPARE(m_stats.created, 2);
-}
-
-void TestSessionControl::embeddedSessionCycle()
-{
-    useEmbeddedGateway();
-    const QString name = freshQdxName();
-    ui().QDXName->setText(name);
-    ui().UserID->setText(QStringLiteral("OPER9"));
-    ui().Password->setText(QStringLiteral("pw9"));
-    ui().ZEBID->setText(QStringLiteral("ZEB3"));
-    ui().VondrelCtlNode->setText(QStringLiteral("N1"));
-
-    ui().cmdQDXStatus->click();
-    QCOMPARE(ui().lblSessionState->text(), QStringLiteral("False"));
-    QCOMPARE(ui().lblUserID->text(), QStringLiteral("<None>"));
-
-    ui().ConnectBtn->click();
-    QVERIFY(takeFailureBoxes().isEmpty());
-    QVERIFY(ui().ConnectBtn->isEnabled());
-    QCOMPARE(ui().Password->text(), QStringLiteral("pw9"));
-
-    ui().cmdQDXStatus->click();
-    QCOMPARE(ui().lblSessionState->text(), QStringLiteral("True"));
-    QCOMPARE(ui().lblUserID->text(), QStringLiteral("OPER9"));
-    QCOMPARE(ui().lblZEBID->text(), QStringLiteral("ZEB3"));
-    QCOMPARE(ui().lblRequestTag->text(), QStringLiteral("<None>")); // no request yet
-    QCOMPARE(ui().lblQDepth->text(), QStringLiteral("0"));
-    QCOMPARE(ui().lblRecordReplayState->text(), QStringLiteral("Record"));
-    // The password shows nowhere in the Control frame.
-    for (QLabel *label : ui().fraControl->findChildren<QLabel *>())
-        QVERIFY2(!label->text().contains(QStringLiteral("pw9")), qPrintable(label->objectName()));
-
-    ui().DisconnectBtn->click();
-    QVERIFY(takeFailureBoxes().isEmpty());
-    ui().cmdQDXStatus->click();
-    QCOMPARE(ui().lblSessionState->text(), QStringLiteral("False"));
-    QCOMPARE(ui().lblUserID->text(), QStringLiteral("<None>"));
-
-    ui().DisconnectBtn->click();
-    QCOMPARE(takeFailureBoxes(), QStringList{QStringLiteral("StopSession failed with Status=5 Substatus = 4")});
-    QVERIFY(ui().DisconnectBtn->isEnabled());
-}
-
-void TestSessionControl::embeddedFailureTexts_data()
-{
-    QTest::addColumn<QString>("qdxName"); // "*": a fresh embedded name
-    QTest::addColumn<QString>("user");
-    QTest::addColumn<QString>("password");
-    QTest::addColumn<QString>("message");
-
-    QTest::newRow("no user") << "*" << "" << "pw" << "StartSession failed with Status=5 Substatus = 1";
-    QTest::newRow("no password") << "*" << "u" << "" << "StartSession failed with Status=5 Substatus = 2";
-    QTest::newRow("bad QDX name") << "bad name" << "u" << "pw" << "StartSession failed with Status=7 Substatus = 2";
-}
-
-void TestSessionControl::embeddedFailureTexts()
-{
-    QFETCH(QString, qdxName);
-    QFETCH(QString, user);
-    QFETCH(QString, password);
-    QFETCH(QString, message);
-
-    useEmbeddedGateway();
-    ui().QDXName->setText(qdxName == QLatin1String("*") ? freshQdxName() : qdxName);
-    ui().UserID->setText(user);
-    ui().Password->setText(password);
-    ui().ConnectBtn->click();
-    QCOMPARE(takeFailureBoxes(), QStringList{message});
-    QVERIFY(ui().ConnectBtn->isEnabled());
-}
-
-void TestSessionControl::embeddedCancel()
-{
-    useEmbeddedGateway();
-    ui().QDXName->setText(freshQdxName());
-    ui().send_type[0]->setCurrentIndex(ui().send_type[0]->findText(QStringLiteral("ZEB VARS")));
-    // Replies far off, so the requests are outstanding when Cancel comes.
-    ui().REQUEST->setPlainText(QStringLiteral("!delay=60000"));
-
-    ui().ZEBSendOle->click();
-    const QString firstId = ui().txtRequestID->text();
-    QVERIFY(!firstId.isEmpty());
-    QVERIFY(ui().SweeperTimer->isActive());
-    ui().cmdCancel->click();
-    QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 1"));
-    QVERIFY(ui().SweeperPic->isHidden());
-    QVERIFY(!ui().SweeperTimer->isActive());
-
-    // The same identifier again: nothing left to cancel.
-    ui().txtRequestID->setText(firstId);
-    ui().cmdCancel->click();
-    QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 1"));
-
-    // An empty identifier cancels every outstanding request of this run: 1 + 2 = 3.
-    ui().ZEBSendOle->click();
-    ui().ZEBSendOle->click();
-    ui().txtRequestID->clear();
-    ui().cmdCancel->click();
-    QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 3"));
-    QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 0"));
-
-    ui().cmdQDXStatus->click();
-    QCOMPARE(ui().lblQDepth->text(), QStringLiteral("0"));
-}
-
-void TestSessionControl::embeddedStatisticsWindow()
-{
-    useEmbeddedGateway();
-    ui().Command1->click();
-    QPointer<StatisticsWindow> window = StatisticsWindow::current();
-    QVERIFY(window);
-    QVERIFY(window->isVisible());
-    window->hide();
-
-    ui().Command1->click();
-    QCOMPARE(StatisticsWindow::current(), window.data());
-    QVERIFY(window->isVisible());
-    window->close();
 }
 
 QTEST_MAIN(TestSessionControl)
