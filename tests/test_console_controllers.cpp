@@ -62,15 +62,6 @@ public:
     TwipsScale scale{1.0 / 15.0, 1.0 / 15.0}; // 15 twips a pixel
 };
 
-int nonWhite(const QImage &image)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            n += (image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF ? 1 : 0;
-    return n;
-}
-
 // The repeat engine's controls on a frame of their own.
 struct RepeatControls
 {
@@ -93,6 +84,31 @@ struct RepeatControls
         }
         controls.send_type[0]->addItems({QStringLiteral("QDX INFO"), QStringLiteral("ZEB VARS"), QStringLiteral("SRV VARS")});
         controls.RepeatOne->setChecked(true);
+    }
+};
+
+// The custom list's controls on a frame of their own, the session buttons disabled as at start-up.
+struct CustomControls
+{
+    QWidget frame;
+    CustomRequestList::Controls controls;
+
+    CustomControls()
+    {
+        for (QComboBox *&list : controls.send_type) {
+            list = new QComboBox(&frame);
+            list->setEditable(true);
+        }
+        for (QToolButton *&button : controls.Maint_Btn)
+            button = new QToolButton(&frame);
+        controls.Custom_Btn = new QPushButton(QStringLiteral(">>"), &frame);
+        controls.CustomRequestCk = new QCheckBox(&frame);
+        controls.fraCustomRequests = new QGroupBox(&frame);
+        for (QPushButton **button : {&controls.ConnectBtn, &controls.DisconnectBtn, &controls.cmdQDXStatus,
+                                     &controls.cmdCancel}) {
+            *button = new QPushButton(&frame);
+            (*button)->setEnabled(false);
+        }
     }
 };
 
@@ -125,7 +141,9 @@ void TestConsoleControllers::indicatorDrawsOnItsPicture()
     QVERIFY(picture.timer()->isActive());
     // The picture's own timer draws the frames into the state it was given.
     QTRY_VERIFY_WITH_TIMEOUT(state.FrameIndex >= 2, 10000);
-    QVERIFY(nonWhite(picture.canvas()) > 0);
+    QImage blank(picture.canvas().size(), picture.canvas().format());
+    blank.fill(Qt::white);
+    QVERIFY(picture.canvas() != blank);
     QCOMPARE(state.SweepStartTick, 5000);
 
     // A click freezes the last frame; stop hides the picture.
@@ -249,24 +267,9 @@ void TestConsoleControllers::customButtonSizesTheWindow()
     FakeGeometry geometry;
     ConsoleState state;
     state.MinWidth = 6390;
-    QWidget frame;
-    CustomRequestList::Controls controls;
-    for (QComboBox *&list : controls.send_type) {
-        list = new QComboBox(&frame);
-        list->setEditable(true);
-    }
-    for (QToolButton *&button : controls.Maint_Btn)
-        button = new QToolButton(&frame);
-    controls.Custom_Btn = new QPushButton(QStringLiteral(">>"), &frame);
-    controls.CustomRequestCk = new QCheckBox(&frame);
-    controls.fraCustomRequests = new QGroupBox(&frame);
+    CustomControls ui;
+    const CustomRequestList::Controls &controls = ui.controls;
     controls.fraCustomRequests->setGeometry(430, 10, 239, 100);
-    controls.ConnectBtn = new QPushButton(&frame);
-    controls.DisconnectBtn = new QPushButton(&frame);
-    controls.cmdQDXStatus = new QPushButton(&frame);
-    controls.cmdCancel = new QPushButton(&frame);
-    for (QPushButton *button : {controls.ConnectBtn, controls.DisconnectBtn, controls.cmdQDXStatus, controls.cmdCancel})
-        button->setEnabled(false);
     CustomRequestList list(controls, state, console, geometry);
 
     controls.Custom_Btn->click();
@@ -299,19 +302,8 @@ void TestConsoleControllers::customAddSelectsThroughTheWindow()
     FakeConsole console;
     FakeGeometry geometry;
     ConsoleState state;
-    QWidget frame;
-    CustomRequestList::Controls controls;
-    for (QComboBox *&list : controls.send_type) {
-        list = new QComboBox(&frame);
-        list->setEditable(true);
-    }
-    for (QToolButton *&button : controls.Maint_Btn)
-        button = new QToolButton(&frame);
-    controls.Custom_Btn = new QPushButton(QStringLiteral(">>"), &frame);
-    controls.CustomRequestCk = new QCheckBox(&frame);
-    controls.fraCustomRequests = new QGroupBox(&frame);
-    for (QPushButton **button : {&controls.ConnectBtn, &controls.DisconnectBtn, &controls.cmdQDXStatus, &controls.cmdCancel})
-        *button = new QPushButton(&frame);
+    CustomControls ui;
+    const CustomRequestList::Controls &controls = ui.controls;
     controls.send_type[0]->addItems({QStringLiteral("QDX INFO"), QStringLiteral("ZEB VARS")});
     controls.send_type[0]->setCurrentIndex(0);
     CustomRequestList list(controls, state, console, geometry);
