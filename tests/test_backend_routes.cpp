@@ -5,6 +5,7 @@
 #include "qdxd/qdxd_options.h"
 #include "tests/support/backend_test.h"
 #include "tests/support/raw_backend.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -92,10 +93,7 @@ private Q_SLOTS:
         const QString file = dir.filePath(QStringLiteral("bad.conf"));
         for (const QByteArray &route : {QByteArray("billing = acme.*"), QByteArray("billing = acme..v2"),
                                         QByteArray("bill.ing = acme.v2"), QByteArray("billing = acme >")}) {
-            QFile conf(file);
-            QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            conf.write("gateways = QDX\n[routes]\n" + route + "\n");
-            conf.close();
+            QVERIFY(TestFiles::write(file, "gateways = QDX\n[routes]\n" + route + "\n"));
             QString error;
             QVERIFY2(!QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error), route.constData());
             QVERIFY2(error.contains(u"[routes]"), qPrintable(error));

@@ -1,6 +1,7 @@
 // Backend servers behind the network gateway, served by qdx serve: a command per request, an echo, a
 // reply file, bad command lines, and a backend killed during a qdx run.
 #include "tests/support/backend_test.h"
+#include "tests/support/test_files.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -62,18 +63,15 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString script = dir.filePath(QStringLiteral("payroll.sh"));
-        QFile file(script);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\n"
-                   "read -r what rest\n"
-                   "case \"$what\" in\n"
-                   "  FAIL) echo \"no payroll for $rest\"; exit 7 ;;\n"
-                   "  HANG) sleep 30 ;;\n"
-                   "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
-                   "  *) printf 'GOT %s %s for %s id %s' \"$what\" \"$rest\" \"$QDX_SERVER\" \"$QDX_REQUEST_ID\" ;;\n"
-                   "esac\n");
-        file.close();
-        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(TestFiles::write(script, "#!/bin/sh\n"
+                                         "read -r what rest\n"
+                                         "case \"$what\" in\n"
+                                         "  FAIL) echo \"no payroll for $rest\"; exit 7 ;;\n"
+                                         "  HANG) sleep 30 ;;\n"
+                                         "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
+                                         "  *) printf 'GOT %s %s for %s id %s' \"$what\" \"$rest\" \"$QDX_SERVER\" \"$QDX_REQUEST_ID\" ;;\n"
+                                         "esac\n"));
+        QVERIFY(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         ServeProcess serve;
         QString error;
         QVERIFY2(serve.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
@@ -124,10 +122,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("reply.txt"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("canned \xc3\xa9");
-        file.close();
+        QVERIFY(TestFiles::write(path, "canned \xc3\xa9"));
         ServeProcess echo, canned;
         QString error;
         QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
@@ -162,10 +157,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString lines = dir.filePath(QStringLiteral("work.txt"));
-        QFile file(lines);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("SRV WORK\n");
-        file.close();
+        QVERIFY(TestFiles::write(lines, "SRV WORK\n"));
         ServeProcess backend;
         QString error;
         QVERIFY2(backend.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("STRICT")), QStringLiteral("--class"),

@@ -71,12 +71,9 @@ void TestQdxSession::overTheNetworkGateway()
     if (NatsServerFixture::executable().isEmpty())
         QSKIP("nats-server is not installed");
     NatsServerFixture server;
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
     QdxdProcess qdxd;
-    QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")},
-                        &error),
-             qPrintable(error));
+    QString error;
+    QVERIFY2(server.startServed(qdxd, {QStringLiteral("--no-session-store")}, &error), qPrintable(error));
     const QString name = server.qdxName(QStringLiteral("QDX"));
 
     const Result waited = qdx({QStringLiteral("send"), QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION")});
@@ -110,11 +107,9 @@ void TestQdxSession::sessionWorkflowOverTheNetwork()
     if (NatsServerFixture::executable().isEmpty())
         QSKIP("nats-server is not installed");
     NatsServerFixture server;
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
     QdxdProcess qdxd;
-    QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--require-session")}, &error),
-             qPrintable(error));
+    QString error;
+    QVERIFY2(server.startServed(qdxd, {QStringLiteral("--require-session")}, &error), qPrintable(error));
     QTemporaryDir runtime;
     QVERIFY(runtime.isValid());
     const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");

@@ -9,6 +9,7 @@
 #include "tests/support/gateway_calls.h"
 #include "tests/support/nats_server_fixture.h"
 #include "tests/support/raw_wire_client.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -205,10 +206,7 @@ private Q_SLOTS:
         QCOMPARE(options->logonWorkers, 2);
         QCOMPARE(options->logonQueue, 64);
         const QString file = m_dir.filePath(QStringLiteral("limits.conf"));
-        QFile conf(file);
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("gateways = QDX\nmax_clients = 50\nheld_total = 7\nlogon_workers = 3\nreply_prefixes = _INBOX., _QDX_\n");
-        conf.close();
+        QVERIFY(TestFiles::write(file, "gateways = QDX\nmax_clients = 50\nheld_total = 7\nlogon_workers = 3\nreply_prefixes = _INBOX., _QDX_\n"));
         options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--held-total"),
                                       QStringLiteral("9")},
                                      &error);

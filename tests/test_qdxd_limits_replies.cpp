@@ -182,14 +182,13 @@ private Q_SLOTS:
     void sigtermWithManyHeldRepliesExitsInTime()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
         const int drainSeconds = 5;
-        QVERIFY2(qdxd.start(server.qdxdArguments()
-                                + QStringList{QStringLiteral("--no-session-store"), QStringLiteral("--drain-seconds"),
-                                              QString::number(drainSeconds)},
-                            &error),
+        QString error;
+        QVERIFY2(server.startServed(qdxd,
+                                    {QStringLiteral("--no-session-store"), QStringLiteral("--drain-seconds"),
+                                     QString::number(drainSeconds)},
+                                    &error),
                  qPrintable(error));
         RawClient raw;
         QVERIFY2(raw.connect(server.url(), &error), qPrintable(error));

@@ -1,6 +1,7 @@
 // qdxd's users file: one rule for user names, bad files named by their line, what passwd refuses,
 // the file's mode, and user names a logon gave that are not logged.
 #include "qdxd/user_store.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -71,10 +72,7 @@ private Q_SLOTS:
             QVERIFY2(error.contains(u"user name"), qPrintable(error));
         // ... and read back by the same rule when written by hand.
         const QString byHand = m_dir.filePath(QStringLiteral("users-name-r-%1").arg(QTest::currentDataTag()));
-        QFile file(byHand);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("# users\nfirst:" + validHash() + '\n' + name.toUtf8() + ':' + validHash() + '\n');
-        file.close();
+        QVERIFY(TestFiles::write(byHand, "# users\nfirst:" + validHash() + '\n' + name.toUtf8() + ':' + validHash() + '\n'));
         UserStore users(5, 60);
         const bool loaded = users.load(byHand, &error);
         if (name.startsWith(u'#')) {
@@ -109,10 +107,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, says);
         const QString fileName = m_dir.filePath(QStringLiteral("users-bad-%1").arg(QTest::currentDataTag()));
-        QFile file(fileName);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
+        QVERIFY(TestFiles::write(fileName, content));
         UserStore users(5, 60);
         QString error;
         QVERIFY(!users.load(fileName, &error));
@@ -121,6 +116,7 @@ private Q_SLOTS:
         QByteArray password("pw");
         QVERIFY(!UserStore::setPassword(fileName, QStringLiteral("carol"), password, &error));
         QVERIFY2(error.contains(says), qPrintable(error));
+        QFile file(fileName);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), content);
     }

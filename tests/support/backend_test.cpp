@@ -1,4 +1,5 @@
 #include "tests/support/backend_test.h"
+#include "tests/support/test_files.h"
 
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_operation.h"
@@ -94,10 +95,7 @@ void BackendTest::initTestCase()
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("qdxd.conf"));
-    QFile conf(file);
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write("simulate = false\ndefault_server = billing\n\n[routes]\nbilling = acme.billing.v2\nzeb.ping = acme.ping\n");
-    conf.close();
+    QVERIFY(TestFiles::write(file, "simulate = false\ndefault_server = billing\n\n[routes]\nbilling = acme.billing.v2\nzeb.ping = acme.ping\n"));
     auto strict = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--server"),
                                       m_server.url(), QStringLiteral("--gateway"), QStringLiteral("STRICT"),
                                       QStringLiteral("--no-session-store")},

@@ -1,4 +1,5 @@
 #include "tests/support/qdx_process_test.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -50,8 +51,5 @@ QJsonObject QdxProcessTest::json(const Result &result)
 QString QdxProcessTest::writeFile(const QString &name, const QByteArray &content)
 {
     const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return {};
-    return path;
+    return TestFiles::write(path, content) ? path : QString();
 }
