@@ -152,6 +152,9 @@ private Q_SLOTS:
             Fields f = srv(QStringLiteral("LEDGER"), QString::fromLatin1(request));
             QCOMPARE(send(*m_client, GatewayOperation::SRVSendWait, nullptr, f), qint16(0));
         }
+        // Either qdxd may answer its discovery: each has served a request of this test.
+        Fields strict = srv(QString(), QStringLiteral("VERSION"), QStringLiteral("STRICT"));
+        QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, strict), qint16(0));
 
         const QRegularExpression version(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"));
         const QJsonObject ping = discover("$SRV.PING.ledger-svc");
