@@ -168,12 +168,7 @@ private Q_SLOTS:
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
         QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("Visible-Passw0rd"), sub), qint16(0));
-        Fields f;
-        f.qdxName = name;
-        f.request = QStringLiteral("VERSION");
-        f.key = QStringLiteral("KEY1.1");
-        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
-        QCOMPARE(f.replyStatus, qint16(0));
+        QCOMPARE(versionWaited(*client, name, 10), qint16(0));
 
         const QList<Seen> seen = snooper.collect();
         QVERIFY(seen.size() >= 4);
@@ -272,11 +267,7 @@ private Q_SLOTS:
         auto victim = GatewayFactory::createClient();
         qint16 sub = 0;
         QCOMPARE(startSession(*victim, name, QStringLiteral("vic"), QStringLiteral("pw"), sub), qint16(0));
-        Fields f;
-        f.qdxName = name;
-        f.request = QStringLiteral("VERSION");
-        QCOMPARE(send(*victim, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
-        QCOMPARE(f.replyStatus, qint16(0));
+        QCOMPARE(versionWaited(*victim, name, 10), qint16(0));
         std::optional<Wire::Message> captured;
         Seen capturedRaw;
         for (const Seen &message : snooper.collect()) {
