@@ -68,11 +68,10 @@ private Q_SLOTS:
     void qdxdKilledAndRestarted()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments = server.qdxdArguments();
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start(arguments, &error), qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(qdxd, {}, &error), qPrintable(error));
+        const QStringList arguments = server.qdxdArguments(); // for the processes started later
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         QCOMPARE(versionWaited(*client, name, 10), qint16(0));

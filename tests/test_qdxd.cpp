@@ -241,11 +241,10 @@ private Q_SLOTS:
     void twoProcessesShareSessions()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments = server.qdxdArguments();
         QdxdProcess first;
-        QVERIFY2(first.start(arguments, &error), qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(first, {}, &error), qPrintable(error));
+        const QStringList arguments = server.qdxdArguments(); // for the processes started later
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
