@@ -10,6 +10,7 @@
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
 // backend runs in this process on the server API's thread pool.
 #include "bench/bench_nats.h"
+#include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/server/backend_server.h"
 #include "gateway/client/gateway_client.h"
@@ -46,18 +47,14 @@ public:
 };
 
 namespace {
-struct Request
+// A request to the benchmark's server class.
+BenchRequest backendRequest()
 {
-    QString context = QStringLiteral("bench_backend");
-    QString request = QString(200, u'q');
-    QVariant qdxName;
-    QVariant key = QStringLiteral("KEY.1");
-    QVariant vondrel = QStringLiteral("*");
-    QVariant server = QStringLiteral("BENCH");
-    QVariant optional;
-    QVariant requestId;
-    QVariant timeout = QStringLiteral("10");
-};
+    BenchRequest r(QStringLiteral("bench_backend"));
+    r.request = QString(200, u'q');
+    r.server = QStringLiteral("BENCH");
+    return r;
+}
 
 using BenchNats::RawResponder;
 
@@ -75,7 +72,7 @@ double rawPipelined(const QString &url, int count)
 
 double throughWaited(GatewayClient &client, const QString &name, int count)
 {
-    Request r;
+    BenchRequest r = backendRequest();
     r.qdxName = name;
     qint16 status = 0, sub = 0;
     QElapsedTimer clock;
@@ -97,7 +94,7 @@ double throughBurst(GatewayClient &client, const QString &name, int count)
     SrvSink sink;
     sink.wanted = count;
     QObject *callback = &sink;
-    Request r;
+    BenchRequest r = backendRequest();
     r.qdxName = name;
     QElapsedTimer clock;
     clock.start();

@@ -13,6 +13,7 @@
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
 #include "bench/bench_nats.h"
+#include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
@@ -78,22 +79,6 @@ public:
 };
 
 namespace {
-struct Request
-{
-    QString context = QStringLiteral("bench_network");
-    QString ci = QStringLiteral("JOR");
-    QString request = QStringLiteral("INFO *");
-    QVariant qdxName;
-    QVariant cacheIndex = QVariant::fromValue(qint16(0));
-    QVariant tag = QStringLiteral("Tag");
-    QVariant term = QStringLiteral("@@TERM");
-    QVariant key = QStringLiteral("KEY.1");
-    QVariant vondrel = QStringLiteral("*");
-    QVariant server = QStringLiteral("*");
-    QVariant optional;
-    QVariant requestId;
-    QVariant timeout = QStringLiteral("10");
-};
 
 using BenchNats::RawResponder;
 
@@ -115,7 +100,7 @@ Figure rawPipelined(const QString &url, int count)
 
 Figure libraryWaited(GatewayClient &client, const QString &name, int count)
 {
-    Request r;
+    BenchRequest r(QStringLiteral("bench_network"));
     r.qdxName = name;
     qint16 status = 0, sub = 0;
     std::vector<qint64> latencies;
@@ -142,7 +127,7 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
     sink.sentAt.reserve(count);
     sink.latencies.reserve(size_t(count));
     QObject *callback = &sink;
-    Request r;
+    BenchRequest r(QStringLiteral("bench_network"));
     r.qdxName = name;
     const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
