@@ -10,6 +10,7 @@
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production; the
 // backend runs in this process on the server API's thread pool.
 #include "bench/bench_nats.h"
+#include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/server/backend_server.h"
 #include "gateway/client/gateway_client.h"
@@ -24,9 +25,7 @@
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 class SrvSink final : public QObject
@@ -48,87 +47,32 @@ public:
 };
 
 namespace {
-struct Request
+// A request to the benchmark's server class.
+BenchRequest backendRequest()
 {
-    QString context = QStringLiteral("bench_backend");
-    QString request = QString(200, u'q');
-    QVariant qdxName;
-    QVariant key = QStringLiteral("KEY.1");
-    QVariant vondrel = QStringLiteral("*");
-    QVariant server = QStringLiteral("BENCH");
-    QVariant optional;
-    QVariant requestId;
-    QVariant timeout = QStringLiteral("10");
-};
+    BenchRequest r(QStringLiteral("bench_backend"));
+    r.request = QString(200, u'q');
+    r.server = QStringLiteral("BENCH");
+    return r;
+}
 
-using BenchNats::connect;
 using BenchNats::RawResponder;
 
 // Microseconds per raw round trip.
 double rawPingPong(const QString &url, int count)
 {
-    const Nats::Connection connection = connect(url);
-    natsSubscription *raw = nullptr;
-    natsConnection_SubscribeSync(&raw, connection.get(), "bench.inbox.pp");
-    const Nats::Subscription inbox(raw);
-    natsConnection_Flush(connection.get());
-    const QByteArray request(200, 'q');
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i) {
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(), int(request.size()));
-        natsMsg *reply = nullptr;
-        if (natsSubscription_NextMsg(&reply, inbox.get(), 5000) != NATS_OK) {
-            std::fprintf(stderr, "raw ping-pong lost a reply\n");
-            std::exit(1);
-        }
-        natsMsg_Destroy(reply);
-    }
-    return BenchTiming::microsecondsEach(count, clock.nsecsElapsed());
+    return BenchTiming::microsecondsEach(count, BenchNats::rawPingPongNs(url, count));
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
 double rawPipelined(const QString &url, int count)
 {
-    const Nats::Connection connection = connect(url);
-    struct Counter
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        int received = 0;
-        int wanted = 0;
-    } counter;
-    counter.wanted = count;
-    natsSubscription *raw = nullptr;
-    natsConnection_Subscribe(
-        &raw, connection.get(), "bench.inbox.pipe",
-        [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
-            natsMsg_Destroy(message);
-            auto *c = static_cast<Counter *>(closure);
-            const std::lock_guard lock(c->mutex);
-            if (++c->received >= c->wanted)
-                c->done.notify_all();
-        },
-        &counter);
-    const Nats::Subscription inbox(raw);
-    natsSubscription_SetPendingLimits(raw, -1, -1);
-    natsConnection_Flush(connection.get());
-    const QByteArray request(200, 'q');
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i)
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pipe", request.constData(), int(request.size()));
-    std::unique_lock lock(counter.mutex);
-    if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {
-        std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
-        std::exit(1);
-    }
-    return BenchTiming::perSecond(count, clock.nsecsElapsed());
+    return BenchTiming::perSecond(count, BenchNats::rawPipelinedNs(url, count));
 }
 
 double throughWaited(GatewayClient &client, const QString &name, int count)
 {
-    Request r;
+    BenchRequest r = backendRequest();
     r.qdxName = name;
     qint16 status = 0, sub = 0;
     QElapsedTimer clock;
@@ -150,7 +94,7 @@ double throughBurst(GatewayClient &client, const QString &name, int count)
     SrvSink sink;
     sink.wanted = count;
     QObject *callback = &sink;
-    Request r;
+    BenchRequest r = backendRequest();
     r.qdxName = name;
     QElapsedTimer clock;
     clock.start();

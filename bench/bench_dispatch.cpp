@@ -1,5 +1,6 @@
 // Kelvo's Send dispatcher against the library's own round trip, and showing a 10 MiB reply against a
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
+#include "bench/bench_console.h"
 #include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
@@ -77,12 +78,9 @@ double secondsPerShow(const std::function<void(int)> &show, int rounds)
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
-                                                                      : qgetenv("QT_QPA_PLATFORM"));
+    BenchConsole::offscreenUnlessChosen();
     QApplication app(argc, argv);
-    MainWindow::Options options;
-    options.showBanner = false;
-    MainWindow window(options);
+    MainWindow window(BenchConsole::options());
 
     const int sends = argc > 1 ? QByteArray(argv[1]).toInt() : 5000;
     libraryRoundTrips(200); // warm up both paths

@@ -6,6 +6,7 @@
 //
 // Each figure is the best of its rounds, so a busy machine hurts all of them alike. A round trip is
 // sequential: the next request goes out from inside the previous reply call.
+#include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/core/gateway_status.h"
@@ -46,22 +47,14 @@ private:
 
 namespace {
 // The Example client's request, answered at once.
-struct Request
+BenchRequest exampleRequest()
 {
-    QString context = QStringLiteral("bench_gateway");
-    QString ci = QStringLiteral("JOR");
-    QString request = QStringLiteral("INFO * !delay=0");
-    QVariant qdxName = QString();
-    QVariant cacheIndex = QVariant::fromValue(qint16(0));
-    QVariant tag = QStringLiteral("Tag");
-    QVariant term = QStringLiteral("@@TERM");
-    QVariant key = QStringLiteral("KEY.1");
-    QVariant vondrel = QStringLiteral("*");
-    QVariant server = QStringLiteral("*");
-    QVariant optional;
-    QVariant requestId;
-    QVariant timeout = QStringLiteral("60");
-};
+    BenchRequest r(QStringLiteral("bench_gateway"));
+    r.request = QStringLiteral("INFO * !delay=0");
+    r.qdxName = QString();
+    r.timeout = QStringLiteral("60");
+    return r;
+}
 
 // Bare queued calls of the reply method with the arguments a reply carries.
 double baseline(BenchSink &sink, qint64 count)
@@ -83,7 +76,7 @@ double baseline(BenchSink &sink, qint64 count)
 
 double noWait(GatewayClient &client, BenchSink &sink, qint64 count)
 {
-    Request r;
+    BenchRequest r = exampleRequest();
     return BenchTiming::chainedPerSecond(count, sink.next, [&] {
         QObject *callback = &sink;
         QString request = r.request;
@@ -98,7 +91,7 @@ double noWait(GatewayClient &client, BenchSink &sink, qint64 count)
 
 double waited(GatewayClient &client, qint64 count)
 {
-    Request r;
+    BenchRequest r = exampleRequest();
     bool failed = false;
     const qint64 ns = BenchTiming::nanoseconds([&] {
         for (qint64 i = 0; i < count && !failed; ++i) {

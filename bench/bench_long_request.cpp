@@ -1,6 +1,7 @@
 // A long request pasted as one line (a JSON or base64 payload) against the same text in 80-character
 // lines: set into REQUEST, sent, and the gateway's refusal shown, both measured in the same run. The
 // request box wraps, and wrapping must cost no more for one long line than for many short ones.
+#include "bench/bench_console.h"
 #include "bench/bench_timing.h"
 #include "kelvo/main_window.h"
 
@@ -60,12 +61,9 @@ double pasteAndSend(MainWindow &window, const QString &text)
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
-                                                                      : qgetenv("QT_QPA_PLATFORM"));
+    BenchConsole::offscreenUnlessChosen();
     QApplication app(argc, argv);
-    MainWindow::Options options;
-    options.showBanner = false;
-    MainWindow window(options);
+    MainWindow window(BenchConsole::options());
     MainUi &ui = window.ui();
     ui.send_type[0]->setCurrentIndex(ui.send_type[0]->findText(QStringLiteral("QDX INFO")));
     ui.Waited->setChecked(false);

@@ -13,6 +13,7 @@
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
 #include "bench/bench_nats.h"
+#include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
@@ -22,7 +23,6 @@
 #include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QObject>
@@ -30,21 +30,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
-qint64 nowNs()
-{
-    static QElapsedTimer clock;
-    static std::once_flag started;
-    std::call_once(started, [] { clock.start(); });
-    return clock.nsecsElapsed();
-}
+using BenchNats::nowNs;
 
 // A figure with its latency median and 99th percentile (microseconds).
 struct Figure
@@ -88,110 +79,28 @@ public:
 };
 
 namespace {
-struct Request
-{
-    QString context = QStringLiteral("bench_network");
-    QString ci = QStringLiteral("JOR");
-    QString request = QStringLiteral("INFO *");
-    QVariant qdxName;
-    QVariant cacheIndex = QVariant::fromValue(qint16(0));
-    QVariant tag = QStringLiteral("Tag");
-    QVariant term = QStringLiteral("@@TERM");
-    QVariant key = QStringLiteral("KEY.1");
-    QVariant vondrel = QStringLiteral("*");
-    QVariant server = QStringLiteral("*");
-    QVariant optional;
-    QVariant requestId;
-    QVariant timeout = QStringLiteral("10");
-};
 
-using BenchNats::connect;
 using BenchNats::RawResponder;
 
 // Microseconds per raw round trip.
 Figure rawPingPong(const QString &url, int count)
 {
-    const Nats::Connection connection = connect(url);
-    natsSubscription *raw = nullptr;
-    natsConnection_SubscribeSync(&raw, connection.get(), "bench.inbox.pp");
-    const Nats::Subscription inbox(raw);
-    natsConnection_Flush(connection.get());
-    const QByteArray request(200, 'q');
     std::vector<qint64> latencies;
-    latencies.reserve(size_t(count));
-    const qint64 start = nowNs();
-    for (int i = 0; i < count; ++i) {
-        const qint64 sent = nowNs();
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(), int(request.size()));
-        natsMsg *reply = nullptr;
-        if (natsSubscription_NextMsg(&reply, inbox.get(), 5000) != NATS_OK) {
-            std::fprintf(stderr, "raw ping-pong lost a reply\n");
-            std::exit(1);
-        }
-        natsMsg_Destroy(reply);
-        latencies.push_back(nowNs() - sent);
-    }
-    return withPercentiles(BenchTiming::microsecondsEach(count, nowNs() - start), std::move(latencies));
+    const qint64 ns = BenchNats::rawPingPongNs(url, count, &latencies);
+    return withPercentiles(BenchTiming::microsecondsEach(count, ns), std::move(latencies));
 }
 
 // Raw round trips per second, all requests published at once and the replies read as they come.
 Figure rawPipelined(const QString &url, int count)
 {
-    const Nats::Connection connection = connect(url);
-    struct Counter
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        int received = 0;
-        int wanted = 0;
-        std::vector<qint64> sentAt;
-        std::vector<qint64> latencies;
-    } counter;
-    counter.wanted = count;
-    counter.sentAt.assign(size_t(count), 0);
-    counter.latencies.reserve(size_t(count));
-    natsSubscription *raw = nullptr;
-    natsConnection_Subscribe(
-        &raw, connection.get(), "bench.inbox.pipe",
-        [](natsConnection *, natsSubscription *, natsMsg *message, void *closure) {
-            auto *c = static_cast<Counter *>(closure);
-            qint64 index = -1;
-            if (natsMsg_GetDataLength(message) >= 8)
-                std::memcpy(&index, natsMsg_GetData(message), 8);
-            natsMsg_Destroy(message);
-            const std::lock_guard lock(c->mutex);
-            if (index >= 0 && index < qint64(c->sentAt.size()))
-                c->latencies.push_back(nowNs() - c->sentAt[size_t(index)]);
-            if (++c->received >= c->wanted)
-                c->done.notify_all();
-        },
-        &counter);
-    const Nats::Subscription inbox(raw);
-    natsSubscription_SetPendingLimits(raw, -1, -1);
-    natsConnection_Flush(connection.get());
-    QByteArray request(200, 'q');
-    const qint64 start = nowNs();
-    for (int i = 0; i < count; ++i) {
-        const qint64 index = i;
-        std::memcpy(request.data(), &index, 8);
-        {
-            const std::lock_guard lock(counter.mutex);
-            counter.sentAt[size_t(i)] = nowNs();
-        }
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pipe", request.constData(), int(request.size()));
-    }
-    std::unique_lock lock(counter.mutex);
-    if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {
-        std::fprintf(stderr, "raw pipelined lost replies (%d of %d)\n", counter.received, count);
-        std::exit(1);
-    }
-    const double rate = BenchTiming::perSecond(count, nowNs() - start);
-    return withPercentiles(rate, std::move(counter.latencies));
+    std::vector<qint64> latencies;
+    const qint64 ns = BenchNats::rawPipelinedNs(url, count, &latencies);
+    return withPercentiles(BenchTiming::perSecond(count, ns), std::move(latencies));
 }
 
 Figure libraryWaited(GatewayClient &client, const QString &name, int count)
 {
-    Request r;
+    BenchRequest r(QStringLiteral("bench_network"));
     r.qdxName = name;
     qint16 status = 0, sub = 0;
     std::vector<qint64> latencies;
@@ -218,7 +127,7 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
     sink.sentAt.reserve(count);
     sink.latencies.reserve(size_t(count));
     QObject *callback = &sink;
-    Request r;
+    BenchRequest r(QStringLiteral("bench_network"));
     r.qdxName = name;
     const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {

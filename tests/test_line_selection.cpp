@@ -1,20 +1,13 @@
 #include "requests/line_selection.h"
+#include "tests/support/line_fields.h"
 
 #include <QTest>
 
 #include <optional>
 
-using Field = std::optional<QString>;
-Q_DECLARE_METATYPE(Field)
+using namespace LineFields;
 
 namespace {
-
-const Field Kept = std::nullopt;
-
-Field set(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 QString describe(const Field &field)
 {

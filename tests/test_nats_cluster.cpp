@@ -7,6 +7,7 @@
 #include "tests/support/nats_cluster_fixture.h"
 #include "gateway/transport/nats_gateway.h"
 #include "qdxd/session_store.h"
+#include "tests/support/test_files.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,31 +22,6 @@ using namespace GatewayCalls;
 
 namespace {
 const QString SessionStream = QStringLiteral("KV_") + QString::fromLatin1(SessionStore::Bucket);
-
-// A waited VERSION; its reply status (7 when it did not go out).
-qint16 versionWaited(GatewayClient &client, const QString &name, int timeoutSeconds)
-{
-    Fields f;
-    f.qdxName = name;
-    f.request = QStringLiteral("VERSION");
-    f.timeout = QString::number(timeoutSeconds);
-    const qint16 code = send(client, GatewayOperation::ZEBSendWait, nullptr, f);
-    return code != 0 && f.replyStatus == 0 ? GatewayStatus::SendFailed : f.replyStatus;
-}
-
-qint16 startSession(GatewayClient &client, const QString &name, qint16 &sub)
-{
-    QString user = QStringLiteral("ann"), password = QStringLiteral("pw"), zeb = QStringLiteral("Z1"),
-            node = QStringLiteral("N1");
-    QVariant qdxName = name;
-    return client.StartSession(user, password, zeb, node, sub, qdxName);
-}
-
-qint16 inSession(GatewayClient &client, const QString &name)
-{
-    QVariant qdxName = name, tag, user, zeb, depth, replay;
-    return client.QueryStatus(qdxName, tag, user, zeb, depth, replay);
-}
 
 // The port of the server a qdxd says it is connected to, last first ("connected to URL [again]").
 int connectedPort(const QByteArray &output)
@@ -93,15 +69,12 @@ private Q_SLOTS:
         auto ann = GatewayFactory::createClient();
         auto bob = GatewayFactory::createClient();
         qint16 sub = 0;
-        QCOMPARE(startSession(*ann, name, sub), qint16(0));
-        QCOMPARE(startSession(*bob, name, sub), qint16(0));
+        QCOMPARE(startSession(*ann, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0));
+        QCOMPARE(startSession(*bob, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0));
         QCOMPARE(inSession(*ann, name), qint16(-1));
 
         const QString runFile = m_dir.filePath(QStringLiteral("load.txt"));
-        QFile file(runFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\nZEB PRIVATE HOV CPU * !delay=20\n");
-        file.close();
+        QVERIFY(TestFiles::write(runFile, "QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\nZEB PRIVATE HOV CPU * !delay=20\n"));
         const int concurrency = 16;
         QProcess run;
         run.setProgram(QStringLiteral(QDX_BINARY));
@@ -162,7 +135,7 @@ private Q_SLOTS:
         auto ann = GatewayFactory::createClient();
         auto plain = GatewayFactory::createClient();
         qint16 sub = 0;
-        QCOMPARE(startSession(*ann, name, sub), qint16(0));
+        QCOMPARE(startSession(*ann, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0));
         QCOMPARE(versionWaited(*plain, name, 5), qint16(0));
 
         cluster.server(0).kill();
@@ -175,7 +148,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         sub = 0;
-        QCOMPARE(startSession(*plain, name, sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::SessionStoreUnavailable);
         const QString text = plain->ErrorText(GatewayStatus::SessionFailed, sub);
         QVERIFY2(text.contains(u"session store") && text.contains(u"quorum"), qPrintable(text));
@@ -200,7 +173,7 @@ private Q_SLOTS:
 
         // A second server back: quorum again; the session is still there, new ones open.
         QVERIFY2(cluster.restart(0, &error), qPrintable(error));
-        QTRY_COMPARE_WITH_TIMEOUT(startSession(*plain, name, sub), qint16(0), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0), 30000);
         // The session that could not be stopped is still open.
         QCOMPARE(inSession(*ann, name), qint16(-1));
         QCOMPARE(ann->StopSession(sub, qdxName), qint16(0));

@@ -20,17 +20,6 @@ using namespace GatewayCalls;
 Q_DECLARE_METATYPE(Wire::Problem)
 
 namespace {
-// A waited VERSION; its reply status (3 on time-out, 7 on a connection error).
-qint16 versionWaited(GatewayClient &client, const QString &name, int timeoutSeconds)
-{
-    Fields f;
-    f.qdxName = name;
-    f.request = QStringLiteral("VERSION");
-    f.timeout = QString::number(timeoutSeconds);
-    const qint16 code = send(client, GatewayOperation::ZEBSendWait, nullptr, f);
-    return code != 0 && f.replyStatus == 0 ? GatewayStatus::SendFailed : f.replyStatus;
-}
-
 bool balanced()
 {
     return GatewayStatistics::instance().snapshot().total.balances();
@@ -47,12 +36,9 @@ private Q_SLOTS:
     void natsServerRestartedOnItsPort()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start(server.qdxdArguments(),
-                            &error),
-                 qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(qdxd, {}, &error), qPrintable(error));
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         QCOMPARE(versionWaited(*client, name, 10), qint16(0));
@@ -82,11 +68,10 @@ private Q_SLOTS:
     void qdxdKilledAndRestarted()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments = server.qdxdArguments();
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start(arguments, &error), qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(qdxd, {}, &error), qPrintable(error));
+        const QStringList arguments = server.qdxdArguments(); // for the processes started later
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         QCOMPARE(versionWaited(*client, name, 10), qint16(0));

@@ -116,14 +116,6 @@ private:
     Nats::Connection m_connection;
 };
 
-qint16 startSession(GatewayClient &client, const QString &name, const QString &user, const QString &password,
-                    qint16 &sub)
-{
-    QString u = user, p = password, zeb = QStringLiteral("Z1"), node = QStringLiteral("N1");
-    QVariant qdxName = name;
-    return client.StartSession(u, p, zeb, node, sub, qdxName);
-}
-
 bool run(const QString &program, const QStringList &arguments, const QString &folder)
 {
     QProcess process;

@@ -8,6 +8,7 @@
 #include "qdxd/user_store.h"
 #include "tests/support/gateway_calls.h"
 #include "tests/support/nats_server_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,23 +25,6 @@ QStringList args(std::initializer_list<const char *> list)
         result.append(QString::fromUtf8(item));
     return result;
 }
-
-qint16 startSession(GatewayClient &client, const QString &name, const QString &user, const QString &password,
-                    qint16 &sub)
-{
-    QString u = user, p = password, zeb = QStringLiteral("Z1"), node = QStringLiteral("N1");
-    QVariant qdxName = name;
-    return client.StartSession(u, p, zeb, node, sub, qdxName);
-}
-
-qint16 inSession(GatewayClient &client, const QString &name, QString *user = nullptr)
-{
-    QVariant qdxName = name, tag, userId, zebId, depth, replay;
-    const qint16 result = client.QueryStatus(qdxName, tag, userId, zebId, depth, replay);
-    if (user)
-        *user = userId.toString();
-    return result;
-}
 } // namespace
 
 class TestQdxd : public QObject
@@ -54,11 +38,8 @@ private Q_SLOTS:
     void settingsFileAndCommandLine()
     {
         const QString file = m_dir.filePath(QStringLiteral("qdxd.conf"));
-        QFile conf(file);
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
-                   "require_session = true\n");
-        conf.close();
+        QVERIFY(TestFiles::write(file, "server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
+                                       "require_session = true\n"));
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
         QVERIFY2(options, qPrintable(error));
@@ -82,10 +63,7 @@ private Q_SLOTS:
     void clusterSettings()
     {
         const QString file = m_dir.filePath(QStringLiteral("cluster.conf"));
-        QFile conf(file);
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write("server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n");
-        conf.close();
+        QVERIFY(TestFiles::write(file, "server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n"));
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
         QVERIFY2(options, qPrintable(error));
@@ -180,10 +158,7 @@ private Q_SLOTS:
     void badUsersFileIsRefused()
     {
         const QString file = m_dir.filePath(QStringLiteral("users-bad"));
-        QFile bad(file);
-        QVERIFY(bad.open(QIODevice::WriteOnly));
-        bad.write("alice:plaintext-password\n");
-        bad.close();
+        QVERIFY(TestFiles::write(file, "alice:plaintext-password\n"));
         UserStore users(3, 60);
         QString error;
         QVERIFY(!users.load(file, &error));
@@ -266,11 +241,10 @@ private Q_SLOTS:
     void twoProcessesShareSessions()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        const QStringList arguments = server.qdxdArguments();
         QdxdProcess first;
-        QVERIFY2(first.start(arguments, &error), qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(first, {}, &error), qPrintable(error));
+        const QStringList arguments = server.qdxdArguments(); // for the processes started later
         const QString name = server.qdxName(QStringLiteral("QDX"));
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
@@ -321,12 +295,9 @@ private Q_SLOTS:
     void sigtermAnswersWhatIsInHandThenExits()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")},
-                            &error),
-                 qPrintable(error));
+        QString error;
+        QVERIFY2(server.startServed(qdxd, {QStringLiteral("--no-session-store")}, &error), qPrintable(error));
         auto client = GatewayFactory::createClient();
         RecordingCallback sink;
         Fields f;
@@ -353,11 +324,9 @@ private Q_SLOTS:
     void sigtermWithoutServerStillExits()
     {
         NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
         QdxdProcess qdxd;
-        QVERIFY2(qdxd.start(server.qdxdArguments() + QStringList{QStringLiteral("--drain-seconds"), QStringLiteral("1")},
-                            &error),
+        QString error;
+        QVERIFY2(server.startServed(qdxd, {QStringLiteral("--drain-seconds"), QStringLiteral("1")}, &error),
                  qPrintable(error));
         server.stop();
         qdxd.terminate();

@@ -15,6 +15,7 @@
 #include "gateway/wire/session_crypto.h"
 #include "qdxd/key_file.h"
 #include "qdxd/logon_throttle.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -22,26 +23,11 @@
 
 #include <sodium.h>
 
+#include <memory>
+
 using namespace GatewayCalls;
 
 namespace {
-qint16 startSession(GatewayClient &client, const QString &name, const QString &user, const QString &password,
-                    qint16 &sub)
-{
-    QString u = user, p = password, zeb = QStringLiteral("Z1"), node = QStringLiteral("N1");
-    QVariant qdxName = name;
-    return client.StartSession(u, p, zeb, node, sub, qdxName);
-}
-
-qint16 inSession(GatewayClient &client, const QString &name, QString *replay = nullptr)
-{
-    QVariant qdxName = name, tag, userId, zebId, depth, recordReplay;
-    const qint16 result = client.QueryStatus(qdxName, tag, userId, zebId, depth, recordReplay);
-    if (replay)
-        *replay = recordReplay.toString();
-    return result;
-}
-
 struct Seen
 {
     QByteArray subject;
@@ -126,6 +112,35 @@ QdxdOptions serviceOptions(const NatsServerFixture &server, const QString &keyFi
     options.keyFile = keyFile;
     return options;
 }
+
+// A server of the test's own with qdxd serving gateway QDX in this process, sessions required, and a
+// snooper on every subject of that server.
+class SnoopedGateway final
+{
+public:
+    bool start(QString *error)
+    {
+        if (!server.start(error))
+            return false;
+        QdxdOptions options = serviceOptions(server, server.keyFile());
+        options.requireSession = true;
+        m_service = std::make_unique<QdxdService>(options);
+        if (!m_service->start(error))
+            return false;
+        if (!snooper.connect(server.url())) {
+            *error = QStringLiteral("the snooper could not connect");
+            return false;
+        }
+        return true;
+    }
+    QString name() const { return server.qdxName(QStringLiteral("QDX")); }
+
+    NatsServerFixture server;
+    Snooper snooper;
+
+private:
+    std::unique_ptr<QdxdService> m_service;
+};
 } // namespace
 
 class TestQdxdSecurity : public QObject
@@ -145,25 +160,15 @@ private Q_SLOTS:
     // or secret stand in any subject, and the secret is in no message at all.
     void passwordSealedAndSubjectsNameNobody()
     {
-        NatsServerFixture server;
+        SnoopedGateway gateway;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QdxdOptions options = serviceOptions(server, server.keyFile());
-        options.requireSession = true;
-        QdxdService service(options);
-        QVERIFY2(service.start(&error), qPrintable(error));
-        Snooper snooper;
-        QVERIFY(snooper.connect(server.url()));
-        const QString name = server.qdxName(QStringLiteral("QDX"));
+        QVERIFY2(gateway.start(&error), qPrintable(error));
+        Snooper &snooper = gateway.snooper;
+        const QString name = gateway.name();
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
         QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("Visible-Passw0rd"), sub), qint16(0));
-        Fields f;
-        f.qdxName = name;
-        f.request = QStringLiteral("VERSION");
-        f.key = QStringLiteral("KEY1.1");
-        QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
-        QCOMPARE(f.replyStatus, qint16(0));
+        QCOMPARE(versionWaited(*client, name, 10), qint16(0));
 
         const QList<Seen> seen = snooper.collect();
         QVERIFY(seen.size() >= 4);
@@ -193,16 +198,11 @@ private Q_SLOTS:
     // real session's record; a record moved to another session's name is none either.
     void forgedRecordsAreNoSessions()
     {
-        NatsServerFixture server;
+        SnoopedGateway gateway;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QdxdOptions options = serviceOptions(server, server.keyFile());
-        options.requireSession = true;
-        QdxdService service(options);
-        QVERIFY2(service.start(&error), qPrintable(error));
-        Snooper snooper;
-        QVERIFY(snooper.connect(server.url()));
-        const QString name = server.qdxName(QStringLiteral("QDX"));
+        QVERIFY2(gateway.start(&error), qPrintable(error));
+        Snooper &snooper = gateway.snooper;
+        const QString name = gateway.name();
         auto victim = GatewayFactory::createClient();
         auto other = GatewayFactory::createClient();
         qint16 sub = 0;
@@ -236,7 +236,7 @@ private Q_SLOTS:
         QByteArray otherRecord;
         {
             natsConnection *raw = nullptr;
-            Nats::Options opts = Nats::makeOptions(server.url(), false, QStringLiteral("reader"), &error);
+            Nats::Options opts = Nats::makeOptions(gateway.server.url(), false, QStringLiteral("reader"), &error);
             QCOMPARE(natsConnection_Connect(&raw, opts.get()), NATS_OK);
             const Nats::Connection connection(raw);
             jsCtx *js = nullptr;
@@ -259,24 +259,15 @@ private Q_SLOTS:
     // a whole request with its proof) does not let it act in, read or stop that session.
     void anotherClientCannotActInSession()
     {
-        NatsServerFixture server;
+        SnoopedGateway gateway;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QdxdOptions options = serviceOptions(server, server.keyFile());
-        options.requireSession = true;
-        QdxdService service(options);
-        QVERIFY2(service.start(&error), qPrintable(error));
-        Snooper snooper;
-        QVERIFY(snooper.connect(server.url()));
-        const QString name = server.qdxName(QStringLiteral("QDX"));
+        QVERIFY2(gateway.start(&error), qPrintable(error));
+        Snooper &snooper = gateway.snooper;
+        const QString name = gateway.name();
         auto victim = GatewayFactory::createClient();
         qint16 sub = 0;
         QCOMPARE(startSession(*victim, name, QStringLiteral("vic"), QStringLiteral("pw"), sub), qint16(0));
-        Fields f;
-        f.qdxName = name;
-        f.request = QStringLiteral("VERSION");
-        QCOMPARE(send(*victim, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
-        QCOMPARE(f.replyStatus, qint16(0));
+        QCOMPARE(versionWaited(*victim, name, 10), qint16(0));
         std::optional<Wire::Message> captured;
         Seen capturedRaw;
         for (const Seen &message : snooper.collect()) {
@@ -432,11 +423,11 @@ private Q_SLOTS:
         again.key = QStringLiteral("KEY1.0");
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, again), qint16(0));
         QCOMPARE(again.replyStatus, qint16(0));
-        QCOMPARE(inSession(*client, name, &replay), qint16(-1));
+        QCOMPARE(inSession(*client, name, nullptr, &replay), qint16(-1));
         QCOMPARE(replay, QStringLiteral("Replay"));
         again.key = QStringLiteral("KEY9.9");
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, again), qint16(0));
-        QCOMPARE(inSession(*client, name, &replay), qint16(-1));
+        QCOMPARE(inSession(*client, name, nullptr, &replay), qint16(-1));
         QCOMPARE(replay, QStringLiteral("Record"));
     }
 
@@ -522,10 +513,7 @@ private Q_SLOTS:
         QVERIFY(!GatewayKeys::load(file, &error));
         QVERIFY2(error.contains(u"0640"), qPrintable(error));
         const QString bad = m_dir.filePath(QStringLiteral("bad.key"));
-        QFile out(bad);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write("secret 00\n");
-        out.close();
+        QVERIFY(TestFiles::write(bad, "secret 00\n"));
         QFile::setPermissions(bad, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         QVERIFY(!GatewayKeys::load(bad, &error));
         QVERIFY2(error.contains(u"line 1"), qPrintable(error));

@@ -1,4 +1,5 @@
 #include "kelvo/main_window.h"
+#include "tests/support/line_fields.h"
 #include "tests/support/scripted_gateway.h"
 
 #include <QAbstractItemView>
@@ -13,17 +14,9 @@
 
 #include <optional>
 
-using Field = std::optional<QString>;
-Q_DECLARE_METATYPE(Field)
+using namespace LineFields;
 
 namespace {
-
-const Field Kept = std::nullopt;
-
-Field set(const char *text)
-{
-    return QString::fromUtf8(text);
-}
 
 // Fills a list without running anything, as if it had been built earlier.
 void setEntries(QComboBox *list, const QStringList &entries, int selected)

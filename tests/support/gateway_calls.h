@@ -4,6 +4,7 @@
 // records the replies: shared by the tests that drive a gateway through GatewayClient.
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/reply_receiver.h"
+#include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"
 
 #include <QObject>
@@ -120,6 +121,38 @@ inline qint16 send(GatewayClient &client, GatewayOperation operation, QObject *c
 inline OperationCounts countsOf(GatewayOperation operation)
 {
     return GatewayStatistics::instance().snapshot().operations[size_t(operation)];
+}
+// A waited VERSION to the gateway of a QDX name; its reply status (3 on time-out, 7 when it did not go
+// out).
+inline qint16 versionWaited(GatewayClient &client, const QString &name, int timeoutSeconds)
+{
+    Fields f;
+    f.qdxName = name;
+    f.request = QStringLiteral("VERSION");
+    f.timeout = QString::number(timeoutSeconds);
+    const qint16 code = send(client, GatewayOperation::ZEBSendWait, nullptr, f);
+    return code != 0 && f.replyStatus == 0 ? GatewayStatus::SendFailed : f.replyStatus;
+}
+
+// StartSession on the gateway of a QDX name, with ZEB Z1 and control node N1.
+inline qint16 startSession(GatewayClient &client, const QString &name, const QString &user, const QString &password,
+                           qint16 &sub)
+{
+    QString u = user, p = password, zeb = QStringLiteral("Z1"), node = QStringLiteral("N1");
+    QVariant qdxName = name;
+    return client.StartSession(u, p, zeb, node, sub, qdxName);
+}
+
+// QueryStatus of the gateway of a QDX name: 0 in session; the user and the replay setting it tells.
+inline qint16 inSession(GatewayClient &client, const QString &name, QString *user = nullptr, QString *replay = nullptr)
+{
+    QVariant qdxName = name, tag, userId, zebId, depth, recordReplay;
+    const qint16 result = client.QueryStatus(qdxName, tag, userId, zebId, depth, recordReplay);
+    if (user)
+        *user = userId.toString();
+    if (replay)
+        *replay = recordReplay.toString();
+    return result;
 }
 } // namespace GatewayCalls
 

@@ -137,16 +137,22 @@ QStringList NatsClusterFixture::qdxdArguments(const QString &gateway, int first)
             gateway, QStringLiteral("--key-file"), m_servers.front()->keyFile()};
 }
 
+QStringList NatsClusterFixture::runningUrls() const
+{
+    QStringList running;
+    for (const auto &each : m_servers) {
+        if (each->isRunning())
+            running.append(each->url());
+    }
+    return running;
+}
+
 bool NatsClusterFixture::waitForJetStream(int ms, QString *error) const
 {
     const QDeadlineTimer deadline(ms);
     QString last = QStringLiteral("no server is running");
     do {
-        QStringList running;
-        for (const auto &each : m_servers) {
-            if (each->isRunning())
-                running.append(each->url());
-        }
+        const QStringList running = runningUrls();
         if (const Nats::Connection connection = connectTo(running)) {
             jsCtx *raw = nullptr;
             jsOptions options;
@@ -175,11 +181,7 @@ bool NatsClusterFixture::waitForStreamWhole(const QString &stream, int ms, QStri
     const QDeadlineTimer deadline(ms);
     QString last;
     do {
-        QStringList running;
-        for (const auto &each : m_servers) {
-            if (each->isRunning())
-                running.append(each->url());
-        }
+        const QStringList running = runningUrls();
         if (const Nats::Connection connection = connectTo(running)) {
             jsCtx *raw = nullptr;
             if (natsConnection_JetStream(&raw, connection.get(), nullptr) == NATS_OK) {

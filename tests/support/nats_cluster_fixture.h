@@ -46,6 +46,7 @@ public:
 
 private:
     QString serverList(int first) const;
+    QStringList runningUrls() const;
 
     std::vector<std::unique_ptr<NatsServerFixture>> m_servers;
     QList<int> m_routePorts;

@@ -64,6 +64,11 @@ QStringList NatsServerFixture::qdxdArguments(const QString &gateway) const
     return {QStringLiteral("--server"), url(), QStringLiteral("--gateway"), gateway, QStringLiteral("--key-file"), keyFile()};
 }
 
+bool NatsServerFixture::startServed(QdxdProcess &qdxd, const QStringList &moreArguments, QString *error)
+{
+    return start(error) && qdxd.start(qdxdArguments() + moreArguments, error);
+}
+
 bool NatsServerFixture::isRunning() const
 {
     return m_process && m_process->state() == QProcess::Running;

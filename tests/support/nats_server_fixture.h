@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QdxdProcess;
+
 // A nats-server of the test's own: on a free loopback port, from a generated config, with JetStream
 // in a temporary folder and a max_payload that carries the largest request and reply. Stopped by the
 // destructor at the latest.
@@ -20,6 +22,9 @@ public:
 
     // Starts the server on a free port (or again on its old port after stop()); false with `error`.
     bool start(QString *error);
+    // Starts the server, then `qdxd` serving gateway QDX on it with qdxdArguments() and these more;
+    // false with `error` when either does not come up.
+    bool startServed(QdxdProcess &qdxd, const QStringList &moreArguments, QString *error);
     void stop();          // SIGTERM, then wait
     void kill();          // SIGKILL, as a crash: JetStream keeps what it wrote; start() brings it back
     bool isRunning() const;
