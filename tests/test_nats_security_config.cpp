@@ -268,6 +268,7 @@ private Q_SLOTS:
             .replace("@BOB_PASSWORD@", randomPassword())
             .replace("@BACKEND_PASSWORD@", backendPassword)
             .replace("@BACKEND_CLASS@", "payroll");
+        QVERIFY(!QString::fromUtf8(config).contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
         NatsServerFixture server;
         server.setExtraConfig(QString::fromUtf8(config));
         QString error;
