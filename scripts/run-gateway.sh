@@ -85,6 +85,7 @@ trap 'exit 130' INT TERM
 routes=""
 for i in $(seq 0 $((servers - 1))); do
     routes+="    nats-route://127.0.0.1:$((route_port + i))"$'\n'
+done
 # A random password of 32 hexadecimal digits, kept in a file only this user reads.
 make_password() {
     (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$work/$1.password")
@@ -98,7 +99,6 @@ if [ "$secure" = 1 ]; then
     done
     sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/*/" "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
 fi
-done
 for i in $(seq 0 $((servers - 1))); do
     {
         echo "listen: 127.0.0.1:$((port + i))"

@@ -1,11 +1,13 @@
 // The gateway on a three-server NATS cluster: one server killed under a qdx load with sessions open
 // (including the one a qdxd is connected to), brought back and rejoining; two of three killed, so
-// JetStream loses its quorum, and back.
+// JetStream loses its quorum, and back; and a client that never moves to a server the cluster
+// announced.
 #include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_handles.h"
 #include "qdxd/session_store.h"
 #include "tests/support/test_files.h"
 
@@ -24,6 +26,28 @@ namespace {
 const QString SessionStream = QStringLiteral("KV_") + QString::fromLatin1(SessionStore::Bucket);
 
 // The port of the server a qdxd says it is connected to, last first ("connected to URL [again]").
+// How many servers a connection has learned from the cluster (beyond those it was given).
+int discoveredServers(natsConnection *connection)
+{
+    char **servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetDiscoveredServers(connection, &servers, &count) != NATS_OK)
+        return 0;
+    for (int i = 0; i < count; ++i)
+        free(servers[i]);
+    free(servers);
+    return count;
+}
+
+QString connectedUrl(natsConnection *connection)
+{
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
+        return {};
+    char url[256] = {};
+    natsConnection_GetConnectedUrl(connection, url, sizeof url);
+    return QString::fromLatin1(url);
+}
+
 int connectedPort(const QByteArray &output)
 {
     static const QRegularExpression line(QStringLiteral("connected to nats://127\\.0\\.0\\.1:(\\d+)"));
@@ -119,6 +143,44 @@ private Q_SLOTS:
         QVERIFY2(cluster.waitForStreamWhole(SessionStream, 30000, &error), qPrintable(error));
         QCOMPARE(inSession(*ann, name), qint16(-1));
         QCOMPARE(inSession(*bob, name), qint16(-1));
+    }
+
+    // A client connects only to the servers its QDX name lists: when its one server goes it waits for
+    // that one, and never moves to a server the cluster announced (the name did not choose it; it may
+    // be another machine, and a password must not go there). A connection that follows the
+    // announcements, as the NATS client does by default, moves within the same time.
+    void announcedServersAreNotUsed()
+    {
+        NatsClusterFixture cluster;
+        QString error;
+        QVERIFY2(cluster.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start(cluster.qdxdArguments(QStringLiteral("QDX"), 1), &error), qPrintable(error));
+        const QString name = cluster.server(0).qdxName(QStringLiteral("QDX"));
+        auto client = GatewayFactory::createClient();
+        QCOMPARE(versionWaited(*client, name, 5), qint16(0));
+
+        natsOptions *rawOptions = nullptr;
+        QCOMPARE(natsOptions_Create(&rawOptions), NATS_OK);
+        const Nats::Options followerOptions(rawOptions);
+        natsOptions_SetURL(rawOptions, cluster.server(0).url().toLatin1().constData());
+        natsOptions_SetMaxReconnect(rawOptions, -1);
+        natsOptions_SetReconnectWait(rawOptions, 250);
+        natsConnection *rawFollower = nullptr;
+        QCOMPARE(natsConnection_Connect(&rawFollower, rawOptions), NATS_OK);
+        const Nats::Connection follower(rawFollower);
+        QTRY_COMPARE_WITH_TIMEOUT(discoveredServers(rawFollower), 2, Patience);
+
+        cluster.server(0).kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!connectedUrl(rawFollower).isEmpty()
+                                     && !connectedUrl(rawFollower).endsWith(QStringLiteral(":%1").arg(cluster.server(0).port())),
+                                 Patience);
+        // The follower moved; the client, as quick to reconnect, stays unanswered while its server is away.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(versionWaited(*client, name, 1) != 0);
+
+        QVERIFY2(cluster.restart(0, &error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(versionWaited(*client, name, 2), qint16(0), 30000);
     }
 
     // Two servers of three killed: JetStream has no quorum. Requests still go through the third;

@@ -5,6 +5,7 @@
 #include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/server/backend_server.h"
 #include "gateway/transport/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
 #include "qdxd/qdxd_options.h"
@@ -12,6 +13,8 @@
 #include "gateway/wire/wire_message.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -95,6 +98,16 @@ public:
         const QMutexLocker lock(&m_mutex);
         for (const QByteArray &error : m_errors) {
             if (error.toLower().contains("permissions violation") && error.contains(subject))
+                return true;
+        }
+        return false;
+    }
+    // Whether the server refused anything of this connection so far.
+    bool refusedAny() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        for (const QByteArray &error : m_errors) {
+            if (error.toLower().contains("permissions violation"))
                 return true;
         }
         return false;
@@ -220,6 +233,181 @@ private Q_SLOTS:
         f.request = QStringLiteral("VERSION");
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
         QCOMPARE(f.replyStatus, qint16(0));
+    }
+
+    // The backend role: it serves its own class in the queue group and answers the service protocol's
+    // discovery, and it answers only the requests it received. It cannot read the clients' inboxes or
+    // the store, send requests as a client, or forge the answer to another class's request in flight.
+    void backendKeptToItsClass()
+    {
+        QFile example(QStringLiteral(QDX_AUTHORIZATION_EXAMPLE));
+        QVERIFY(example.open(QIODevice::ReadOnly));
+        QByteArray config = example.readAll();
+        // A second backend user of the same role, for the class ledger.
+        const QRegularExpression role(QStringLiteral("BACKEND = (\\{.*?\\n  \\})"),
+                                      QRegularExpression::DotMatchesEverythingOption);
+        const QRegularExpressionMatch found = role.match(QString::fromUtf8(config));
+        QVERIFY(found.hasMatch());
+        const QByteArray ledgerRole = found.captured(1).toUtf8().replace("@BACKEND_CLASS@", "ledger");
+        const QByteArray qdxdPassword = randomPassword();
+        const QByteArray alicePassword = randomPassword();
+        const QByteArray backendPassword = randomPassword();
+        const QByteArray ledgerPassword = randomPassword();
+        config.replace("  users: [\n", "  users: [\n    { user: \"ledger\", password: \"" + ledgerPassword
+                                           + "\", permissions: " + ledgerRole + " }\n");
+        config.replace("@QDXD_PASSWORD@", qdxdPassword)
+            .replace("@ALICE_PASSWORD@", alicePassword)
+            .replace("@BOB_PASSWORD@", randomPassword())
+            .replace("@BACKEND_PASSWORD@", backendPassword)
+            .replace("@BACKEND_CLASS@", "payroll");
+        QVERIFY(!QString::fromUtf8(config).contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
+        NatsServerFixture server;
+        server.setExtraConfig(QString::fromUtf8(config));
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QString name = server.qdxName(QStringLiteral("QDX"));
+
+        useNatsUser("qdxd", qdxdPassword);
+        QdxdOptions options;
+        options.server = server.url();
+        options.gateways = {QStringLiteral("QDX")};
+        options.keyFile = server.keyFile();
+        options.simulate = false; // only a backend answers a class
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+
+        useNatsUser("backend", backendPassword);
+        Backend::Server::Options payrollOptions;
+        payrollOptions.gateway = name;
+        payrollOptions.serverClass = QStringLiteral("PAYROLL");
+        payrollOptions.name = QStringLiteral("payroll-svc");
+        Backend::Server payroll(payrollOptions);
+        QVERIFY2(payroll.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
+            responder.answer({0, 0, QStringLiteral("PAID ") + request.text, {}, {}});
+        }, &error), qPrintable(error));
+
+        // The ledger backend keeps its requests until the test answers them.
+        useNatsUser("ledger", ledgerPassword);
+        QMutex heldMutex;
+        QList<Backend::Responder> held;
+        Backend::Server::Options ledgerOptions;
+        ledgerOptions.gateway = name;
+        ledgerOptions.serverClass = QStringLiteral("LEDGER");
+        ledgerOptions.name = QStringLiteral("ledger-svc");
+        Backend::Server ledger(ledgerOptions);
+        QVERIFY2(ledger.start([&](const Backend::Incoming &, const Backend::Responder &responder) {
+            const QMutexLocker lock(&heldMutex);
+            held.append(responder);
+        }, &error), qPrintable(error));
+        const auto heldCount = [&] {
+            const QMutexLocker lock(&heldMutex);
+            return held.size();
+        };
+
+        // A real round trip through qdxd, as alice.
+        useNatsUser("alice", alicePassword, "_INBOX.alice");
+        auto client = GatewayFactory::createClient();
+        const auto srv = [&name](const QString &serverClass, const QString &request) {
+            Fields f;
+            f.qdxName = name;
+            f.server = serverClass;
+            f.request = request;
+            return f;
+        };
+        Fields waited = srv(QStringLiteral("PAYROLL"), QStringLiteral("RUN 1"));
+        QCOMPARE(send(*client, GatewayOperation::SRVSendWait, nullptr, waited), qint16(0));
+        QCOMPARE(waited.replyStatus, qint16(0));
+        QCOMPARE(waited.request, QStringLiteral("PAID RUN 1"));
+
+        // Discovery asked by a client is answered by the backend.
+        RawUser alice;
+        QVERIFY(alice.connect(server.url()));
+        for (const char *verb : {"PING", "INFO", "STATS"}) {
+            const QByteArray subject = QByteArray("$SRV.") + verb + ".payroll-svc";
+            natsMsg *raw = nullptr;
+            QCOMPARE(natsConnection_RequestString(&raw, alice.connection(), subject.constData(), "", 5000), NATS_OK);
+            const Nats::Message reply(raw);
+            const QJsonObject answer = QJsonDocument::fromJson(Nats::payload(raw)).object();
+            QCOMPARE(answer.value(u"name").toString(), QStringLiteral("payroll-svc"));
+            QCOMPARE(answer.value(u"type").toString(),
+                     QStringLiteral("io.nats.micro.v1.%1_response").arg(QString::fromLatin1(verb).toLower()));
+        }
+        QVERIFY(!alice.refusedAny());
+
+        // What the backend user may not do.
+        useNatsUser("backend", backendPassword);
+        RawUser backend;
+        QVERIFY(backend.connect(server.url()));
+        const auto aliceAsks = [&] {
+            Fields f = srv(QStringLiteral("PAYROLL"), QStringLiteral("RUN 2"));
+            QCOMPARE(send(*client, GatewayOperation::SRVSendWait, nullptr, f), qint16(0));
+        };
+        const auto aliceLogsOn = [&] {
+            qint16 sub = 0;
+            QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("pw"), sub), qint16(0));
+        };
+        RecordingCallback peekSink;
+        const struct
+        {
+            const char *subject;
+            std::function<void()> meanwhile;
+        } unreadable[] = {
+            {"_INBOX.>", aliceAsks},
+            {"_INBOX.alice.>", aliceAsks},
+            {"qdx.*.req", aliceAsks},
+            {"qdx.qdx.srv.ledger", [&] {
+                 Fields f = srv(QStringLiteral("LEDGER"), QStringLiteral("PEEK"));
+                 QCOMPARE(send(*client, GatewayOperation::SRVSend, &peekSink, f), qint16(0));
+                 QTRY_COMPARE_WITH_TIMEOUT(heldCount(), 1, Patience);
+             }},
+            {"$KV.>", aliceLogsOn},
+        };
+        for (const auto &row : unreadable) {
+            QCOMPARE(backend.received(row.subject, row.meanwhile), 0);
+            QTRY_VERIFY2(backend.refused(row.subject), row.subject);
+        }
+        for (const char *subject : {"qdx.qdx.req", "$KV.qdxd_sessions.qdx.s.0123", "$JS.API.STREAM.PURGE.KV_qdxd_sessions",
+                                    "_INBOX.alice.X"}) {
+            backend.publish(subject, "forged");
+            QTRY_VERIFY2(backend.refused(subject), subject);
+        }
+
+        // The backend learns qdxd's inbox from a request of its own class and answers it once; the
+        // answer to a ledger request in flight, on a neighbouring subject of that inbox, is not its to give.
+        payroll.stop();
+        natsSubscription *queue = nullptr;
+        QCOMPARE(natsConnection_QueueSubscribeSync(&queue, backend.connection(), "qdx.qdx.srv.payroll", "qdx-srv"),
+                 NATS_OK);
+        const Nats::Subscription payrollQueue(queue);
+        QCOMPARE(natsConnection_FlushTimeout(backend.connection(), 2000), NATS_OK);
+        RecordingCallback sink;
+        Fields own = srv(QStringLiteral("PAYROLL"), QStringLiteral("RUN 3"));
+        QCOMPARE(send(*client, GatewayOperation::SRVSend, &sink, own), qint16(0));
+        natsMsg *asked = nullptr;
+        QCOMPARE(natsSubscription_NextMsg(&asked, queue, 5000), NATS_OK);
+        const Nats::Message askedMessage(asked);
+        const QByteArray replySubject(natsMsg_GetReply(asked));
+        QVERIFY(!replySubject.isEmpty());
+        QVERIFY(backend.publish(replySubject.constData(), "PAID BY HAND"));
+        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+        QCOMPARE(sink.calls.first().args.at(2).toString(), QStringLiteral("PAID BY HAND"));
+
+        Fields other = srv(QStringLiteral("LEDGER"), QStringLiteral("BALANCE"));
+        QCOMPARE(send(*client, GatewayOperation::SRVSend, &sink, other), qint16(0));
+        QTRY_COMPARE_WITH_TIMEOUT(heldCount(), 2, Patience);
+        const QByteArray inbox = replySubject.left(replySubject.lastIndexOf('.'));
+        const qint64 token = replySubject.mid(replySubject.lastIndexOf('.') + 1).toLongLong(nullptr, 36);
+        for (qint64 next = token + 1; next <= token + 8; ++next)
+            backend.publish(inbox + '.' + QByteArray::number(next, 36), "FORGED");
+        QTRY_VERIFY(backend.refused(inbox));
+        {
+            const QMutexLocker lock(&heldMutex);
+            QVERIFY(held.last().answer({0, 0, QStringLiteral("BALANCE 100"), {}, {}}));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 2, Patience);
+        QCOMPARE(sink.calls.last().args.at(2).toString(), QStringLiteral("BALANCE 100"));
+        QVERIFY(held.first().answer({0, 0, QStringLiteral("PEEKED"), {}, {}}));
+        QTRY_COMPARE_WITH_TIMEOUT(peekSink.calls.size(), 1, Patience);
     }
 
     void tlsEndToEnd()

@@ -89,7 +89,6 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
     check(natsOptions_SetMaxReconnect(raw, -1), "reconnect attempts");
     check(natsOptions_SetReconnectWait(raw, 250), "reconnect wait");
     check(natsOptions_SetPingInterval(raw, 5000), "ping interval");
-    check(natsOptions_SetIgnoreDiscoveredServers(raw, true), "ignore announced servers");
     const QByteArray inboxPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
     if (!inboxPrefix.isEmpty())
         check(natsOptions_SetCustomInboxPrefix(raw, inboxPrefix.constData()), "inbox prefix (QDX_NATS_INBOX_PREFIX)");

@@ -30,9 +30,15 @@ void NatsLink::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, voi
     // The request is looked up first: a message for no request of ours is dropped unread.
     const std::shared_ptr<NetPending> pending = link->table().take(requestId);
     if (!pending) {
-        // Its request was cancelled or timed out before it came; anything else is not ours to count.
-        if (const auto operation = link->table().settledOperation(requestId); operation && !natsMsg_IsNoResponders(raw))
-            GatewayStatistics::instance().lateReply(*operation);
+        // Its request was cancelled or timed out before it came; anything else was never ours: said
+        // once, since someone else publishes to this inbox (and may do so at any rate).
+        if (const auto operation = link->table().settledOperation(requestId)) {
+            if (!natsMsg_IsNoResponders(raw))
+                GatewayStatistics::instance().lateReply(*operation);
+        } else if (link->m_foreign.fetch_add(1) == 0) {
+            qCWarning(lcNatsClient) << "a message for no request of this client came on its inbox and was dropped"
+                                       " unread; someone else publishes to it (further ones are only counted)";
+        }
         return;
     }
     if (natsMsg_IsNoResponders(raw)) {

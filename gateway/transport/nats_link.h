@@ -14,6 +14,7 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcNatsClient)
@@ -84,6 +85,23 @@ public:
                 links.append(link);
         }
         return links;
+    }
+
+    // What arrived on the inbox and was not ours: messages for no request of this link (someone else
+    // publishes to the inbox; dropped unread), and messages the NATS client dropped past the inbox's
+    // pending limits.
+    struct InboxCounts
+    {
+        quint64 foreign = 0;
+        int64_t overLimit = 0;
+    };
+    InboxCounts inboxCounts() const
+    {
+        InboxCounts counts;
+        counts.foreign = m_foreign.load();
+        if (m_subscription)
+            natsSubscription_GetDropped(m_subscription.get(), &counts.overLimit);
+        return counts;
     }
 
     // The requests waiting for a reply on this connection.
@@ -182,6 +200,7 @@ private:
     static constexpr int MaxPendingBytes = 256 * 1024 * 1024;
 
     PendingTable m_table;
+    std::atomic<quint64> m_foreign{0};
     QByteArray m_inboxPrefix;
     Nats::Connection m_connection;
     Nats::Subscription m_subscription; // after the connection: goes first
