@@ -217,7 +217,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         entry.deadline = m_deadlines.emplace(deadlineNs, token);
         earliest = entry.deadline == m_deadlines.begin();
         m_byContext.insert(entry.cancelKey, token);
-        m_inFlight.insert(token, std::move(entry));
+        m_inFlight.emplace(token, std::move(entry)); // moved: the callback and its captures are not copied
         ++m_counts.forwarded;
     }
     if (earliest)
@@ -245,13 +245,15 @@ BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::i
     return entry;
 }
 
-void BackendRouter::onReply(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+void BackendRouter::onReply(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
     const Nats::Message message(raw);
-    static_cast<BackendRouter *>(closure)->handleReply(raw);
+    int waiting = 0;
+    const bool more = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
+    static_cast<BackendRouter *>(closure)->handleReply(raw, more);
 }
 
-void BackendRouter::handleReply(natsMsg *raw)
+void BackendRouter::handleReply(natsMsg *raw, bool moreWaiting)
 {
     const QByteArray subject(natsMsg_GetSubject(raw));
     const QByteArray token = subject.mid(subject.lastIndexOf('.') + 1);
@@ -267,6 +269,7 @@ void BackendRouter::handleReply(natsMsg *raw)
         entry = takeLocked(it);
     }
     Outcome outcome;
+    outcome.moreWaiting = moreWaiting;
     outcome.vondrel = entry.vondrel;
     outcome.server = entry.server;
     if (natsMsg_IsNoResponders(raw)) {

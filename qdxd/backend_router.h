@@ -77,6 +77,7 @@ public:
         QString errorText; // the backend's own words for a nonzero status of its own
         QString vondrel;
         QString server;
+        bool moreWaiting = false; // more backend replies wait behind this one
     };
     using Done = std::function<void(const Outcome &)>;
 
@@ -137,7 +138,7 @@ private:
     };
 
     static void onReply(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
-    void handleReply(natsMsg *message);
+    void handleReply(natsMsg *message, bool moreWaiting);
     void watchDeadlines();
     // Under the lock: takes the entry out of every table.
     InFlight takeLocked(QHash<QByteArray, InFlight>::iterator it);

@@ -59,8 +59,10 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, server, counters, startNs,
                  client = message.client, context = message.clientContext, requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
         handling = counters.get();
+        moreRequestsWaiting = outcome.moreWaiting;
         const auto counted = qScopeGuard([&] {
             handling = nullptr;
+            moreRequestsWaiting = false;
             if (counters)
                 counters->processingNs += EmbeddedHost::nowNs() - startNs;
         });

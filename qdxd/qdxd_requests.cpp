@@ -16,16 +16,13 @@
 
 namespace QdxdParts {
 thread_local QdxdService::GatewayCounters *handling = nullptr;
+thread_local bool moreRequestsWaiting = false;
 } // namespace QdxdParts
 
 using namespace QdxdParts;
 
 namespace {
 constexpr qsizetype MaxReplySubject = 1024;
-
-// Whether more requests wait behind the one the delivery thread is handling: then its reply joins
-// the next coalesced write instead of costing a system call of its own.
-thread_local bool moreRequestsWaiting = false;
 } // namespace
 
 void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)

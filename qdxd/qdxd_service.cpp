@@ -71,6 +71,8 @@ QdxdService::~QdxdService()
     m_logons.reset(); // the checks in hand finish and answer while the stores are still there
     if (m_router)
         m_router->stop();
+    m_router.reset();
+    m_backendConnection.reset();
     m_bulk.reset();
     m_throttle.reset();
     m_sessions.reset();
@@ -140,7 +142,19 @@ bool QdxdService::start(QString *error)
     routing.simulate = m_options.simulate;
     routing.defaultServer = m_options.defaultServer;
     routing.routes = m_options.routes;
-    m_router = std::make_unique<BackendRouter>(connection, routing);
+    Nats::Options backendOptions =
+        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (backends)"), &problem);
+    if (backendOptions)
+        natsOptions_SetNoRandomize(backendOptions.get(), true);
+    natsConnection *backendConnection = nullptr;
+    status = backendOptions ? natsConnection_Connect(&backendConnection, backendOptions.get()) : NATS_ERR;
+    m_backendConnection.reset(backendConnection);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2")
+                     .arg(server.serverUrl(), backendOptions ? Nats::errorText(status) : problem);
+        return false;
+    }
+    m_router = std::make_unique<BackendRouter>(backendConnection, routing);
     if (!m_router->start(error))
         return false;
     m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);

@@ -131,7 +131,10 @@ private:
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
     std::unique_ptr<LogonThrottle> m_throttle;
-    std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
+    // The backend requests and their replies travel on a connection of their own, so that they are
+    // read and written beside the clients' requests rather than behind them on one socket and lock.
+    Nats::Connection m_backendConnection;
+    std::unique_ptr<BackendRouter> m_router; // stopped before its connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
     std::unique_ptr<Backend::ServiceDiscovery> m_discovery;

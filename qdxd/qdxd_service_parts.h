@@ -56,6 +56,10 @@ struct QdxdService::Subscriber
 namespace QdxdParts {
 // The gateway whose request this thread is handling, so that its refusals are counted there.
 extern thread_local QdxdService::GatewayCounters *handling;
+// Whether more messages wait behind the one this thread is handling (a request on the delivery
+// thread, a backend reply on the router's): then its reply joins the next coalesced write instead of
+// costing a system call of its own.
+extern thread_local bool moreRequestsWaiting;
 
 inline qint64 nowMs()
 {
