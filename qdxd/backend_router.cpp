@@ -215,7 +215,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         entry.cancelKey = contextKey(request.gatewayKey, request.client, request.context);
         entry.startNs = startNs;
         entry.deadline = m_deadlines.emplace(deadlineNs, token);
-        earliest = entry.deadline == m_deadlines.begin();
+        earliest = deadlineNs < m_nextLookNs;
         m_byContext.insert(entry.cancelKey, token);
         m_inFlight.emplace(token, std::move(entry)); // moved: the callback and its captures are not copied
         ++m_counts.forwarded;
@@ -247,7 +247,7 @@ BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::i
 
 void BackendRouter::onReply(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
+    const Nats::BatchedRelease message(static_cast<BackendRouter *>(closure)->m_replyMessages, raw);
     int waiting = 0;
     const bool more = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
     static_cast<BackendRouter *>(closure)->handleReply(raw, more);
@@ -324,18 +324,24 @@ void BackendRouter::handleReply(natsMsg *raw, bool moreWaiting)
 
 void BackendRouter::watchDeadlines()
 {
+    // With nothing in flight the thread still looks once a second, so that the first request of a
+    // stream rarely has to wake it.
+    constexpr qint64 IdleLookNs = 1000 * 1000 * 1000;
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        const qint64 now = EmbeddedHost::nowNs();
         if (m_deadlines.empty()) {
-            m_wake.wait(lock);
+            m_nextLookNs = now + IdleLookNs;
+            m_wake.wait_for(lock, std::chrono::nanoseconds(IdleLookNs));
             continue;
         }
-        const qint64 now = EmbeddedHost::nowNs();
         const qint64 first = m_deadlines.begin()->first;
         if (first > now) {
+            m_nextLookNs = first;
             m_wake.wait_for(lock, std::chrono::nanoseconds(first - now));
             continue;
         }
+        m_nextLookNs = now;
         std::vector<InFlight> expired;
         while (!m_deadlines.empty() && m_deadlines.begin()->first <= now && expired.size() < 1000) {
             const auto it = m_inFlight.find(m_deadlines.begin()->second);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,7 @@ private:
     const Settings m_settings;
     QByteArray m_inbox;
     Nats::Subscription m_subscription;
+    Nats::MessageBatch m_replyMessages; // only the inbox's delivery thread adds
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -156,6 +158,9 @@ private:
     QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
     QMultiHash<QString, QByteArray> m_byContext;   // gateway/client/context -> tokens
     std::multimap<qint64, QByteArray> m_deadlines; // deadline (monotonic ns) -> token
+    // When the deadline thread looks at the table next: a request due later does not wake it, so a
+    // steady stream of requests costs it no thread switch each.
+    qint64 m_nextLookNs = std::numeric_limits<qint64>::max();
     Counts m_counts;
     std::thread m_deadlineThread;
 };

@@ -27,8 +27,8 @@ constexpr qsizetype MaxReplySubject = 1024;
 
 void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
     auto *subscriber = static_cast<Subscriber *>(closure);
+    const Nats::BatchedRelease message(subscriber->requestMessages, raw);
     const ServiceWatchdog::Busy busy(*subscriber->requestLane);
     const qint64 startNs = EmbeddedHost::nowNs();
     int waiting = 0;

@@ -39,6 +39,7 @@ class ServerCore final
 public:
     Nats::Connection connection; // subscriptions below go first
     Nats::Subscription subscription;
+    Nats::MessageBatch received; // only the subscription's delivery thread adds
     // Answers given while more requests are in hand go out together, without a system call each.
     std::unique_ptr<Nats::CoalescingPublisher> bulk;
     std::unique_ptr<ServiceDiscovery> discovery;
@@ -152,8 +153,8 @@ void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &
 
 void ServerCore::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
     auto *core = static_cast<ServerCore *>(closure);
+    const Nats::BatchedRelease message(core->received, raw);
     if (const std::shared_ptr<ServerCore> self = core->weakSelf.lock())
         core->receive(raw, self);
 }
