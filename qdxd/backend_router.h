@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+namespace Nats {
+class CoalescingPublisher;
+}
 namespace Wire {
 struct Message;
 }
@@ -65,6 +68,7 @@ public:
         QString user;     // in session only
         QString zebId;
         qint64 waitMs = 0;
+        bool more = false; // more requests wait behind this one: it may go out with the next coalesced write
     };
 
     // How a forwarded request ended, as the reply to the client carries it.
@@ -96,7 +100,9 @@ public:
         QString lastError;
     };
 
-    BackendRouter(natsConnection *connection, Settings settings);
+    // `connection` sends lone requests at once and every cancel notice; `bulk`, when given, sends
+    // the requests of a burst together. Each has an inbox of its own for the replies.
+    BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings);
     ~BackendRouter();
     BackendRouter(const BackendRouter &) = delete;
     BackendRouter &operator=(const BackendRouter &) = delete;
@@ -138,6 +144,16 @@ private:
         std::multimap<qint64, QByteArray>::iterator deadline;
     };
 
+    // One inbox: its subscription and the messages its delivery thread has done with.
+    struct Inbox
+    {
+        BackendRouter *router = nullptr;
+        QByteArray prefix;
+        Nats::Subscription subscription;
+        Nats::MessageBatch messages; // only the subscription's delivery thread adds
+    };
+    bool subscribe(Inbox &inbox, natsConnection *connection, QString *error);
+    static void drain(Inbox &inbox);
     static void onReply(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     void handleReply(natsMsg *message, bool moreWaiting);
     void watchDeadlines();
@@ -146,10 +162,10 @@ private:
     void sendCancelNotice(const InFlight &entry);
 
     natsConnection *m_connection;
+    Nats::CoalescingPublisher *m_bulk;
     const Settings m_settings;
-    QByteArray m_inbox;
-    Nats::Subscription m_subscription;
-    Nats::MessageBatch m_replyMessages; // only the inbox's delivery thread adds
+    Inbox m_inbox;     // replies to the requests sent at once
+    Inbox m_bulkInbox; // replies to the requests of bursts
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

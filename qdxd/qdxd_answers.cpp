@@ -47,6 +47,7 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     request.context = message.clientContext;
     request.requestId = message.requestId;
     request.client = message.client;
+    request.more = moreRequestsWaiting;
     if (const EmbeddedHost::Session session = host->session(); session.open) {
         request.user = session.userId;
         request.zebId = session.zebId;

@@ -72,6 +72,7 @@ QdxdService::~QdxdService()
     if (m_router)
         m_router->stop();
     m_router.reset();
+    m_backendBulk.reset();
     m_backendConnection.reset();
     m_bulk.reset();
     m_throttle.reset();
@@ -154,7 +155,17 @@ bool QdxdService::start(QString *error)
                      .arg(server.serverUrl(), backendOptions ? Nats::errorText(status) : problem);
         return false;
     }
-    m_router = std::make_unique<BackendRouter>(backendConnection, routing);
+    Nats::Options backendBulkOptions =
+        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (backend bursts)"), &problem);
+    if (backendBulkOptions) {
+        natsOptions_SetNoRandomize(backendBulkOptions.get(), true);
+        m_backendBulk = Nats::CoalescingPublisher::connect(backendBulkOptions.get(), server.serverUrl(), &problem);
+    }
+    if (!m_backendBulk) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), problem);
+        return false;
+    }
+    m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing);
     if (!m_router->start(error))
         return false;
     m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);

@@ -134,6 +134,7 @@ private:
     // The backend requests and their replies travel on a connection of their own, so that they are
     // read and written beside the clients' requests rather than behind them on one socket and lock.
     Nats::Connection m_backendConnection;
+    std::unique_ptr<Nats::CoalescingPublisher> m_backendBulk; // a burst's backend requests
     std::unique_ptr<BackendRouter> m_router; // stopped before its connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started

@@ -35,6 +35,9 @@ public:
     // Writes what is queued and waits (at most `timeoutMs`) until the server has taken it, so that a
     // message sent afterwards on another connection comes after it.
     natsStatus confirm(int timeoutMs);
+    // The connection itself, for a subscription whose messages answer what goes out here (a
+    // request's "no responders" comes back only on the connection that sent it).
+    natsConnection *connection() const { return m_connection.get(); }
     // Closes the connection; publish fails afterwards.
     void close();
 
