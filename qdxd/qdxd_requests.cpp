@@ -10,6 +10,7 @@
 #include "gateway/wire/session_crypto.h"
 #include "qdxd/held_replies.h"
 #include "qdxd/key_file.h"
+#include "qdxd/logon_pool.h"
 #include "qdxd/session_store.h"
 
 #include <QCoreApplication>
@@ -146,6 +147,38 @@ void QdxdService::handle(const QString &gatewayKey, natsMsg *raw)
     }
     Wire::Message &message = *decoded.message;
     const QByteArray sessionId = provenSession(raw, message);
+    if (!needsStore(message, sessionId)) {
+        dispatch(gatewayKey, message, sessionId, replySubject);
+        return;
+    }
+    GatewayCounters *const counters = handling;
+    Wire::Message reply = replyTo(message); // should the queue be full
+    auto job = [this, gatewayKey, message = std::move(message), sessionId, counters,
+                subject = QByteArray(replySubject ? replySubject : "")]() mutable {
+        const ServiceWatchdog::Busy busy(*m_sessionLane);
+        handling = counters;
+        dispatch(gatewayKey, message, sessionId, subject.isEmpty() ? nullptr : subject.constData());
+        handling = nullptr;
+    };
+    if (!m_sessionWork->submit(std::move(job))) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable,
+               QStringLiteral("%1 messages in session already wait for the session store").arg(SessionQueue));
+        publish(replySubject, reply);
+    }
+}
+
+bool QdxdService::needsStore(const Wire::Message &message, const QByteArray &sessionId) const
+{
+    if (!m_sessions || !m_sessionWork)
+        return false;
+    // In session: its record is read, and written when what it shows changes. A logon without a
+    // password check of the pool's keeps its new session here too.
+    return !sessionId.isEmpty() || (message.type == Wire::Type::StartSession && !m_logons);
+}
+
+void QdxdService::dispatch(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                           const char *replySubject)
+{
     switch (message.type) {
     case Wire::Type::Request:
         answer(gatewayKey, message, sessionId, replySubject);

@@ -69,6 +69,12 @@ QdxdService::~QdxdService()
         m_discovery->stop();
     m_subscribers.clear();
     m_logons.reset(); // the checks in hand finish and answer while the stores are still there
+    if (m_sessionWork) {
+        // Nobody is served after this: what has not started is dropped (its clients time out); the
+        // message in hand finishes within the store's time limit.
+        m_sessionWork->discardQueued();
+        m_sessionWork.reset();
+    }
     if (m_router)
         m_router->stop();
     m_router.reset();
@@ -138,6 +144,8 @@ bool QdxdService::start(QString *error)
                          .arg(server.serverUrl(), problem);
             return false;
         }
+        m_sessionLane = &m_watchdog->addLane();
+        m_sessionWork = std::make_unique<LogonPool>(1, SessionQueue);
     }
     BackendRouter::Settings routing;
     routing.simulate = m_options.simulate;
@@ -300,6 +308,8 @@ void QdxdService::finishDrainIfDone()
 {
     if (!m_draining || m_held->size() > 0)
         return;
+    if (m_sessionWork && m_sessionWork->inHand() > 0 && m_drainDeadline->isActive())
+        return; // messages in session still waiting for the store, within the drain time
     if (m_router && m_router->counts().inFlight > 0 && m_drainDeadline->isActive())
         return; // backend replies still to come, within the drain time
     if (m_drainDeadline->isActive()) {

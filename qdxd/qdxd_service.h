@@ -4,6 +4,7 @@
 #include "gateway/host/host_request.h"
 #include "gateway/transport/nats_handles.h"
 #include "qdxd/qdxd_options.h"
+#include "qdxd/service_watchdog.h"
 
 #include <QByteArrayList>
 #include <QObject>
@@ -87,6 +88,10 @@ private:
     // The session a message names, when its proof holds: the session identifier, else empty.
     QByteArray provenSession(natsMsg *raw, const Wire::Message &message) const;
     void handle(const QString &gatewayKey, natsMsg *message);
+    // A decoded message to its handler, on whichever thread handles it.
+    void dispatch(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    // Whether handling the message reads or writes the session store.
+    bool needsStore(const Wire::Message &message, const QByteArray &sessionId) const;
     void handleCancel(const QString &gatewayKey, natsMsg *message);
     void answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
     void session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
@@ -144,6 +149,10 @@ private:
     std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state
     std::unique_ptr<HeldReplies> m_held;    // delayed replies, by due time and by gateway/client/context
     std::unique_ptr<LogonPool> m_logons;    // before the stores its jobs use
+    // Messages that wait for the session store (up to its time limit without a quorum) wait on this
+    // one thread, in order, rather than on the delivery thread before every other client's request.
+    std::unique_ptr<LogonPool> m_sessionWork;
+    ServiceWatchdog::Lane *m_sessionLane = nullptr;
     ServiceWatchdog *m_watchdog = nullptr;
     QTimer *m_heldTimer = nullptr;
     std::atomic<quint64> m_repliesDropped{0};

@@ -55,6 +55,9 @@ struct QdxdService::Subscriber
 };
 
 namespace QdxdParts {
+// Messages in session that may wait for the session store's thread; past it, 5/8 at once.
+constexpr int SessionQueue = 1000;
+
 // The gateway whose request this thread is handling, so that its refusals are counted there.
 extern thread_local QdxdService::GatewayCounters *handling;
 // Whether more messages wait behind the one this thread is handling (a request on the delivery
