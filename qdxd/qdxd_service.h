@@ -36,8 +36,9 @@ struct Message;
 // The gateway as a network service: answers the requests that reach it on NATS with the embedded
 // gateway's own request handling. Replies without a delay are sent from the NATS client's delivery
 // thread at once; delayed ones are held (bounded per client and in all) and sent by one timer of the
-// service's thread, which never blocks; password checks run on a small pool of their own. Replies go
-// only to inbox subjects.
+// service's thread, which never blocks; password checks run on a small pool of their own, and the
+// messages that need the session store wait for it on a thread of their own. Backend requests travel
+// on connections of their own. Replies go only to inbox subjects.
 class QdxdService final : public QObject
 {
     Q_OBJECT
