@@ -3,6 +3,7 @@
 #include "gateway/server/backend_protocol.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_publisher.h"
 #include "gateway/wire/wire_message.h"
 
 #include <QDateTime>
@@ -32,10 +33,13 @@ bool isZeb(Kind kind)
 }
 } // namespace
 
-BackendRouter::BackendRouter(natsConnection *connection, Settings settings)
+BackendRouter::BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings)
     : m_connection(connection)
+    , m_bulk(bulk)
     , m_settings(std::move(settings))
 {
+    m_inbox.router = this;
+    m_bulkInbox.router = this;
 }
 
 BackendRouter::~BackendRouter()
@@ -45,17 +49,27 @@ BackendRouter::~BackendRouter()
 
 bool BackendRouter::start(QString *error)
 {
-    natsInbox *inbox = nullptr;
-    natsStatus status = natsInbox_Create(&inbox);
+    if (!subscribe(m_inbox, m_connection, error))
+        return false;
+    if (m_bulk && !subscribe(m_bulkInbox, m_bulk->connection(), error))
+        return false;
+    m_deadlineThread = std::thread([this] { watchDeadlines(); });
+    return true;
+}
+
+bool BackendRouter::subscribe(Inbox &inbox, natsConnection *connection, QString *error)
+{
+    natsInbox *made = nullptr;
+    natsStatus status = natsInbox_Create(&made);
     if (status != NATS_OK) {
         *error = QStringLiteral("No inbox for backend replies: ") + Nats::errorText(status);
         return false;
     }
-    m_inbox = QByteArray(inbox);
-    natsInbox_Destroy(inbox);
+    inbox.prefix = QByteArray(made);
+    natsInbox_Destroy(made);
     natsSubscription *raw = nullptr;
-    status = natsConnection_Subscribe(&raw, m_connection, (m_inbox + ".*").constData(), &BackendRouter::onReply, this);
-    m_subscription.reset(raw);
+    status = natsConnection_Subscribe(&raw, connection, (inbox.prefix + ".*").constData(), &BackendRouter::onReply, &inbox);
+    inbox.subscription.reset(raw);
     // Bounded like every table fed from outside: what a backend floods beyond this is dropped by the client.
     if (status == NATS_OK)
         status = natsSubscription_SetPendingLimits(raw, 100000, int(GatewayStatus::MaxReplySize) * 16);
@@ -63,8 +77,16 @@ bool BackendRouter::start(QString *error)
         *error = QStringLiteral("Cannot receive backend replies: ") + Nats::errorText(status);
         return false;
     }
-    m_deadlineThread = std::thread([this] { watchDeadlines(); });
     return true;
+}
+
+void BackendRouter::drain(Inbox &inbox)
+{
+    if (natsSubscription *subscription = inbox.subscription.get()) {
+        if (natsSubscription_IsValid(subscription) && natsSubscription_Drain(subscription) == NATS_OK)
+            natsSubscription_WaitForDrainCompletion(subscription, 2000);
+    }
+    inbox.subscription.reset();
 }
 
 void BackendRouter::stop()
@@ -78,11 +100,8 @@ void BackendRouter::stop()
     m_wake.notify_all();
     if (m_deadlineThread.joinable())
         m_deadlineThread.join();
-    if (natsSubscription *subscription = m_subscription.get()) {
-        if (natsSubscription_IsValid(subscription) && natsSubscription_Drain(subscription) == NATS_OK)
-            natsSubscription_WaitForDrainCompletion(subscription, 2000);
-    }
-    m_subscription.reset();
+    drain(m_inbox);
+    drain(m_bulkInbox);
     const std::lock_guard lock(m_mutex);
     m_inFlight.clear();
     m_byContext.clear();
@@ -170,7 +189,10 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
             return GatewayStatus::BackendsBusy;
         token = QByteArray::number(++m_lastToken, 36);
     }
-    const QByteArray replySubject = m_inbox + '.' + token;
+    // A burst's requests go out together on the bulk connection, with their replies to its inbox (a
+    // "no responders" comes back only on the connection that sent the request).
+    const bool together = request.more && m_bulk;
+    const QByteArray replySubject = (together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
     OutgoingMessage out;
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
@@ -215,14 +237,14 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         entry.cancelKey = contextKey(request.gatewayKey, request.client, request.context);
         entry.startNs = startNs;
         entry.deadline = m_deadlines.emplace(deadlineNs, token);
-        earliest = entry.deadline == m_deadlines.begin();
+        earliest = deadlineNs < m_nextLookNs;
         m_byContext.insert(entry.cancelKey, token);
-        m_inFlight.insert(token, std::move(entry));
+        m_inFlight.emplace(token, std::move(entry)); // moved: the callback and its captures are not copied
         ++m_counts.forwarded;
     }
     if (earliest)
         m_wake.notify_all();
-    status = natsConnection_PublishMsg(m_connection, out.message);
+    status = together ? m_bulk->publishMessage(out.message) : natsConnection_PublishMsg(m_connection, out.message);
     if (status != NATS_OK) {
         const std::lock_guard lock(m_mutex);
         const auto it = m_inFlight.find(token);
@@ -245,13 +267,16 @@ BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::i
     return entry;
 }
 
-void BackendRouter::onReply(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+void BackendRouter::onReply(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
-    static_cast<BackendRouter *>(closure)->handleReply(raw);
+    auto *inbox = static_cast<Inbox *>(closure);
+    const Nats::BatchedRelease message(inbox->messages, raw);
+    int waiting = 0;
+    const bool more = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
+    inbox->router->handleReply(raw, more);
 }
 
-void BackendRouter::handleReply(natsMsg *raw)
+void BackendRouter::handleReply(natsMsg *raw, bool moreWaiting)
 {
     const QByteArray subject(natsMsg_GetSubject(raw));
     const QByteArray token = subject.mid(subject.lastIndexOf('.') + 1);
@@ -267,6 +292,7 @@ void BackendRouter::handleReply(natsMsg *raw)
         entry = takeLocked(it);
     }
     Outcome outcome;
+    outcome.moreWaiting = moreWaiting;
     outcome.vondrel = entry.vondrel;
     outcome.server = entry.server;
     if (natsMsg_IsNoResponders(raw)) {
@@ -321,18 +347,24 @@ void BackendRouter::handleReply(natsMsg *raw)
 
 void BackendRouter::watchDeadlines()
 {
+    // With nothing in flight the thread still looks once a second, so that the first request of a
+    // stream rarely has to wake it.
+    constexpr qint64 IdleLookNs = 1000 * 1000 * 1000;
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        const qint64 now = EmbeddedHost::nowNs();
         if (m_deadlines.empty()) {
-            m_wake.wait(lock);
+            m_nextLookNs = now + IdleLookNs;
+            m_wake.wait_for(lock, std::chrono::nanoseconds(IdleLookNs));
             continue;
         }
-        const qint64 now = EmbeddedHost::nowNs();
         const qint64 first = m_deadlines.begin()->first;
         if (first > now) {
+            m_nextLookNs = first;
             m_wake.wait_for(lock, std::chrono::nanoseconds(first - now));
             continue;
         }
+        m_nextLookNs = now;
         std::vector<InFlight> expired;
         while (!m_deadlines.empty() && m_deadlines.begin()->first <= now && expired.size() < 1000) {
             const auto it = m_inFlight.find(m_deadlines.begin()->second);

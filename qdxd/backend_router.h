@@ -10,11 +10,15 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+namespace Nats {
+class CoalescingPublisher;
+}
 namespace Wire {
 struct Message;
 }
@@ -64,6 +68,7 @@ public:
         QString user;     // in session only
         QString zebId;
         qint64 waitMs = 0;
+        bool more = false; // more requests wait behind this one: it may go out with the next coalesced write
     };
 
     // How a forwarded request ended, as the reply to the client carries it.
@@ -77,6 +82,7 @@ public:
         QString errorText; // the backend's own words for a nonzero status of its own
         QString vondrel;
         QString server;
+        bool moreWaiting = false; // more backend replies wait behind this one
     };
     using Done = std::function<void(const Outcome &)>;
 
@@ -94,7 +100,9 @@ public:
         QString lastError;
     };
 
-    BackendRouter(natsConnection *connection, Settings settings);
+    // `connection` sends lone requests at once and every cancel notice; `bulk`, when given, sends
+    // the requests of a burst together. Each has an inbox of its own for the replies.
+    BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings);
     ~BackendRouter();
     BackendRouter(const BackendRouter &) = delete;
     BackendRouter &operator=(const BackendRouter &) = delete;
@@ -136,17 +144,28 @@ private:
         std::multimap<qint64, QByteArray>::iterator deadline;
     };
 
+    // One inbox: its subscription and the messages its delivery thread has done with.
+    struct Inbox
+    {
+        BackendRouter *router = nullptr;
+        QByteArray prefix;
+        Nats::Subscription subscription;
+        Nats::MessageBatch messages; // only the subscription's delivery thread adds
+    };
+    bool subscribe(Inbox &inbox, natsConnection *connection, QString *error);
+    static void drain(Inbox &inbox);
     static void onReply(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
-    void handleReply(natsMsg *message);
+    void handleReply(natsMsg *message, bool moreWaiting);
     void watchDeadlines();
     // Under the lock: takes the entry out of every table.
     InFlight takeLocked(QHash<QByteArray, InFlight>::iterator it);
     void sendCancelNotice(const InFlight &entry);
 
     natsConnection *m_connection;
+    Nats::CoalescingPublisher *m_bulk;
     const Settings m_settings;
-    QByteArray m_inbox;
-    Nats::Subscription m_subscription;
+    Inbox m_inbox;     // replies to the requests sent at once
+    Inbox m_bulkInbox; // replies to the requests of bursts
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -155,6 +174,9 @@ private:
     QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
     QMultiHash<QString, QByteArray> m_byContext;   // gateway/client/context -> tokens
     std::multimap<qint64, QByteArray> m_deadlines; // deadline (monotonic ns) -> token
+    // When the deadline thread looks at the table next: a request due later does not wake it, so a
+    // steady stream of requests costs it no thread switch each.
+    qint64 m_nextLookNs = std::numeric_limits<qint64>::max();
     Counts m_counts;
     std::thread m_deadlineThread;
 };

@@ -40,6 +40,22 @@ quint64 LogonPool::refused() const
     return m_refused;
 }
 
+int LogonPool::inHand() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return int(m_queue.size()) + m_running;
+}
+
+int LogonPool::discardQueued()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        const QMutexLocker lock(&m_mutex);
+        dropped.swap(m_queue);
+    }
+    return int(dropped.size());
+}
+
 void LogonPool::work()
 {
     for (;;) {
@@ -52,7 +68,11 @@ void LogonPool::work()
                 return; // stopping, and nothing left to run
             job = std::move(m_queue.front());
             m_queue.pop_front();
+            ++m_running;
         }
         job();
+        job = nullptr;
+        const QMutexLocker lock(&m_mutex);
+        --m_running;
     }
 }

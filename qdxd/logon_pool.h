@@ -26,6 +26,10 @@ public:
     int workers() const { return int(m_threads.size()); }
     int queueLimit() const { return m_queueLimit; }
     quint64 refused() const;
+    // Jobs queued or running.
+    int inHand() const;
+    // Drops the jobs not yet started (on the way out, when nobody may wait for them); their count.
+    int discardQueued();
 
 private:
     void work();
@@ -36,5 +40,6 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_stopping = false;
     quint64 m_refused = 0;
+    int m_running = 0;
     std::vector<std::thread> m_threads;
 };

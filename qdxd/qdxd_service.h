@@ -4,6 +4,7 @@
 #include "gateway/host/host_request.h"
 #include "gateway/transport/nats_handles.h"
 #include "qdxd/qdxd_options.h"
+#include "qdxd/service_watchdog.h"
 
 #include <QByteArrayList>
 #include <QObject>
@@ -35,8 +36,9 @@ struct Message;
 // The gateway as a network service: answers the requests that reach it on NATS with the embedded
 // gateway's own request handling. Replies without a delay are sent from the NATS client's delivery
 // thread at once; delayed ones are held (bounded per client and in all) and sent by one timer of the
-// service's thread, which never blocks; password checks run on a small pool of their own. Replies go
-// only to inbox subjects.
+// service's thread, which never blocks; password checks run on a small pool of their own, and the
+// messages that need the session store wait for it on a thread of their own. Backend requests travel
+// on connections of their own. Replies go only to inbox subjects.
 class QdxdService final : public QObject
 {
     Q_OBJECT
@@ -87,6 +89,10 @@ private:
     // The session a message names, when its proof holds: the session identifier, else empty.
     QByteArray provenSession(natsMsg *raw, const Wire::Message &message) const;
     void handle(const QString &gatewayKey, natsMsg *message);
+    // A decoded message to its handler, on whichever thread handles it.
+    void dispatch(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    // Whether handling the message reads or writes the session store.
+    bool needsStore(const Wire::Message &message, const QByteArray &sessionId) const;
     void handleCancel(const QString &gatewayKey, natsMsg *message);
     void answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
     void session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
@@ -131,7 +137,11 @@ private:
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
     std::unique_ptr<LogonThrottle> m_throttle;
-    std::unique_ptr<BackendRouter> m_router; // stopped before the connection goes
+    // The backend requests and their replies travel on a connection of their own, so that they are
+    // read and written beside the clients' requests rather than behind them on one socket and lock.
+    Nats::Connection m_backendConnection;
+    std::unique_ptr<Nats::CoalescingPublisher> m_backendBulk; // a burst's backend requests
+    std::unique_ptr<BackendRouter> m_router; // stopped before its connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
     std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
@@ -140,6 +150,10 @@ private:
     std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state
     std::unique_ptr<HeldReplies> m_held;    // delayed replies, by due time and by gateway/client/context
     std::unique_ptr<LogonPool> m_logons;    // before the stores its jobs use
+    // Messages that wait for the session store (up to its time limit without a quorum) wait on this
+    // one thread, in order, rather than on the delivery thread before every other client's request.
+    std::unique_ptr<LogonPool> m_sessionWork;
+    ServiceWatchdog::Lane *m_sessionLane = nullptr;
     ServiceWatchdog *m_watchdog = nullptr;
     QTimer *m_heldTimer = nullptr;
     std::atomic<quint64> m_repliesDropped{0};

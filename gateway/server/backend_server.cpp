@@ -4,6 +4,7 @@
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/transport/nats_handles.h"
+#include "gateway/transport/nats_publisher.h"
 #include "gateway/server/service_discovery.h"
 
 #include <QCoreApplication>
@@ -38,6 +39,9 @@ class ServerCore final
 public:
     Nats::Connection connection; // subscriptions below go first
     Nats::Subscription subscription;
+    Nats::MessageBatch received; // only the subscription's delivery thread adds
+    // Answers given while more requests are in hand go out together, without a system call each.
+    std::unique_ptr<Nats::CoalescingPublisher> bulk;
     std::unique_ptr<ServiceDiscovery> discovery;
     Server::Handler handler;
     Server::Options options;
@@ -116,8 +120,13 @@ bool Responder::answer(const Answer &answer) const
             lastError = GatewayStatus::shown(answer.text, 200);
     }
     const Nats::Message message(raw);
+    bool more = false;
+    if (core.bulk) {
+        const QMutexLocker lock(&core.mutex);
+        more = core.stats.inHand > 1;
+    }
     if (status == NATS_OK)
-        status = natsConnection_PublishMsg(core.connection.get(), raw);
+        status = more ? core.bulk->publishMessage(raw) : natsConnection_PublishMsg(core.connection.get(), raw);
     if (status != NATS_OK)
         lastError = Nats::errorText(status);
     core.settle(status == NATS_OK, status != NATS_OK || answer.status != 0 || body.size() > GatewayStatus::MaxReplySize,
@@ -144,8 +153,8 @@ void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &
 
 void ServerCore::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
     auto *core = static_cast<ServerCore *>(closure);
+    const Nats::BatchedRelease message(core->received, raw);
     if (const std::shared_ptr<ServerCore> self = core->weakSelf.lock())
         core->receive(raw, self);
 }
@@ -264,6 +273,14 @@ bool Server::start(Handler handler, QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(route.serverUrl(), Nats::errorText(status));
         return false;
     }
+    Nats::Options bulkOptions = Nats::makeOptions(route.serverUrl(), route.tls, m_options.name + QStringLiteral(" (answers)"),
+                                                  &problem);
+    if (bulkOptions)
+        core->bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem);
+    if (!core->bulk) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(route.serverUrl(), problem);
+        return false;
+    }
     natsSubscription *raw = nullptr;
     status = natsConnection_QueueSubscribe(&raw, connection, core->subject.constData(), QueueGroup,
                                            &ServerCore::onMessage, core.get());
@@ -343,6 +360,8 @@ void Server::stop(int waitMs)
             QThread::msleep(5);
     }
     core->pool.waitForDone(std::max(0, int(deadline.remainingTime())));
+    if (core->bulk)
+        core->bulk->confirm(1000);
     natsConnection_FlushTimeout(core->connection.get(), 1000);
     core->owner = nullptr;
 }

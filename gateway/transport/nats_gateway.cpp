@@ -57,6 +57,21 @@ bool isLoopback(const QString &host)
     return !address.isNull() && address.isLoopback();
 }
 
+// The route of a QDX name, parsed once per name and thread: a program sends to one gateway many times.
+GatewayArgs::Route routeOf(const QVariant &qdxName)
+{
+    thread_local QString lastName;
+    thread_local GatewayArgs::Route lastRoute;
+    thread_local bool parsed = false;
+    const QString name = GatewayArgs::text(qdxName);
+    if (!parsed || name != lastName) {
+        lastRoute = GatewayArgs::route(qdxName);
+        lastName = name;
+        parsed = true;
+    }
+    return lastRoute;
+}
+
 QString randomIdentity()
 {
     unsigned char bytes[16];
@@ -207,6 +222,8 @@ private:
     // kept between runs, the one kept.
     const SessionCrypto::Token *tokenFor(const GatewayArgs::Route &route)
     {
+        if (m_tokens.isEmpty() && !SessionTokenFile::enabled())
+            return nullptr; // no session anywhere: nothing to look up
         const QString key = sessionKey(route);
         auto found = m_tokens.find(key);
         if (found == m_tokens.end() && SessionTokenFile::enabled() && !m_tokensLooked.contains(key)) {
@@ -319,7 +336,7 @@ private:
                                QStringLiteral("%1 needs a callback object to send its reply to")
                                    .arg(operationName(sent.operation)));
         }
-        const GatewayArgs::Route route = GatewayArgs::route(qdxName);
+        const GatewayArgs::Route route = routeOf(qdxName);
         qint16 failure = 0;
         QString detail;
         const auto pending = open(sent, route, false, callback->thread(), failure, detail);
@@ -348,7 +365,7 @@ private:
     {
         GatewayStatistics &statistics = GatewayStatistics::instance();
         const int timeoutSeconds = waitedTimeoutSeconds(sent, timeout);
-        const GatewayArgs::Route route = GatewayArgs::route(qdxName);
+        const GatewayArgs::Route route = routeOf(qdxName);
         qint16 failure = 0;
         QString detail;
         auto pending = open(sent, route, true, QThread::currentThread(), failure, detail);

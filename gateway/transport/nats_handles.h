@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 // Owning handles over the NATS C client's objects: each is destroyed exactly once, by its handle.
 // Subscriptions must go before the connection they belong to; holders declare them after it.
@@ -66,6 +67,62 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
 // Publishes with a session proof header when `proof` is not empty (see SessionCrypto::ProofHeader).
 natsStatus publish(natsConnection *connection, const QByteArray &subject, const QByteArray &replyTo,
                    const QByteArray &data, const QByteArray &proof);
+
+// Received messages released in batches. natsMsg_Destroy hands a received message to the C client's
+// collector thread and wakes that thread whenever it sleeps: at a request's pace, one thread switch
+// per message in every process on the path. A delivery thread that releases its messages here wakes
+// it once a batch instead. At most MaxMessages messages or about MaxBytes wait; the rest go when the
+// batch does. Used by one thread at a time (a subscription's delivery thread).
+class MessageBatch final
+{
+public:
+    MessageBatch() = default;
+    ~MessageBatch() { release(); }
+    MessageBatch(const MessageBatch &) = delete;
+    MessageBatch &operator=(const MessageBatch &) = delete;
+
+    void add(natsMsg *message)
+    {
+        if (!message)
+            return;
+        m_held.push_back(message);
+        m_bytes += natsMsg_GetDataLength(message) + 256; // subject, reply and headers: about
+        if (m_held.size() >= MaxMessages || m_bytes >= MaxBytes)
+            release();
+    }
+    void release()
+    {
+        for (natsMsg *message : m_held)
+            natsMsg_Destroy(message);
+        m_held.clear();
+        m_bytes = 0;
+    }
+
+    static constexpr size_t MaxMessages = 64;
+    static constexpr qint64 MaxBytes = 256 * 1024;
+
+private:
+    std::vector<natsMsg *> m_held;
+    qint64 m_bytes = 0;
+};
+
+// Puts the message of a delivery callback into a batch when the callback returns.
+class BatchedRelease final
+{
+public:
+    BatchedRelease(MessageBatch &batch, natsMsg *message)
+        : m_batch(batch)
+        , m_message(message)
+    {
+    }
+    ~BatchedRelease() { m_batch.add(m_message); }
+    BatchedRelease(const BatchedRelease &) = delete;
+    BatchedRelease &operator=(const BatchedRelease &) = delete;
+
+private:
+    MessageBatch &m_batch;
+    natsMsg *m_message;
+};
 
 // The payload of a message as bytes that refer to it (valid while the message lives).
 inline QByteArray payload(natsMsg *message)

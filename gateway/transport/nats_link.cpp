@@ -23,8 +23,8 @@ Wire::Message failureReply(qint16 status, qint16 subStatus, const QString &detai
 
 void NatsLink::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
 {
-    const Nats::Message message(raw);
     auto *link = static_cast<NatsLink *>(closure);
+    const Nats::BatchedRelease message(link->m_replyMessages, raw);
     const QByteArray subject(natsMsg_GetSubject(raw));
     const QString requestId = QString::fromLatin1(subject.mid(subject.lastIndexOf('.') + 1));
     // The request is looked up first: a message for no request of ours is dropped unread.

@@ -204,6 +204,7 @@ private:
     QByteArray m_inboxPrefix;
     Nats::Connection m_connection;
     Nats::Subscription m_subscription; // after the connection: goes first
+    Nats::MessageBatch m_replyMessages; // only the inbox's delivery thread adds
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk;
 };
 

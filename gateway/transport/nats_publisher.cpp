@@ -62,6 +62,15 @@ natsStatus CoalescingPublisher::publish(const QByteArray &subject, const QByteAr
     return NATS_OK;
 }
 
+natsStatus CoalescingPublisher::publishMessage(natsMsg *message)
+{
+    const natsStatus status = natsConnection_PublishMsg(m_connection.get(), message);
+    if (status != NATS_OK)
+        return status;
+    wake();
+    return NATS_OK;
+}
+
 void CoalescingPublisher::wake()
 {
     bool first = false;

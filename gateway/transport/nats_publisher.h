@@ -30,9 +30,14 @@ public:
     // The same with a session proof header when `proof` is not empty (see Nats::publish).
     natsStatus publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data,
                        const QByteArray &proof);
+    // The same for a message made with natsMsg_Create (headers and all); the caller still owns it.
+    natsStatus publishMessage(natsMsg *message);
     // Writes what is queued and waits (at most `timeoutMs`) until the server has taken it, so that a
     // message sent afterwards on another connection comes after it.
     natsStatus confirm(int timeoutMs);
+    // The connection itself, for a subscription whose messages answer what goes out here (a
+    // request's "no responders" comes back only on the connection that sent it).
+    natsConnection *connection() const { return m_connection.get(); }
     // Closes the connection; publish fails afterwards.
     void close();
 

@@ -1,9 +1,9 @@
 #include "gateway/wire/wire_message.h"
 
 #include <QCborStreamReader>
-#include <QCborStreamWriter>
 
 #include <array>
+#include <cstring>
 #include <variant>
 
 namespace Wire {
@@ -74,10 +74,71 @@ const std::array<NumberField, 11> NumberFields{{
 
 constexpr const char *VersionKey = "v";
 
-void writeKey(QCborStreamWriter &writer, const char *key)
+// CBOR written straight into the message's bytes, in the shortest form of every head, as
+// QCborStreamWriter writes it but without a QIODevice between: every message is encoded once.
+class CborOut final
 {
-    writer.append(QLatin1StringView(key));
-}
+public:
+    explicit CborOut(QByteArray &out)
+        : m_out(out)
+    {
+    }
+
+    void map(quint64 pairs) { head(MapType, pairs); }
+    void key(const char *key)
+    {
+        const qsizetype length = qsizetype(std::strlen(key));
+        head(TextType, quint64(length));
+        m_out.append(key, length);
+    }
+    void number(qint64 value)
+    {
+        if (value >= 0)
+            head(UnsignedType, quint64(value));
+        else
+            head(NegativeType, quint64(-1 - value));
+    }
+    void text(const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        head(TextType, quint64(utf8.size()));
+        m_out.append(utf8);
+    }
+    void bytes(const QByteArray &value)
+    {
+        head(BytesType, quint64(value.size()));
+        m_out.append(value);
+    }
+
+private:
+    enum : quint8 { UnsignedType = 0, NegativeType = 1, BytesType = 2, TextType = 3, MapType = 5 };
+
+    void head(quint8 type, quint64 value)
+    {
+        const char major = char(type << 5);
+        if (value < 24) {
+            m_out.append(char(major | char(value)));
+            return;
+        }
+        int size = 8;
+        char code = 27;
+        if (value <= 0xff) {
+            size = 1;
+            code = 24;
+        } else if (value <= 0xffff) {
+            size = 2;
+            code = 25;
+        } else if (value <= 0xffffffffU) {
+            size = 4;
+            code = 26;
+        }
+        m_out.append(char(major | code));
+        for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
+            m_out.append(char((value >> shift) & 0xff));
+    }
+
+    QByteArray &m_out;
+};
 
 // Reads a text or byte string of a known length, refusing one longer than `maxBytes` before reading.
 // Strings sent in chunks of unknown total length are refused too: a bounded reader needs the length.
@@ -121,13 +182,67 @@ bool readString(QCborStreamReader &reader, qsizetype maxBytes, QByteArray &out, 
     return true;
 }
 
-bool readKey(QCborStreamReader &reader, QByteArray &key, Problem &problem)
+// A text of a known length up to `maxBytes`, read straight into a QString (no round trip through
+// UTF-8 bytes: every message has a dozen of them).
+bool readText(QCborStreamReader &reader, qsizetype maxBytes, QString &out, Problem &problem)
 {
-    if (!reader.isString()) {
+    if (!reader.isLengthKnown()) {
         problem = Problem::Malformed;
         return false;
     }
-    return readString(reader, 8, key, problem);
+    if (reader.length() > quint64(maxBytes)) {
+        problem = Problem::Oversized;
+        return false;
+    }
+    auto chunk = reader.readString();
+    out = std::move(chunk.data);
+    while (chunk.status == QCborStreamReader::Ok) {
+        chunk = reader.readString();
+        out += chunk.data;
+    }
+    if (chunk.status == QCborStreamReader::Error) {
+        problem = Problem::Malformed;
+        return false;
+    }
+    return true;
+}
+
+// A field name: a short text, read as its bytes without a QString on the way. A name that is not
+// valid UTF-8 is as malformed as any other unreadable text.
+bool readKey(QCborStreamReader &reader, QByteArray &key, Problem &problem)
+{
+    constexpr qsizetype MaxKeyBytes = 8;
+    if (!reader.isString() || !reader.isLengthKnown()) {
+        problem = Problem::Malformed;
+        return false;
+    }
+    if (reader.length() > quint64(MaxKeyBytes)) {
+        problem = Problem::Oversized;
+        return false;
+    }
+    char buffer[MaxKeyBytes];
+    qsizetype used = 0;
+    for (;;) {
+        const QCborStreamReader::StringResult<qsizetype> chunk = reader.readStringChunk(buffer + used, MaxKeyBytes - used);
+        if (chunk.status == QCborStreamReader::EndOfString)
+            break;
+        if (chunk.status != QCborStreamReader::Ok || chunk.data < 0) {
+            problem = Problem::Malformed;
+            return false;
+        }
+        used += chunk.data;
+    }
+    key = QByteArray(buffer, used);
+    for (const char c : key) {
+        if (uchar(c) >= 0x80) {
+            if (QString::fromUtf8(key).toUtf8() != key) {
+                problem = Problem::Malformed;
+                return false;
+            }
+            break;
+        }
+    }
+    return true;
 }
 
 bool readInteger(QCborStreamReader &reader, qint64 &value)
@@ -171,18 +286,24 @@ QByteArray encode(const Message &message)
         pairs += field.member && message.*field.member != 0;
 
     QByteArray out;
-    QCborStreamWriter writer(&out);
-    writer.startMap(pairs);
-    writeKey(writer, VersionKey);
-    writer.append(qint64(Version));
-    writeKey(writer, "t");
-    writer.append(qint64(message.type));
+    qsizetype estimate = 64;
+    for (const TextField &field : TextFields)
+        estimate += 8 + 3 * (message.*field.member).size();
+    for (const BytesField &field : BytesFields)
+        estimate += 8 + (message.*field.member).size();
+    out.reserve(estimate);
+    CborOut writer(out);
+    writer.map(pairs);
+    writer.key(VersionKey);
+    writer.number(Version);
+    writer.key("t");
+    writer.number(qint64(message.type));
     for (const TextField &field : TextFields) {
         const QString &value = message.*field.member;
         if (value.isEmpty())
             continue;
-        writeKey(writer, field.key);
-        writer.append(value);
+        writer.key(field.key);
+        writer.text(value);
     }
     for (const NumberField &field : NumberFields) {
         if (!field.member)
@@ -190,17 +311,16 @@ QByteArray encode(const Message &message)
         const qint64 value = message.*field.member;
         if (value == 0)
             continue;
-        writeKey(writer, field.key);
-        writer.append(value);
+        writer.key(field.key);
+        writer.number(value);
     }
     for (const BytesField &field : BytesFields) {
         const QByteArray &value = message.*field.member;
         if (value.isEmpty())
             continue;
-        writeKey(writer, field.key);
-        writer.appendByteString(value.constData(), value.size());
+        writer.key(field.key);
+        writer.bytes(value);
     }
-    writer.endMap();
     return out;
 }
 
@@ -238,49 +358,73 @@ Decoded decode(const char *data, qsizetype size)
 
     Message message;
     bool haveType = false;
-    QList<QByteArray> seen;
+    // Every known field has a bit: a name seen twice is refused. An unknown name is refused anyway.
+    static_assert(TextFields.size() + BytesFields.size() + NumberFields.size() <= 64);
+    quint64 seen = 0;
     for (quint64 pair = 1; pair < pairs; ++pair) {
         if (!readKey(reader, key, problem))
             return failed(problem == Problem::Oversized ? Problem::Malformed : problem,
                           QStringLiteral("field %1 has no valid name").arg(pair));
-        if (seen.contains(key))
+        // The name as an error shows it; made only for an error.
+        const auto shownKey = [&key] { return QString::fromLatin1(key.toPercentEncoding()); };
+        int index = 0;
+        const auto firstTime = [&] {
+            const quint64 bit = quint64(1) << index;
+            const bool first = !(seen & bit);
+            seen |= bit;
+            return first;
+        };
+        const auto twice = [&key] {
             return failed(Problem::Malformed, QStringLiteral("field \"%1\" appears twice").arg(QString::fromLatin1(key)));
-        seen.append(key);
-        const QString shownKey = QString::fromLatin1(key.toPercentEncoding());
+        };
         bool known = false;
         for (const TextField &field : TextFields) {
-            if (key != field.key)
+            if (key != field.key) {
+                ++index;
                 continue;
+            }
             known = true;
+            if (!firstTime())
+                return twice();
             if (!reader.isString())
-                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a text").arg(shownKey));
-            QByteArray bytes;
-            if (!readString(reader, field.maxBytes, bytes, problem))
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a text").arg(shownKey()));
+            if (!readText(reader, field.maxBytes, message.*field.member, problem))
                 return failed(problem, problem == Problem::Oversized
-                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey).arg(field.maxBytes)
-                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey));
-            message.*field.member = QString::fromUtf8(bytes);
+                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes)
+                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
             break;
         }
         for (const BytesField &field : BytesFields) {
-            if (known || key != field.key)
+            if (known)
+                break;
+            if (key != field.key) {
+                ++index;
                 continue;
+            }
             known = true;
+            if (!firstTime())
+                return twice();
             if (!reader.isByteArray())
-                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a byte string").arg(shownKey));
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a byte string").arg(shownKey()));
             if (!readString(reader, field.maxBytes, message.*field.member, problem))
                 return failed(problem, problem == Problem::Oversized
-                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey).arg(field.maxBytes)
-                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey));
+                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes)
+                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
         }
         for (const NumberField &field : NumberFields) {
-            if (known || key != field.key)
+            if (known)
+                break;
+            if (key != field.key) {
+                ++index;
                 continue;
+            }
             known = true;
+            if (!firstTime())
+                return twice();
             qint64 value = 0;
             if (!readInteger(reader, value) || value < field.min || value > field.max)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a number from %2 to %3")
-                                                      .arg(shownKey)
+                                                      .arg(shownKey())
                                                       .arg(field.min)
                                                       .arg(field.max));
             if (field.member) {
@@ -291,7 +435,7 @@ Decoded decode(const char *data, qsizetype size)
             }
         }
         if (!known)
-            return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(shownKey));
+            return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(shownKey()));
     }
     if (!haveType)
         return failed(Problem::Malformed, QStringLiteral("the message has no type"));

@@ -1,0 +1,221 @@
+#include "qdxd/qdxd_service.h"
+
+// Which host state answers a message (its proven session's, or its client's), logons on the pool,
+// and the session operations StopSession and QueryStatus.
+
+#include "qdxd/qdxd_service_parts.h"
+
+#include "gateway/wire/session_crypto.h"
+#include "qdxd/client_hosts.h"
+#include "qdxd/key_file.h"
+#include "qdxd/logon_pool.h"
+#include "qdxd/logon_throttle.h"
+#include "qdxd/session_store.h"
+#include "qdxd/user_store.h"
+
+#include <QScopeGuard>
+
+using namespace QdxdParts;
+
+// A logon waiting for its password check on the pool. The sealed password is opened only there and
+// wiped however the check ends.
+struct QdxdService::Logon
+{
+    QString gatewayKey;
+    Wire::Message message;
+    Wire::Message reply;
+    QByteArray replySubject;
+    QByteArray oldSessionId;
+};
+
+std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
+{
+    return m_hosts->get(gatewayKey + u'/' + client, [&gatewayKey] {
+        return std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
+    });
+}
+
+bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
+                              QString *error)
+{
+    if (!m_sessions)
+        return true; // the host itself holds the session
+    QString problem;
+    if (!m_sessions->save(gatewayKey, sessionId, host.session(), &problem)) {
+        qCWarning(lcService) << "a session could not be kept:" << problem;
+        if (error)
+            *error = problem;
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
+                                                      const QByteArray &sessionId, bool complete,
+                                                      const QString &incomplete, Wire::Message &reply,
+                                                      const char *replySubject, bool *stale)
+{
+    *stale = false;
+    QString problem;
+    std::shared_ptr<EmbeddedHost> host;
+    if (!complete) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
+    } else if (!sessionId.isEmpty()) {
+        host = hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(sessionId.toHex()));
+        if (!m_sessions)
+            return host; // the host itself holds the session
+        const auto loaded = m_sessions->load(gatewayKey, sessionId, &problem);
+        if (problem.isEmpty()) {
+            host->restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
+            *stale = loaded && loaded->stale;
+            return host;
+        }
+        // Unread is not gone: the client keeps the session it knows of and may try again.
+        qCWarning(lcService) << "the session store could not be read:" << problem;
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
+    } else if (message.type != Wire::Type::Request || validClient(message.client)) {
+        return hostFor(gatewayKey, QStringLiteral("c/") + message.client);
+    } else {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
+    }
+    publish(replySubject, reply);
+    return nullptr;
+}
+
+void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
+                          const char *replySubject)
+{
+    Wire::Message reply = replyTo(message);
+    if (message.type == Wire::Type::StartSession) {
+        auto logon = std::make_shared<Logon>();
+        logon->gatewayKey = gatewayKey;
+        logon->replySubject = QByteArray(replySubject ? replySubject : "");
+        logon->reply = reply;
+        logon->oldSessionId = sessionId;
+        logon->message = std::move(message);
+        if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.sealedLogon.isEmpty()) {
+            finishLogon(*logon); // no password to check, or refused without a check
+            return;
+        }
+        // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
+        if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
+            refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
+            publish(logon->replySubject.constData(), logon->reply);
+        }
+        return;
+    }
+    bool stale = false;
+    const std::shared_ptr<EmbeddedHost> host =
+        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stale);
+    if (!host)
+        return;
+    if (message.type == Wire::Type::QueryStatus) {
+        const EmbeddedHost::Status status = host->status();
+        reply.inSession = status.inSession ? 1 : 0;
+        reply.requestTag = status.requestTag;
+        reply.userId = status.userId;
+        reply.zebId = status.zebId;
+        reply.recordReplay = status.recordReplay;
+        publish(replySubject, reply);
+        return;
+    }
+    const EmbeddedHost::Session before = host->session();
+    EmbeddedHost::Outcome outcome = host->stopSession();
+    if (outcome.status == GatewayStatus::Ok && m_sessions) {
+        QString problem;
+        if (!m_sessions->remove(gatewayKey, sessionId, &problem)) {
+            // Not removed, so not stopped: the store still holds the session.
+            qCWarning(lcService) << "a session could not be stopped:" << problem;
+            host->restoreSession(before);
+            outcome = {GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem};
+        }
+    }
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+    if (outcome.status == GatewayStatus::Ok)
+        reply.text.clear();
+    publish(replySubject, reply);
+}
+
+void QdxdService::finishLogon(Logon &logon)
+{
+    startSession(logon.gatewayKey, logon.message, logon.oldSessionId, logon.reply);
+    publish(logon.replySubject.constData(), logon.reply);
+}
+
+void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+                               Wire::Message &reply)
+{
+    const QString user = message.userId.trimmed();
+    if (user.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing);
+        return;
+    }
+    if (message.sealedLogon.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());
+    if (!logon) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::LogonNotSealed, gatewayKey.toUpper());
+        return;
+    }
+    auto wipePassword = qScopeGuard([&logon] { wipe(logon->password); });
+    if (logon->password.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    if (m_users) {
+        if (m_throttle->admit(gatewayKey, user) == LogonThrottle::Verdict::Locked) {
+            refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserLocked, GatewayStatus::shown(user));
+            return;
+        }
+        // A store that did not answer the throttle's read would not keep the session either: refused
+        // now, before the password is looked at, rather than after more calls that time out.
+        QString problem;
+        if (m_sessions && m_sessions->unreachable(&problem)) {
+            refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
+            return;
+        }
+        const bool accepted = m_users->verify(user, logon->password);
+        if (!accepted) {
+            const bool locked = m_throttle->failed(gatewayKey, user) == LogonThrottle::Verdict::Locked;
+            refuse(reply, GatewayStatus::SessionFailed, locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
+                   locked ? GatewayStatus::shown(user) : QString());
+            return;
+        }
+        m_throttle->succeeded(gatewayKey, user);
+    }
+    // A new logon of a client in session replaces its session.
+    if (!oldSessionId.isEmpty()) {
+        QString ignored; // the old session then ends with the bucket's age limit
+        if (m_sessions)
+            m_sessions->remove(gatewayKey, oldSessionId, &ignored);
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(oldSessionId.toHex()))->restoreSession({});
+    }
+    SessionCrypto::Token token;
+    token.id.resize(SessionCrypto::SessionIdBytes);
+    randombytes_buf(token.id.data(), size_t(token.id.size()));
+    token.secret = m_keys->tokenSecret(token.id);
+    const std::shared_ptr<EmbeddedHost> host =
+        hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(token.id.toHex()));
+    host->restoreSession({});
+    // The password was checked above; the host only sees that there was one.
+    EmbeddedHost::Outcome outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+    QString problem;
+    if (outcome.status == GatewayStatus::Ok && !saveSession(*host, gatewayKey, token.id, &problem)) {
+        host->restoreSession({});
+        // A store that does not answer (no quorum) is told apart from one that refused the write (full).
+        QString unreachable;
+        outcome = m_sessions && m_sessions->unreachable(&unreachable)
+                      ? EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable,
+                                              unreachable}
+                      : EmbeddedHost::Outcome{GatewayStatus::SessionFailed, GatewayStatus::SessionNotKept,
+                                              gatewayKey.toUpper()};
+    }
+    refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
+    if (outcome.status == GatewayStatus::Ok) {
+        reply.text.clear();
+        reply.sealedToken = SessionCrypto::sealToken(token, logon->clientPublicKey);
+    }
+    token.wipe();
+}
