@@ -4,7 +4,6 @@
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/transport/nats_handles.h"
-#include "gateway/transport/nats_publisher.h"
 #include "gateway/server/service_discovery.h"
 
 #include <QCoreApplication>
@@ -40,8 +39,6 @@ public:
     Nats::Connection connection; // subscriptions below go first
     Nats::Subscription subscription;
     Nats::MessageBatch received; // only the subscription's delivery thread adds
-    // Answers given while more requests are in hand go out together, without a system call each.
-    std::unique_ptr<Nats::CoalescingPublisher> bulk;
     std::unique_ptr<ServiceDiscovery> discovery;
     Server::Handler handler;
     Server::Options options;
@@ -120,13 +117,10 @@ bool Responder::answer(const Answer &answer) const
             lastError = GatewayStatus::shown(answer.text, 200);
     }
     const Nats::Message message(raw);
-    bool more = false;
-    if (core.bulk) {
-        const QMutexLocker lock(&core.mutex);
-        more = core.stats.inHand > 1;
-    }
+    // Answers leave on the connection the request came in on: a broker that lets a backend answer only
+    // what it was asked (allow_responses) refuses them from any other connection.
     if (status == NATS_OK)
-        status = more ? core.bulk->publishMessage(raw) : natsConnection_PublishMsg(core.connection.get(), raw);
+        status = natsConnection_PublishMsg(core.connection.get(), raw);
     if (status != NATS_OK)
         lastError = Nats::errorText(status);
     core.settle(status == NATS_OK, status != NATS_OK || answer.status != 0 || body.size() > GatewayStatus::MaxReplySize,
@@ -273,14 +267,6 @@ bool Server::start(Handler handler, QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(route.serverUrl(), Nats::errorText(status));
         return false;
     }
-    Nats::Options bulkOptions = Nats::makeOptions(route.serverUrl(), route.tls, m_options.name + QStringLiteral(" (answers)"),
-                                                  &problem);
-    if (bulkOptions)
-        core->bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem);
-    if (!core->bulk) {
-        *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(route.serverUrl(), problem);
-        return false;
-    }
     natsSubscription *raw = nullptr;
     status = natsConnection_QueueSubscribe(&raw, connection, core->subject.constData(), QueueGroup,
                                            &ServerCore::onMessage, core.get());
@@ -360,8 +346,6 @@ void Server::stop(int waitMs)
             QThread::msleep(5);
     }
     core->pool.waitForDone(std::max(0, int(deadline.remainingTime())));
-    if (core->bulk)
-        core->bulk->confirm(1000);
     natsConnection_FlushTimeout(core->connection.get(), 1000);
     core->owner = nullptr;
 }
