@@ -165,7 +165,7 @@ int main(int argc, char *argv[])
     Backend::Server::Options options;
     options.gateway = name;
     options.serverClass = QStringLiteral("BENCH");
-    options.threads = 2;
+    options.delivery = Backend::Server::Delivery::Direct; // a quick handler, as qdx serve --echo runs it
     options.maxInHand = burst + 1;
     Backend::Server backend(options);
     const QString reply(200, u'r');

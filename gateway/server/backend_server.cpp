@@ -199,7 +199,9 @@ void ServerCore::receive(natsMsg *raw, const std::shared_ptr<ServerCore> &self)
         }
         ++stats.inHand;
     }
-    if (options.delivery == Server::Delivery::EventLoop) {
+    if (options.delivery == Server::Delivery::Direct) {
+        handler(request, responder);
+    } else if (options.delivery == Server::Delivery::EventLoop) {
         QMetaObject::invokeMethod(owner.data() ? static_cast<QObject *>(owner.data()) : QCoreApplication::instance(),
                                   [self, request = std::move(request), responder] { self->handler(request, responder); },
                                   Qt::QueuedConnection);

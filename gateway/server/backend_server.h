@@ -8,8 +8,8 @@
 #include <optional>
 
 // A backend server of one class behind a network gateway: receives the class's requests from NATS
-// (queue group qdx-srv, so several processes share the load) and answers them, on a thread pool or on
-// the event loop of the server object's thread. Requests already past their deadline are dropped
+// (queue group qdx-srv, so several processes share the load) and answers them, on a thread pool, on
+// the event loop of the server object's thread, or on the NATS thread that brings them. Requests already past their deadline are dropped
 // unanswered; stop() drains: no new requests, the ones in hand are answered (within a time).
 namespace Backend {
 
@@ -79,7 +79,9 @@ class Server final : public QObject
     Q_OBJECT
 
 public:
-    enum class Delivery { ThreadPool, EventLoop };
+    // Direct runs the handler on the NATS thread that brings the request, without a thread hop: for a
+    // handler that is quick, never blocks and is safe on any thread, since the next request waits for it.
+    enum class Delivery { ThreadPool, EventLoop, Direct };
 
     struct Options
     {
@@ -95,7 +97,7 @@ public:
         bool discovery = true;        // answer $SRV.PING, $SRV.INFO and $SRV.STATS
     };
 
-    // Called for every request, on a pool thread or the server's thread; answers through the responder
+    // Called for every request, on a pool thread, the server's thread or the NATS thread; answers through the responder
     // at once or later.
     using Handler = std::function<void(const Incoming &request, const Responder &responder)>;
 

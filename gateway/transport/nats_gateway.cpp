@@ -419,18 +419,28 @@ private:
         timeout.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timeout, &QTimer::timeout, &loop, [&loop] { loop.quit(); });
         timeout.start(int(std::min<qint64>(timeoutMs, std::numeric_limits<int>::max())));
-        pending->loop = &loop;
+        bool replied = false;
+        {
+            const QMutexLocker lock(&pending->waitMutex);
+            pending->loop = &loop;
+            replied = pending->reply.has_value();
+        }
         // Only the reply and the timeout end the loop; an application quitting ends it at once, which
         // is no reply either.
-        if (!pending->reply)
+        if (!replied)
             loop.exec(QEventLoop::ExcludeUserInputEvents);
-        pending->loop = nullptr;
-        if (pending->reply)
-            return true;
-        // Whatever comes after this is late.
-        if (!pending->settled.exchange(true))
+        bool settledHere = false;
+        {
+            // Once the loop is unset, no thread touches it: it may go.
+            const QMutexLocker lock(&pending->waitMutex);
+            pending->loop = nullptr;
+            replied = pending->reply.has_value();
+            // Whatever comes after this is late.
+            settledHere = !replied && !pending->settled.exchange(true);
+        }
+        if (settledHere)
             pending->link->table().take(pending->requestId);
-        return false;
+        return replied;
     }
 
     // A session operation or status query, answered by the service within ServiceTimeoutMs.

@@ -6,6 +6,7 @@
 #include "gateway/transport/nats_link.h"
 
 #include <QEventLoop>
+#include <QMetaObject>
 
 namespace Nats {
 namespace {
@@ -48,21 +49,27 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
         statistics.undelivered(pending->operation, pending->requestId + QStringLiteral(": ") + problem);
 }
 
-// On the relay's thread: whatever came for a request settles it, or counts as late.
-void complete(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
+// On any thread: the reply of a waited request settles it, or counts as late. From the NATS thread
+// the waiting caller's loop is woken once, directly, instead of through the relay and a quit() on its
+// own thread.
+void completeWaited(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
 {
-    if (!pending->waited) {
-        deliver(pending, reply);
-        return;
-    }
+    const QMutexLocker lock(&pending->waitMutex);
     if (pending->settled.exchange(true)) {
         if (pending->counted)
             GatewayStatistics::instance().lateReply(pending->operation);
         return;
     }
     pending->reply = std::move(reply);
-    if (pending->loop)
-        pending->loop->quit();
+    QEventLoop *const loop = pending->loop;
+    if (!loop)
+        return; // the caller has not reached its loop yet and sees the reply before entering it
+    // A running loop stops at exit() from any thread. One that is about to run would forget an exit()
+    // made before it starts, so it gets the quit as an event instead.
+    if (loop->isRunning())
+        loop->exit();
+    else
+        QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
 }
 } // namespace
 
@@ -86,8 +93,19 @@ void NetPending::abandon(const QString &why)
 
 void deliverLater(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
 {
+    // Replies still waiting in the relay came first: a waited reply goes behind them there, so the
+    // caller sees them in the order they came.
+    if (pending->waited && pending->relay->isIdle()) {
+        completeWaited(pending, std::move(reply));
+        return;
+    }
     // A burst of replies wakes the thread once.
-    pending->relay->post({[pending, reply = std::move(reply)]() mutable { complete(pending, std::move(reply)); },
+    pending->relay->post({[pending, reply = std::move(reply)]() mutable {
+                              if (pending->waited)
+                                  completeWaited(pending, std::move(reply));
+                              else
+                                  deliver(pending, reply);
+                          },
                           [pending](const QString &why) { pending->abandon(why); }},
                          QStringLiteral("the callback object's thread had ended when the reply came"));
 }

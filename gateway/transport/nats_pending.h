@@ -46,7 +46,9 @@ struct NetPending final : ReplyRelay::Watched
     // No-wait: only touched on the relay's thread, which is the callback object's.
     QPointer<QObject> callback;
     HostRequest::Submission sent;
-    // Waited: only touched on the waiting thread.
+    // Waited: set by the NATS thread that brings the reply and read by the waiting thread, both under
+    // waitMutex.
+    QMutex waitMutex;
     QEventLoop *loop = nullptr;
     std::optional<Wire::Message> reply;
 
@@ -59,7 +61,8 @@ struct NetPending final : ReplyRelay::Watched
     void abandon(const QString &why) override;
 };
 
-// From a NATS thread: what came for a request goes to the thread it is for.
+// From a NATS thread: what came for a request goes to the thread it is for; a waited caller gets it
+// directly.
 void deliverLater(const std::shared_ptr<NetPending> &pending, Wire::Message reply);
 
 // The requests of one connection that wait for their reply, by request identifier. Thread-safe: the

@@ -54,6 +54,12 @@ void ReplyRelay::post(Delivery delivery, const QString &whyDead)
         QMetaObject::invokeMethod(this, [this] { drainInbox(); }, Qt::QueuedConnection);
 }
 
+bool ReplyRelay::isIdle()
+{
+    const QMutexLocker lock(&m_inboxMutex);
+    return !m_wakePosted && !m_dead;
+}
+
 void ReplyRelay::watchDeadline(std::shared_ptr<Watched> request, const QString &whyDead)
 {
     bool start = false;

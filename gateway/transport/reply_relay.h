@@ -48,6 +48,8 @@ public:
     // From any thread. A burst of replies wakes the thread once. `whyDead` is the reason the reply is
     // abandoned with when the relay's thread has ended already.
     void post(Delivery delivery, const QString &whyDead);
+    // From any thread: true when nothing posted waits to be taken on the relay's thread.
+    bool isIdle();
     // From any thread: times the request out at its deadline unless it was settled first.
     void watchDeadline(std::shared_ptr<Watched> request, const QString &whyDead);
 

@@ -243,7 +243,8 @@ int serveCommand(const QStringList &arguments)
     Backend::Server::Options options;
     options.gateway = parser.value(gateway);
     options.serverClass = parser.value(serverClass);
-    options.delivery = Backend::Server::Delivery::EventLoop;
+    // An echo is answered where it arrives; reading a file or running a command belongs on the loop.
+    options.delivery = parser.isSet(echo) ? Backend::Server::Delivery::Direct : Backend::Server::Delivery::EventLoop;
     options.maxInHand = std::max(64, running * 16);
     if (parser.isSet(name))
         options.name = parser.value(name);
