@@ -14,11 +14,19 @@ Q_LOGGING_CATEGORY(lcRouter, "qdxd.backend")
 namespace {
 using HostReply::Kind;
 
-// A backend request's own message, freed however it leaves.
+// A backend request's own message, handed to the router's batch of sent messages however it leaves.
 struct OutgoingMessage
 {
+    std::mutex &mutex;
+    Nats::MessageBatch &batch;
     natsMsg *message = nullptr;
-    ~OutgoingMessage() { natsMsg_Destroy(message); }
+    ~OutgoingMessage()
+    {
+        if (!message)
+            return;
+        const std::lock_guard lock(mutex);
+        batch.add(message);
+    }
 };
 
 QString contextKey(const QString &gatewayKey, const QString &client, const QString &context)
@@ -193,7 +201,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     // "no responders" comes back only on the connection that sent the request).
     const bool together = request.more && m_bulk;
     const QByteArray replySubject = (together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
-    OutgoingMessage out;
+    OutgoingMessage out{m_sentMutex, m_sent};
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
     auto set = [&](const char *name, const QString &value) {
@@ -407,7 +415,7 @@ int BackendRouter::cancel(const QString &gatewayKey, const QString &client, cons
 
 void BackendRouter::sendCancelNotice(const InFlight &entry)
 {
-    OutgoingMessage out;
+    OutgoingMessage out{m_sentMutex, m_sent};
     natsStatus status =
         natsMsg_Create(&out.message, Backend::cancelSubject(entry.subject).constData(), nullptr, nullptr, 0);
     auto set = [&](const char *name, const QString &value) {

@@ -167,6 +167,11 @@ private:
     Inbox m_inbox;     // replies to the requests sent at once
     Inbox m_bulkInbox; // replies to the requests of bursts
 
+    // Backend requests and cancel notices sent, released together: the NATS client frees a message it
+    // made on its collector thread, which would otherwise be woken for every request.
+    std::mutex m_sentMutex;
+    Nats::MessageBatch m_sent;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;

@@ -48,11 +48,15 @@ public:
 
     mutable QMutex mutex;
     ServerStats stats;
+    // Answers sent, released together: the NATS client frees a message it made on its collector
+    // thread, which would otherwise be woken for every answer. Guarded by mutex.
+    Nats::MessageBatch answers;
     std::atomic<bool> stopping{false};
 
     static void onMessage(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     void receive(natsMsg *message, const std::shared_ptr<ServerCore> &self);
-    void settle(bool sent, bool error, qint64 elapsedNs, const QString &lastError, bool expired);
+    void settle(bool sent, bool error, qint64 elapsedNs, const QString &lastError, bool expired,
+                natsMsg *answer = nullptr);
     std::weak_ptr<ServerCore> weakSelf;
 };
 
@@ -116,7 +120,6 @@ bool Responder::answer(const Answer &answer) const
         if (answer.status != 0)
             lastError = GatewayStatus::shown(answer.text, 200);
     }
-    const Nats::Message message(raw);
     // Answers leave on the connection the request came in on: a broker that lets a backend answer only
     // what it was asked (allow_responses) refuses them from any other connection.
     if (status == NATS_OK)
@@ -124,13 +127,15 @@ bool Responder::answer(const Answer &answer) const
     if (status != NATS_OK)
         lastError = Nats::errorText(status);
     core.settle(status == NATS_OK, status != NATS_OK || answer.status != 0 || body.size() > GatewayStatus::MaxReplySize,
-                elapsed, lastError, false);
+                elapsed, lastError, false, raw);
     return status == NATS_OK;
 }
 
-void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &lastError, bool expired)
+void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &lastError, bool expired,
+                        natsMsg *answer)
 {
     const QMutexLocker lock(&mutex);
+    answers.add(answer);
     --stats.inHand;
     if (expired) {
         ++stats.expired;
@@ -350,6 +355,8 @@ void Server::stop(int waitMs)
     core->pool.waitForDone(std::max(0, int(deadline.remainingTime())));
     natsConnection_FlushTimeout(core->connection.get(), 1000);
     core->owner = nullptr;
+    const QMutexLocker lock(&core->mutex);
+    core->answers.release();
 }
 
 ServerStats Server::stats() const
