@@ -86,21 +86,35 @@ QByteArray sealLogon(const QByteArray &gatewayPublicKey, const QByteArray &clien
     return failed ? QByteArray() : sealed;
 }
 
-std::optional<OpenedLogon> openLogon(const QByteArray &sealed, const KeyPair &gateway)
+namespace {
+// What was sealed to `keys`, or nothing when it was not (or was altered). The caller wipes it.
+std::optional<QByteArray> openSealed(const QByteArray &sealed, const KeyPair &keys)
 {
-    if (!gateway.isValid() || sealed.size() < SealBytes + PublicKeyBytes)
+    if (!keys.isValid() || sealed.size() < SealBytes)
         return std::nullopt;
     QByteArray plain(sealed.size() - SealBytes, Qt::Uninitialized);
-    if (crypto_box_seal_open(bytesOf(plain), bytesOf(sealed), quint64(sealed.size()), bytesOf(gateway.publicKey),
-                             bytesOf(gateway.secretKey))
+    if (crypto_box_seal_open(bytesOf(plain), bytesOf(sealed), quint64(sealed.size()), bytesOf(keys.publicKey),
+                             bytesOf(keys.secretKey))
         != 0) {
         wipeBytes(plain);
         return std::nullopt;
     }
+    return plain;
+}
+
+} // namespace
+
+std::optional<OpenedLogon> openLogon(const QByteArray &sealed, const KeyPair &gateway)
+{
+    if (sealed.size() < SealBytes + PublicKeyBytes)
+        return std::nullopt;
+    std::optional<QByteArray> plain = openSealed(sealed, gateway);
+    if (!plain)
+        return std::nullopt;
     OpenedLogon opened;
-    opened.clientPublicKey = plain.left(PublicKeyBytes);
-    opened.password = plain.mid(PublicKeyBytes);
-    wipeBytes(plain);
+    opened.clientPublicKey = plain->left(PublicKeyBytes);
+    opened.password = plain->mid(PublicKeyBytes);
+    wipeBytes(*plain);
     return opened;
 }
 
@@ -117,19 +131,15 @@ QByteArray sealToken(const Token &token, const QByteArray &clientPublicKey)
 
 std::optional<Token> openToken(const QByteArray &sealed, const KeyPair &client)
 {
-    if (!client.isValid() || sealed.size() != SealBytes + SessionIdBytes + TokenSecretBytes)
+    if (sealed.size() != SealBytes + SessionIdBytes + TokenSecretBytes)
         return std::nullopt;
-    QByteArray plain(SessionIdBytes + TokenSecretBytes, Qt::Uninitialized);
-    if (crypto_box_seal_open(bytesOf(plain), bytesOf(sealed), quint64(sealed.size()), bytesOf(client.publicKey),
-                             bytesOf(client.secretKey))
-        != 0) {
-        wipeBytes(plain);
+    std::optional<QByteArray> plain = openSealed(sealed, client);
+    if (!plain)
         return std::nullopt;
-    }
     Token token;
-    token.id = plain.left(SessionIdBytes);
-    token.secret = plain.mid(SessionIdBytes);
-    wipeBytes(plain);
+    token.id = plain->left(SessionIdBytes);
+    token.secret = plain->mid(SessionIdBytes);
+    wipeBytes(*plain);
     return token;
 }
 
