@@ -113,7 +113,7 @@ Figure libraryWaited(GatewayClient &client, const QString &name, int count)
                                   r.vondrel, r.server, r.optional, r.timeout);
         latencies.push_back(nowNs() - sent);
         if (status != 0) {
-            std::fprintf(stderr, "waited send failed: %d/%d\n", status, sub);
+            std::fprintf(stderr, "waited send %d failed: %d/%d\n", i, status, sub);
             std::exit(1);
         }
     }

@@ -1,11 +1,12 @@
 #include "qdxd/qdxd_service.h"
 
-// A request on its way through the service: taken from the delivery thread, its session proven,
+// A request on its way through the service: taken on the request thread, its session proven,
 // checked, routed to a backend or the simulation; and every reply's way out.
 
 #include "qdxd/qdxd_service_parts.h"
 
 #include "gateway/host/host_request.h"
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_publisher.h"
 #include "gateway/wire/session_crypto.h"
 #include "qdxd/held_replies.h"
@@ -14,6 +15,7 @@
 #include "qdxd/session_store.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 namespace QdxdParts {
 thread_local QdxdService::GatewayCounters *handling = nullptr;
@@ -26,20 +28,43 @@ namespace {
 constexpr qsizetype MaxReplySubject = 1024;
 } // namespace
 
-void QdxdService::onRequest(natsConnection *, natsSubscription *subscription, natsMsg *raw, void *closure)
+void QdxdService::takeRequests()
 {
-    auto *subscriber = static_cast<Subscriber *>(closure);
-    const Nats::BatchedRelease message(subscriber->requestMessages, raw);
-    const ServiceWatchdog::Busy busy(*subscriber->requestLane);
-    const qint64 startNs = EmbeddedHost::nowNs();
-    int waiting = 0;
-    moreRequestsWaiting = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
-    handling = subscriber->counters.get();
-    subscriber->service->handle(subscriber->gatewayKey, raw);
-    handling = nullptr;
-    moreRequestsWaiting = false;
-    ++subscriber->counters->requests;
-    subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
+    std::vector<Subscriber *> subscribers;
+    {
+        const std::lock_guard lock(m_requestSubscribersMutex);
+        subscribers = m_requestSubscribers;
+    }
+    // A drain is over when nothing is left to receive and nothing is in hand.
+    ++m_requestTurns;
+    const auto turnDone = qScopeGuard([this] { --m_requestTurns; });
+    for (Subscriber *subscriber : subscribers) {
+        natsSubscription *subscription = subscriber->requests.get();
+        for (;;) {
+            int waiting = 0;
+            if (natsSubscription_GetPending(subscription, &waiting, nullptr) != NATS_OK || waiting <= 0)
+                break;
+            natsMsg *raw = nullptr;
+            const natsStatus status = natsSubscription_NextMsg(&raw, subscription, 0);
+            if (status == NATS_SLOW_CONSUMER) {
+                qCWarning(lcService) << "requests on gateway" << subscriber->gatewayKey
+                                     << "dropped: more waited than the subscription holds";
+                continue;
+            }
+            if (status != NATS_OK)
+                break;
+            const Nats::BatchedRelease message(subscriber->requestMessages, raw);
+            const ServiceWatchdog::Busy busy(*subscriber->requestLane);
+            const qint64 startNs = EmbeddedHost::nowNs();
+            moreRequestsWaiting = waiting > 1;
+            handling = subscriber->counters.get();
+            handle(subscriber->gatewayKey, raw);
+            handling = nullptr;
+            moreRequestsWaiting = false;
+            ++subscriber->counters->requests;
+            subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
+        }
+    }
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -124,11 +149,16 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
         return;
     }
     const QByteArray encoded = Wire::encode(reply);
-    // The last of a burst, and a lone reply, go out at once; the replies before it collect.
-    const natsStatus status = moreRequestsWaiting && m_bulk
-                                  ? m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()))
-                                  : natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(),
-                                                           int(encoded.size()));
+    // On the request thread a reply joins the turn's one write. Elsewhere (backend answers, the
+    // session store's thread) the last of a burst, and a lone reply, go out at once; the replies
+    // before it collect.
+    natsStatus status = NATS_OK;
+    if (m_requestThread && m_requestThread->isCurrent())
+        status = natsConnection_Publish(m_requestConnection.get(), replyTo, encoded.constData(), int(encoded.size()));
+    else if (moreRequestsWaiting && m_bulk)
+        status = m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()));
+    else
+        status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
     if (status != NATS_OK)
         qCWarning(lcService) << "reply to" << replyTo << "not sent:" << Nats::errorText(status);
 }

@@ -8,6 +8,7 @@
 
 #include "gateway/core/gateway_args.h"
 #include "gateway/server/service_discovery.h"
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_publisher.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
@@ -53,7 +54,7 @@ QdxdService::QdxdService(QdxdOptions options, QObject *parent)
 
 QdxdService::~QdxdService()
 {
-    // The delivery threads finish what they hold and stop before the state they use goes. One time
+    // The threads that take messages finish what they hold and stop before the state they use goes. One time
     // limit for all of them: with the server gone no drain completes, and the exit must not wait
     // for each subscription in turn.
     const QDeadlineTimer drainLimit(2000);
@@ -67,6 +68,18 @@ QdxdService::~QdxdService()
     }
     if (m_discovery)
         m_discovery->stop();
+    // What the request thread answered reaches the server, then nothing reads the connection. It is
+    // closed while its thread still runs: closing flushes, and only that thread reads the answer.
+    if (m_requestConnection && natsConnection_Status(m_requestConnection.get()) == NATS_CONN_STATUS_CONNECTED)
+        natsConnection_FlushTimeout(m_requestConnection.get(), std::max<qint64>(1, drainLimit.remainingTime()));
+    {
+        const std::lock_guard lock(m_requestSubscribersMutex);
+        m_requestSubscribers.clear();
+    }
+    if (m_requestConnection)
+        natsConnection_Close(m_requestConnection.get());
+    if (m_requestThread)
+        m_requestThread->stop();
     m_subscribers.clear();
     m_logons.reset(); // the checks in hand finish and answer while the stores are still there
     if (m_sessionWork) {
@@ -83,6 +96,8 @@ QdxdService::~QdxdService()
     m_bulk.reset();
     m_throttle.reset();
     m_sessions.reset();
+    m_requestConnection.reset();
+    m_requestThread.reset();
     m_connection.reset();
 }
 
@@ -127,6 +142,23 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
+    Nats::Options requestOptions =
+        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (requests)"), &problem);
+    m_requestThread = std::make_unique<Nats::EventThread>([this] { takeRequests(); });
+    if (requestOptions) {
+        // The same server as the connection above, whichever of the list that was.
+        natsOptions_SetNoRandomize(requestOptions.get(), true);
+        status = m_requestThread->install(requestOptions.get());
+    }
+    natsConnection *requestConnection = nullptr;
+    if (requestOptions && status == NATS_OK)
+        status = natsConnection_Connect(&requestConnection, requestOptions.get());
+    m_requestConnection.reset(requestConnection);
+    if (!requestOptions || status != NATS_OK) {
+        *error = QStringLiteral("Cannot reach the NATS server %1: %2")
+                     .arg(server.serverUrl(), requestOptions ? Nats::errorText(status) : problem);
+        return false;
+    }
     // Replies to requests that come in bursts go out together on a connection of their own.
     Nats::Options bulkOptions = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (replies)"), &problem);
     if (bulkOptions)
@@ -186,9 +218,14 @@ bool QdxdService::start(QString *error)
         subscriber->counters = std::make_shared<GatewayCounters>();
         m_counters.insert(subscriber->gatewayKey, subscriber->counters);
         natsSubscription *raw = nullptr;
-        status = natsConnection_QueueSubscribe(&raw, connection, Wire::requestSubject(subscriber->gatewayKey).constData(),
-                                               Wire::QueueGroup, &QdxdService::onRequest, subscriber.get());
+        status = natsConnection_QueueSubscribeSync(&raw, m_requestConnection.get(),
+                                                   Wire::requestSubject(subscriber->gatewayKey).constData(),
+                                                   Wire::QueueGroup);
         subscriber->requests.reset(raw);
+        if (status == NATS_OK) {
+            const std::lock_guard lock(m_requestSubscribersMutex);
+            m_requestSubscribers.push_back(subscriber.get());
+        }
         if (status == NATS_OK)
             status = natsSubscription_SetPendingLimits(raw, 1000000, int(Wire::MaxMessageBytes) * 16);
         raw = nullptr;
@@ -210,6 +247,8 @@ bool QdxdService::start(QString *error)
     if (!startDiscovery(error))
         return false;
     status = natsConnection_FlushTimeout(connection, 5000);
+    if (status == NATS_OK)
+        status = natsConnection_FlushTimeout(m_requestConnection.get(), 5000);
     if (status != NATS_OK) {
         *error = QStringLiteral("The NATS server did not confirm the subscriptions: %1").arg(Nats::errorText(status));
         return false;
@@ -314,15 +353,20 @@ void QdxdService::finishDrainIfDone()
         return; // backend replies still to come, within the drain time
     if (m_drainDeadline->isActive()) {
         for (const auto &subscriber : std::as_const(m_subscribers)) {
-            if (natsSubscription_IsValid(subscriber->requests.get()))
-                return; // still answering what it had received
+            natsSubscription *requests = subscriber->requests.get();
+            if (natsSubscription_IsValid(requests) && natsSubscription_DrainCompletionStatus(requests) == NATS_ILLEGAL_STATE)
+                return; // still receiving what was sent before the drain
         }
+        if (m_requestTurns.load() > 0)
+            return; // still answering what it had received
     }
     m_draining = false;
     // What went out reaches the server before the exit; without a server nothing can be confirmed.
     if (natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED) {
         if (m_bulk)
             m_bulk->confirm(2000);
+        if (natsConnection_Status(m_requestConnection.get()) == NATS_CONN_STATUS_CONNECTED)
+            natsConnection_FlushTimeout(m_requestConnection.get(), 2000);
         natsConnection_FlushTimeout(m_connection.get(), 2000);
     }
     logCounters();

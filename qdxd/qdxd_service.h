@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class ClientHosts;
 class EmbeddedHost;
@@ -23,6 +25,7 @@ class ServiceDiscovery;
 }
 namespace Nats {
 class CoalescingPublisher;
+class EventThread;
 }
 class GatewayKeys;
 class LogonThrottle;
@@ -83,7 +86,8 @@ private:
     static QString connectedUrl(natsConnection *connection);
     static void onReconnected(natsConnection *connection, void *);
     static void onDisconnected(natsConnection *connection, void *);
-    static void onRequest(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    // On the request thread after each read: handles the requests the read brought.
+    void takeRequests();
     static void onCancel(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void onKey(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     // The session a message names, when its proof holds: the session identifier, else empty.
@@ -132,7 +136,14 @@ private:
 
     const QdxdOptions m_options;
     Nats::Connection m_connection;
-    std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts
+    std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts from other threads
+    // The clients' requests are read, handled and answered on one thread of ours, on a connection
+    // of their own (cancels, keys, discovery and the session store stay on m_connection).
+    std::unique_ptr<Nats::EventThread> m_requestThread;
+    Nats::Connection m_requestConnection;
+    std::mutex m_requestSubscribersMutex;
+    std::vector<Subscriber *> m_requestSubscribers; // as subscribed; read by the request thread
+    std::atomic<int> m_requestTurns{0};              // 1 while the request thread takes requests
     std::unique_ptr<GatewayKeys> m_keys;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;

@@ -47,7 +47,7 @@ struct QdxdService::Subscriber
     QString gatewayKey;
     std::shared_ptr<GatewayCounters> counters;
     Nats::Subscription requests;
-    Nats::MessageBatch requestMessages; // only the request subscription's delivery thread adds
+    Nats::MessageBatch requestMessages; // only the request thread adds
     Nats::Subscription cancels;
     Nats::Subscription keys;
     ServiceWatchdog::Lane *requestLane = nullptr;

@@ -314,9 +314,14 @@ private:
         const SessionCrypto::Token *token = tokenFor(route);
         Wire::Message message = requestMessage(pending->sent, pending->requestId, route, pending->waited);
         message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
-        if (!pending->link->publish(Wire::requestSubject(route.key), pending->link->inbox(pending->requestId),
-                                    Wire::encode(message), &error, !pending->waited,
-                                    token ? token->secret : QByteArray())) {
+        const QByteArray secret = token ? token->secret : QByteArray();
+        const bool published =
+            pending->waited ? pending->link->publishAwaited(Wire::requestSubject(route.key), pending->requestId,
+                                                            Wire::encode(message), &error, secret)
+                            : pending->link->publish(Wire::requestSubject(route.key),
+                                                     pending->link->inbox(pending->requestId), Wire::encode(message),
+                                                     &error, true, secret);
+        if (!published) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;
             detail = route.serverUrl() + QStringLiteral(": ") + error;
@@ -440,6 +445,7 @@ private:
         }
         if (settledHere)
             pending->link->table().take(pending->requestId);
+        pending->link->endAwaited(pending->requestId, replied);
         return replied;
     }
 
@@ -482,8 +488,8 @@ private:
         // After the no-wait requests before it, as a single connection would have it.
         link->confirmBursts();
         QByteArray encoded = Wire::encode(message);
-        const bool published = link->publish(Wire::requestSubject(route.key), link->inbox(pending->requestId), encoded,
-                                             &error, false, token ? token->secret : QByteArray());
+        const bool published = link->publishAwaited(Wire::requestSubject(route.key), pending->requestId, encoded, &error,
+                                                    token ? token->secret : QByteArray());
         sodium_memzero(encoded.data(), size_t(encoded.size()));
         if (!published) {
             link->table().take(pending->requestId);

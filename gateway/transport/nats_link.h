@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/core/gateway_args.h"
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_handles.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/nats_publisher.h"
@@ -16,16 +17,22 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcNatsClient)
 
 namespace Nats {
 
 // One connection to a NATS server, shared by every client object of the process that names it, with
-// one subscription on which all its replies arrive, each on its own inbox subject.
+// one subscription on which all its replies arrive, each on its own inbox subject. The connection is
+// read on a thread of the link's own, which also hands each reply to its request.
 class NatsLink final : public std::enable_shared_from_this<NatsLink>
 {
 public:
+    ~NatsLink() { shutDown(); }
+    NatsLink(const NatsLink &) = delete;
+    NatsLink &operator=(const NatsLink &) = delete;
+
     static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error)
     {
         const QMutexLocker lock(&registryMutex());
@@ -55,12 +62,23 @@ public:
         const QByteArray proof = sessionSecret.isEmpty()
                                      ? QByteArray()
                                      : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
-        const natsStatus status = burst && m_bulk ? m_bulk->publish(subject, replyTo, data, proof)
-                                                  : Nats::publish(m_connection.get(), subject, replyTo, data, proof);
+        const natsStatus status =
+            burst && m_bulk ? m_bulk->publish(subject, replyTo, data, proof) : m_thread->publishNow([&] {
+                return Nats::publish(m_connection.get(), subject, replyTo, data, proof);
+            });
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
         return status == NATS_OK;
     }
+
+    // A request whose caller waits for its reply (a waited send, a session operation), sent at once.
+    // Its reply subject belongs to a subscription that serves one waiting caller at a time (made on
+    // first need and used again), so a "no responders" answer, which comes on that subscription
+    // alone, is known to be this request's. End it with endAwaited() when the caller stops waiting,
+    // `answered` or not.
+    bool publishAwaited(const QByteArray &subject, const QString &requestId, const QByteArray &data, QString *error,
+                        const QByteArray &sessionSecret = {});
+    void endAwaited(const QString &requestId, bool answered);
 
     // Until what went out in bursts has reached the server (bounded), so that what is sent next at
     // once comes after it there.
@@ -71,6 +89,7 @@ public:
     }
 
     QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
+    QByteArray awaitedInbox(const QString &requestId) const { return m_inboxPrefix + ".w." + requestId.toLatin1(); }
 
     // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
     QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
@@ -131,13 +150,32 @@ private:
             links.swap(registry());
         }
         for (const auto &link : std::as_const(links)) {
-            if (!link)
-                continue;
-            link->m_subscription.reset();
-            if (link->m_bulk)
-                link->m_bulk->close();
-            natsConnection_Close(link->m_connection.get());
+            if (link)
+                link->shutDown();
         }
+    }
+
+    // Nothing reads the inbox afterwards, and the connections are closed. Once is enough; again is
+    // harmless.
+    void shutDown()
+    {
+        m_inbox.store(nullptr);
+        {
+            const QMutexLocker lock(&m_awaitedMutex);
+            m_anyAwaited = false;
+        }
+        // Closed while its thread still runs: closing flushes, and only that thread reads the answer.
+        if (m_connection)
+            natsConnection_Close(m_connection.get());
+        if (m_thread)
+            m_thread->stop(); // before the subscriptions it took replies from go
+        {
+            const QMutexLocker lock(&m_awaitedMutex);
+            m_awaited.clear();
+        }
+        m_subscription.reset();
+        if (m_bulk)
+            m_bulk->close();
     }
 
     bool connect(const GatewayArgs::Route &route, QString *error)
@@ -150,8 +188,11 @@ private:
             *error = problem;
             return false;
         }
+        m_thread = std::make_unique<EventThread>([this] { takeReplies(); });
+        natsStatus status = m_thread->install(options.get());
         natsConnection *connection = nullptr;
-        natsStatus status = natsConnection_Connect(&connection, options.get());
+        if (status == NATS_OK)
+            status = natsConnection_Connect(&connection, options.get());
         m_connection.reset(connection);
         if (status != NATS_OK) {
             *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
@@ -170,9 +211,9 @@ private:
         natsInbox_Destroy(inbox);
         natsSubscription *subscription = nullptr;
         const QByteArray wildcard = m_inboxPrefix + ".*";
-        status = natsConnection_Subscribe(&subscription, m_connection.get(), wildcard.constData(), &NatsLink::onMessage,
-                                          this);
+        status = natsConnection_SubscribeSync(&subscription, m_connection.get(), wildcard.constData());
         m_subscription.reset(subscription);
+        m_inbox.store(subscription);
         // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
         // limits the NATS client drops messages (a slow consumer); their requests time out.
         if (status == NATS_OK)
@@ -194,7 +235,26 @@ private:
         return true;
     }
 
-    static void onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure);
+    // On the link's thread after each read: the replies it brought, each to its request.
+    void takeReplies();
+    void onMessage(natsMsg *raw);
+    void onNoResponders(const QString &requestId);
+
+    // A reply subscription for awaited requests, `<inbox>.w<number>.*`, serving one at a time. A
+    // caller that stops waiting without its answer retires it instead of handing it on: it stays
+    // a while (at most MaxLingering, the oldest go first) so that a late reply is still counted late,
+    // and a stray "no responders" can never reach the next caller.
+    struct Awaited
+    {
+        QByteArray prefix; // the reply subjects' prefix, without the request identifier
+        Nats::Subscription subscription;
+        QString requestId; // the caller it serves; empty when free or retired
+        bool retired = false;
+    };
+    // Removes it from the slots and unsubscribes it.
+    void dropAwaited(const std::shared_ptr<Awaited> &awaited);
+    static constexpr int MaxAwaited = 1024; // past this many waiting at once, requests wait without one
+    static constexpr int MaxLingering = 64;
 
     static constexpr int MaxPendingMessages = 65536;
     static constexpr int MaxPendingBytes = 256 * 1024 * 1024;
@@ -202,9 +262,17 @@ private:
     PendingTable m_table;
     std::atomic<quint64> m_foreign{0};
     QByteArray m_inboxPrefix;
+    // Destroyed after the connection it reads: shutDown() has stopped it by then, and closing the
+    // connection still tells it so.
+    std::unique_ptr<EventThread> m_thread;
     Nats::Connection m_connection;
     Nats::Subscription m_subscription; // after the connection: goes first
-    Nats::MessageBatch m_replyMessages; // only the inbox's delivery thread adds
+    std::atomic<natsSubscription *> m_inbox{nullptr}; // the subscription, for the link's thread
+    QMutex m_awaitedMutex;
+    std::vector<std::shared_ptr<Awaited>> m_awaited; // retired ones in the order retired
+    std::atomic<bool> m_anyAwaited{false};
+    int m_awaitedMade = 0;
+    Nats::MessageBatch m_replyMessages; // only the link's thread adds
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk;
 };
 

@@ -1,0 +1,207 @@
+#include "gateway/transport/nats_event_thread.h"
+
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Nats {
+namespace {
+// The event thread whose connection the calling thread is about to write itself (in publishNow).
+thread_local const EventThread *writingItself = nullptr;
+} // namespace
+
+EventThread::EventThread(std::function<void()> afterRead)
+    : m_afterRead(std::move(afterRead))
+    , m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (m_wake < 0)
+        qFatal("no eventfd for the NATS event thread (errno %d)", errno);
+    m_thread = std::thread([this] { run(); });
+}
+
+EventThread::~EventThread()
+{
+    stop();
+    ::close(m_wake);
+}
+
+natsStatus EventThread::install(natsOptions *options)
+{
+    return natsOptions_SetEventLoop(options, this, &EventThread::onAttach, &EventThread::onRead, &EventThread::onWrite,
+                                    &EventThread::onDetach);
+}
+
+void EventThread::stop()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    changed();
+    if (m_thread.joinable() && !isCurrent())
+        m_thread.join();
+}
+
+natsStatus EventThread::publishNow(const std::function<natsStatus()> &publish)
+{
+    writingItself = this;
+    const natsStatus status = publish();
+    writingItself = nullptr;
+    if (writeWanted())
+        changed(); // the socket was full: this thread waits until it can write the rest
+    return status;
+}
+
+bool EventThread::writeWanted()
+{
+    const std::lock_guard writer(m_writeMutex);
+    natsConnection *connection = nullptr;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_writing)
+            return false;
+        connection = m_connection;
+    }
+    if (!connection)
+        return false;
+    // Wanted means the client's buffer holds something: only a write (here, under the writer's
+    // lock) or the client stopping the socket takes that back. A closed connection writes nothing.
+    natsConnection_ProcessWriteEvent(connection);
+    const std::lock_guard lock(m_mutex);
+    return m_writing;
+}
+
+void EventThread::changed()
+{
+    const std::uint64_t one = 1;
+    // A full counter still wakes the thread: the write's failure needs no handling.
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+// The C client calls these with its connection's lock held, from any thread (the one connecting, its
+// reconnecting thread, one publishing, this one while it reads). They only note what to watch; this
+// thread never holds m_mutex while it calls into the client, so the two locks cannot cross.
+natsStatus EventThread::onAttach(void **userData, void *loop, natsConnection *connection, natsSock socket)
+{
+    auto *self = static_cast<EventThread *>(loop);
+    {
+        const std::lock_guard lock(self->m_mutex);
+        self->m_connection = connection;
+        self->m_socket = int(socket);
+        self->m_reading = true;
+        self->m_writing = false;
+        ++self->m_generation;
+    }
+    *userData = self;
+    self->changed();
+    return NATS_OK;
+}
+
+natsStatus EventThread::onRead(void *userData, bool add)
+{
+    auto *self = static_cast<EventThread *>(userData);
+    {
+        const std::lock_guard lock(self->m_mutex);
+        self->m_reading = add;
+        ++self->m_generation;
+    }
+    if (!self->isCurrent())
+        self->changed();
+    return NATS_OK;
+}
+
+natsStatus EventThread::onWrite(void *userData, bool add)
+{
+    auto *self = static_cast<EventThread *>(userData);
+    {
+        const std::lock_guard lock(self->m_mutex);
+        self->m_writing = add;
+        ++self->m_generation;
+    }
+    // On this thread the turn's end writes it, in publishNow() its caller does: no need to wake. A
+    // write that is no longer wanted needs no wake either.
+    if (add && !self->isCurrent() && writingItself != self)
+        self->changed();
+    return NATS_OK;
+}
+
+natsStatus EventThread::onDetach(void *userData)
+{
+    auto *self = static_cast<EventThread *>(userData);
+    {
+        const std::lock_guard lock(self->m_mutex);
+        self->m_connection = nullptr;
+        self->m_socket = -1;
+        self->m_reading = false;
+        self->m_writing = false;
+        ++self->m_generation;
+    }
+    if (!self->isCurrent())
+        self->changed();
+    return NATS_OK;
+}
+
+void EventThread::run()
+{
+    unsigned invalid = 0; // the generation whose socket poll() found closed: not polled again
+    bool seenInvalid = false;
+    for (;;) {
+        natsConnection *connection = nullptr;
+        int socket = -1;
+        bool reading = false;
+        bool writing = false;
+        unsigned generation = 0;
+        const auto look = [&] {
+            const std::lock_guard lock(m_mutex);
+            connection = m_connection;
+            socket = m_socket;
+            reading = m_reading;
+            writing = m_writing;
+            generation = m_generation;
+            return !m_stop;
+        };
+        if (!look())
+            return;
+        // What the last turn published goes out before the thread sleeps; what the socket does not
+        // take now waits for it to become writable.
+        if (writing) {
+            writeWanted();
+            if (!look())
+                return;
+        }
+        pollfd watched[2] = {{m_wake, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (connection && socket >= 0 && (reading || writing) && !(seenInvalid && generation == invalid)) {
+            watched[1] = {socket, short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
+            count = 2;
+        }
+        if (::poll(watched, count, -1) < 0)
+            continue; // EINTR; nothing else can fail with these arguments
+        if (watched[0].revents & POLLIN) {
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &wakes, sizeof wakes);
+        }
+        if (count < 2)
+            continue;
+        const short events = watched[1].revents;
+        if (events & POLLNVAL) {
+            // Closed under us by the client, which says so next (detach, or a new socket).
+            invalid = generation;
+            seenInvalid = true;
+            continue;
+        }
+        // An error or hang-up is read too: the client sees it and reconnects.
+        if (events & (POLLIN | POLLERR | POLLHUP)) {
+            natsConnection_ProcessReadEvent(connection);
+            m_afterRead();
+        }
+        if (events & POLLOUT)
+            writeWanted();
+    }
+}
+
+} // namespace Nats

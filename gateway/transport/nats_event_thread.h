@@ -1,0 +1,63 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Nats {
+
+// One connection read, and its messages handled, on one thread of ours: the C client's external
+// event loop, driven by poll(). The C client's own way hands every message from its reading thread
+// to a delivery thread, one thread switch per request at a request's pace; here the thread that
+// reads also takes the messages out of the connection's synchronous subscriptions (in `afterRead`)
+// and answers them. What it publishes on this connection collects in the client's buffer and goes
+// out in one write when the turn ends, so a burst of answers costs a handful of system calls.
+// Another thread publishes through publishNow(), which writes at once from that thread: a request
+// sent alone costs no thread switch (a plain publish from another thread wakes this one to write).
+class EventThread final
+{
+public:
+    explicit EventThread(std::function<void()> afterRead);
+    ~EventThread();
+    EventThread(const EventThread &) = delete;
+    EventThread &operator=(const EventThread &) = delete;
+
+    // Makes the connection connected with `options` run on this thread (one connection per thread).
+    natsStatus install(natsOptions *options);
+    // Ends the thread: the connection is neither read nor written afterwards. Called after the last
+    // flush and before the connection is destroyed (the destructor does it too).
+    void stop();
+    // Runs `publish`, which publishes on this thread's connection, and writes what it queued from the
+    // calling thread at once; what the socket does not take now, this thread writes when it can.
+    natsStatus publishNow(const std::function<natsStatus()> &publish);
+    // True on this thread.
+    bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+private:
+    static natsStatus onAttach(void **userData, void *loop, natsConnection *connection, natsSock socket);
+    static natsStatus onRead(void *userData, bool add);
+    static natsStatus onWrite(void *userData, bool add);
+    static natsStatus onDetach(void *userData);
+    void changed(); // after a change of what is watched: the thread looks again
+    // Writes what the client holds, when it holds something: true when some is still left.
+    bool writeWanted();
+    void run();
+
+    std::function<void()> m_afterRead;
+    // One writer at a time, taken before the client's lock: the client takes a write of nothing for a
+    // closed connection, so whether there is something is looked at and written under one lock.
+    std::mutex m_writeMutex;
+    std::mutex m_mutex;
+    natsConnection *m_connection = nullptr;
+    int m_socket = -1;
+    bool m_reading = false;
+    bool m_writing = false;
+    bool m_stop = false;
+    unsigned m_generation = 0; // counts the changes, so a socket the client closed is not polled again
+    int m_wake = -1;           // an eventfd
+    std::thread m_thread;
+};
+
+} // namespace Nats
