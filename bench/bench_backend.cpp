@@ -34,12 +34,16 @@ class SrvSink final : public QObject
 public:
     qint64 received = 0;
     qint64 failed = 0;
+    qint16 firstStatus = 0, firstSubStatus = 0;
     qint64 wanted = 0;
     QEventLoop *loop = nullptr;
 
-    Q_INVOKABLE qint16 SRVReply(qint16 status, qint16, QString, QString, QString, QString, QString)
+    Q_INVOKABLE qint16 SRVReply(qint16 status, qint16 subStatus, QString, QString, QString, QString, QString)
     {
-        failed += status != 0;
+        if (status != 0 && failed++ == 0) {
+            firstStatus = status;
+            firstSubStatus = subStatus;
+        }
         if (++received >= wanted && loop)
             loop->quit();
         return 0;
@@ -111,7 +115,8 @@ double throughBurst(GatewayClient &client, const QString &name, int count)
     if (sink.received < count)
         loop.exec();
     if (sink.failed) {
-        std::fprintf(stderr, "%lld no-wait replies failed\n", static_cast<long long>(sink.failed));
+        std::fprintf(stderr, "%lld no-wait replies failed, the first with %d/%d\n", static_cast<long long>(sink.failed),
+                     sink.firstStatus, sink.firstSubStatus);
         std::exit(1);
     }
     return BenchTiming::perSecond(count, clock.nsecsElapsed());

@@ -1,6 +1,6 @@
 // The network gateway against raw NATS, measured in the same run on nats-servers of its own: one
-// server, and a three-server cluster (the client on one server, qdxd on others, the raw requester
-// and responder likewise across a route).
+// server, and a three-server cluster run as run-gateway.sh runs one (a qdxd on the client's server,
+// the others spread), then a client whose qdxd is on another server (across a route, raw likewise).
 //   - waited round trip through qdxd against a raw ping-pong (synchronous subscriptions, send-asap
 //     connections) - target: at most 1.0x; the cluster's against the single server's - target: at
 //     most 1.3x;
@@ -253,14 +253,37 @@ int main(int argc, char *argv[])
     const Results one = measure(
         QStringLiteral("one nats-server"), single.url(), single.url(), single.qdxName(QStringLiteral("QDX")),
         [&](int) { return single.qdxdArguments() + noStore; }, roundTrips, burst, rounds);
-    // The client on the first server, the responders on the others: every request crosses a route.
+    // As a cluster is run: a qdxd on the client's server (n1), the others on the other servers. NATS
+    // hands a queue group's message to a member on the server it arrived at when there is one.
     const Results three = measure(
-        QStringLiteral("cluster of three nats-servers (client on n1, qdxd on n2, n3, n1, n2)"), cluster.server(0).url(),
-        cluster.server(1).url(), cluster.server(0).qdxName(QStringLiteral("QDX")),
-        [&](int index) { return cluster.qdxdArguments(QStringLiteral("QDX"), (index + 1) % cluster.size()) + noStore; },
+        QStringLiteral("cluster of three nats-servers (client on n1, qdxd on n1, n2, n3, n1)"), cluster.server(0).url(),
+        cluster.server(0).url(), cluster.server(0).qdxName(QStringLiteral("QDX")),
+        [&](int index) { return cluster.qdxdArguments(QStringLiteral("QDX"), index % cluster.size()) + noStore; },
         roundTrips, burst, rounds);
-    std::printf("cluster against one server, waited: %.2fx (target <= 1.3x); raw ping-pong: %.2fx\n",
-                three.waited.value / one.waited.value, three.pingPong.value / one.pingPong.value);
+    // A client on a server without a qdxd: every request crosses a route, as the raw one does.
+    Figure crossingRaw, crossing;
+    {
+        RawResponder responder(cluster.server(1).url());
+        rawPingPong(cluster.server(0).url(), 200); // warm-up
+        crossingRaw = best(rounds, true, [&] { return rawPingPong(cluster.server(0).url(), roundTrips); });
+    }
+    {
+        QdxdProcess remote;
+        QString startError;
+        if (!remote.start(cluster.qdxdArguments(QStringLiteral("REMOTE"), 1) + noStore, &startError))
+            fail(startError);
+        auto client = GatewayFactory::createClient();
+        const QString remoteName = cluster.server(0).qdxName(QStringLiteral("REMOTE"));
+        libraryWaited(*client, remoteName, 200); // warm-up
+        crossing = best(rounds, true, [&] { return libraryWaited(*client, remoteName, roundTrips); });
+    }
+    std::printf("cluster, client on n1 and its qdxd on n2 (across a route)\n");
+    printLine("raw NATS ping-pong", crossingRaw, "us/round trip");
+    printLine("library waited", crossing, "us/round trip",
+              QStringLiteral("ratio %1x").arg(crossing.value / crossingRaw.value, 0, 'f', 2));
+    std::printf("cluster against one server, waited: %.2fx (target <= 1.3x); across a route: %.2fx (raw %.2fx)\n",
+                three.waited.value / one.waited.value, crossing.value / one.waited.value,
+                crossingRaw.value / one.pingPong.value);
     return 0;
 }
 

@@ -8,6 +8,18 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+// A server or qdxd of a test or benchmark ends with it, even when it ends without unwinding (a
+// crash, a failed check's exit), so no run leaves processes behind on the machine.
+void endsWithParent(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+} // namespace
+
 NatsServerFixture::NatsServerFixture()
 {
     // Gateway keys pinned by the tests' clients go to the test's own folder, never the user's.
@@ -106,6 +118,7 @@ bool NatsServerFixture::start(QString *error)
         file.close();
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
+        endsWithParent(*m_process);
         m_process->start(program, {QStringLiteral("-c"), config});
         if (!m_process->waitForStarted(5000)) {
             *error = QStringLiteral("nats-server did not start: ") + m_process->errorString();
@@ -164,6 +177,7 @@ bool QdxdProcess::start(const QStringList &arguments, QString *error)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    endsWithParent(*m_process);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qdxd.*.info=true"));
     // systemd's notices go only where a test points them, never to whatever started the tests.
