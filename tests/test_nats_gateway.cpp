@@ -382,6 +382,37 @@ private Q_SLOTS:
         QVERIFY(m_client->ErrorText(unserved.replyStatus, unserved.replySubStatus).contains(u"no qdxd"));
     }
 
+    // Two callers wait at once on one connection, one for a served gateway, one for a gateway nobody
+    // serves: the "no responders" answer fails only the second, and the first gets its reply.
+    void noRespondersFailOnlyTheirCaller()
+    {
+        qint16 servedStatus = -1;
+        QString servedReply;
+        QThread *worker = QThread::create([&] {
+            auto client = GatewayFactory::createClient();
+            Fields served = network();
+            served.request = QStringLiteral("VERSION !delay=700");
+            if (send(*client, GatewayOperation::ZEBSendWait, nullptr, served) == 0)
+                servedStatus = served.replyStatus;
+            servedReply = served.request;
+        });
+        worker->start();
+        QTest::qWait(150); // the worker's request is out and waiting
+        Fields unserved = network();
+        unserved.qdxName = m_server.qdxName(QStringLiteral("NOBODY"));
+        unserved.request = QStringLiteral("VERSION");
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, unserved), qint16(0));
+        QCOMPARE(unserved.replyStatus, GatewayStatus::SendFailed);
+        QCOMPARE(unserved.replySubStatus, GatewayStatus::NoService);
+        QVERIFY(clock.elapsed() < 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000); // this thread's events keep running meanwhile
+        delete worker;
+        QCOMPARE(servedStatus, qint16(0));
+        QVERIFY2(servedReply.contains(u"ZEB"), qPrintable(servedReply));
+    }
+
     // Waitdemo, unchanged, reaches the network gateway when the library's default names it.
     void waitdemoUnchanged()
     {
