@@ -31,6 +31,10 @@ EventThread::~EventThread()
 
 natsStatus EventThread::install(natsOptions *options)
 {
+    // A turn reads up to this much: a burst is taken in a few large reads rather than many small ones.
+    const natsStatus status = natsOptions_SetIOBufSize(options, ReadBytes);
+    if (status != NATS_OK)
+        return status;
     return natsOptions_SetEventLoop(options, this, &EventThread::onAttach, &EventThread::onRead, &EventThread::onWrite,
                                     &EventThread::onDetach);
 }
@@ -176,7 +180,9 @@ void EventThread::run()
         pollfd watched[2] = {{m_wake, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
         if (connection && socket >= 0 && (reading || writing) && !(seenInvalid && generation == invalid)) {
-            watched[1] = {socket, short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
+            // While what was answered cannot all be written, nothing more is read: the answers
+            // waiting in the client's buffer stay within what one turn's reading brought.
+            watched[1] = {socket, short(writing ? POLLOUT : reading ? POLLIN : 0), 0};
             count = 2;
         }
         if (::poll(watched, count, -1) < 0)

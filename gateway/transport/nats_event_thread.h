@@ -14,6 +14,8 @@ namespace Nats {
 // reads also takes the messages out of the connection's synchronous subscriptions (in `afterRead`)
 // and answers them. What it publishes on this connection collects in the client's buffer and goes
 // out in one write when the turn ends, so a burst of answers costs a handful of system calls.
+// While the socket will not take all that was written, the thread reads nothing more, so the answers
+// waiting to be written stay within what one turn (at most ReadBytes) brought in.
 // Another thread publishes through publishNow(), which writes at once from that thread: a request
 // sent alone costs no thread switch (a plain publish from another thread wakes this one to write).
 class EventThread final
@@ -34,6 +36,8 @@ public:
     natsStatus publishNow(const std::function<natsStatus()> &publish);
     // True on this thread.
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+    static constexpr int ReadBytes = 256 * 1024;
 
 private:
     static natsStatus onAttach(void **userData, void *loop, natsConnection *connection, natsSock socket);
