@@ -9,7 +9,8 @@
 //     machine has cores for them.
 // Each line gives the latency median and 99th percentile beside the figure.
 //
-//   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3]
+//   bench_network [round trips, default 5000] [burst size, default 50000] [rounds, default 3] [single]
+// ("single": the one-server figures only, for a quick look)
 //
 // Each figure is the best of its rounds. qdxd runs as its own process, as it would in production.
 #include "bench/bench_nats.h"
@@ -233,8 +234,9 @@ int main(int argc, char *argv[])
     const int roundTrips = arguments.size() > 1 ? arguments.at(1).toInt() : 5000;
     const int burst = arguments.size() > 2 ? arguments.at(2).toInt() : 50000;
     const int rounds = arguments.size() > 3 ? arguments.at(3).toInt() : 3;
-    if (roundTrips < 1 || burst < 1 || rounds < 1) {
-        std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds]\n");
+    const bool singleOnly = arguments.size() > 4 && arguments.at(4) == QStringLiteral("single");
+    if (roundTrips < 1 || burst < 1 || rounds < 1 || (arguments.size() > 4 && !singleOnly)) {
+        std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds] [single]\n");
         return 2;
     }
     NatsGateway::setNoWaitDeadlineMs(600 * 1000);
@@ -245,14 +247,15 @@ int main(int argc, char *argv[])
     NatsServerFixture single;
     if (!single.start(&error))
         fail(error);
-    NatsClusterFixture cluster;
-    if (!cluster.start(&error))
-        fail(error);
-
     const QStringList noStore{QStringLiteral("--no-session-store")};
     const Results one = measure(
         QStringLiteral("one nats-server"), single.url(), single.url(), single.qdxName(QStringLiteral("QDX")),
         [&](int) { return single.qdxdArguments() + noStore; }, roundTrips, burst, rounds);
+    if (singleOnly)
+        return 0;
+    NatsClusterFixture cluster;
+    if (!cluster.start(&error))
+        fail(error);
     // As a cluster is run: a qdxd on the client's server (n1), the others on the other servers. NATS
     // hands a queue group's message to a member on the server it arrived at when there is one.
     const Results three = measure(

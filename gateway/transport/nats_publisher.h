@@ -1,25 +1,20 @@
 #pragma once
 
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_handles.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace Nats {
 
 // A connection of its own for messages sent in bursts, written without a system call per message.
-// Messages collect in the client's write buffer; a thread of this object writes what has collected
-// as soon as it is told there is something (with a PING, the C client's only way to write at once)
-// and, while it waits for the server's PONG, the next messages collect for the next write. A full
-// buffer is written by the publishing thread at once. So a lone message goes out after one thread
-// switch, and a burst in a handful of writes. The C client's own flusher, which waits a millisecond
-// before it writes, stays as the fallback.
+// Its connection runs on an EventThread: a publish only adds to the client's buffer, the first after
+// a write wakes the thread, and the thread writes whatever has collected by the time it runs. So a
+// lone message goes out after one thread switch, and a burst in a handful of writes.
 class CoalescingPublisher final
 {
 public:
-    // Connects with `options` (its send-at-once setting is switched off); null with `error` set.
+    // Connects with `options` (they are set to run on the publisher's thread); null with `error` set.
     static std::unique_ptr<CoalescingPublisher> connect(natsOptions *options, const QString &where, QString *error);
     ~CoalescingPublisher();
     CoalescingPublisher(const CoalescingPublisher &) = delete;
@@ -43,15 +38,10 @@ public:
 
 private:
     CoalescingPublisher() = default;
-    void run();
-    void wake();
 
+    // Goes after the connection, whose closing still tells it.
+    std::unique_ptr<EventThread> m_thread;
     Connection m_connection;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_queued = false;
-    bool m_stop = false;
-    std::thread m_writer;
 };
 
 } // namespace Nats

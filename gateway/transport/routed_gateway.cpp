@@ -109,6 +109,21 @@ public:
     QString ErrorText(qint16 Status, qint16 &SubStatus) override { return m_last->ErrorText(Status, SubStatus); }
 
 private:
+    // Only a name with a scheme can lead to the network; every other one stays embedded. Parsed once
+    // per name and thread: a program sends to one gateway many times.
+    static bool leadsToNetwork(const QString &name)
+    {
+        thread_local QString lastName;
+        thread_local bool lastNetwork = false;
+        thread_local bool known = false;
+        if (!known || name != lastName) {
+            lastNetwork = name.contains(u"://") && GatewayArgs::route(name).kind == GatewayArgs::Route::Nats;
+            lastName = name;
+            known = true;
+        }
+        return lastNetwork;
+    }
+
     // Picks the client for the name and sets m_name to the name it is given: the caller's, or for an
     // empty name the network gateway that QDX_DEFAULT_GATEWAY named when this client was made.
     GatewayClient &to(QVariant &qdxName)
@@ -117,9 +132,7 @@ private:
         const QString name = GatewayArgs::text(qdxName);
         if (name.isEmpty() && m_default.isValid())
             m_name = &m_default;
-        // Only a name with a scheme can lead to the network; every other one stays embedded.
-        const bool network = m_name == &m_default
-                             || (name.contains(u"://") && GatewayArgs::route(name).kind == GatewayArgs::Route::Nats);
+        const bool network = m_name == &m_default || leadsToNetwork(name);
         if (network) {
             if (!m_network)
                 m_network = NatsGateway::createClient();
