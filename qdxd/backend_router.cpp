@@ -246,7 +246,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         entry.startNs = startNs;
         entry.deadline = m_deadlines.emplace(deadlineNs, token);
         earliest = deadlineNs < m_nextLookNs;
-        m_byContext.insert(entry.cancelKey, token);
+        m_byContext[entry.cancelKey].insert(token);
         m_inFlight.emplace(token, std::move(entry)); // moved: the callback and its captures are not copied
         ++m_counts.forwarded;
     }
@@ -270,7 +270,11 @@ BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::i
 {
     InFlight entry = std::move(it.value());
     m_deadlines.erase(entry.deadline);
-    m_byContext.remove(entry.cancelKey, it.key());
+    if (const auto tokens = m_byContext.find(entry.cancelKey); tokens != m_byContext.end()) {
+        tokens->remove(it.key());
+        if (tokens->isEmpty())
+            m_byContext.erase(tokens);
+    }
     m_inFlight.erase(it);
     return entry;
 }
@@ -399,7 +403,7 @@ int BackendRouter::cancel(const QString &gatewayKey, const QString &client, cons
     {
         const std::lock_guard lock(m_mutex);
         const QString key = contextKey(gatewayKey, client, context);
-        const QList<QByteArray> tokens = m_byContext.values(key);
+        const QSet<QByteArray> tokens = m_byContext.value(key);
         for (const QByteArray &token : tokens) {
             const auto it = m_inFlight.find(token);
             if (it == m_inFlight.end() || (!requestId.isEmpty() && it->requestId != requestId))

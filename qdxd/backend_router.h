@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QMultiHash>
+#include <QSet>
 #include <QString>
 
 #include <condition_variable>
@@ -177,7 +177,9 @@ private:
     bool m_stopping = false;
     quint64 m_lastToken = 0;
     QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
-    QMultiHash<QString, QByteArray> m_byContext;   // gateway/client/context -> tokens
+    // gateway/client/context -> its tokens: a set, so that taking one of a context's many requests
+    // costs the same as taking the only one.
+    QHash<QString, QSet<QByteArray>> m_byContext;
     std::multimap<qint64, QByteArray> m_deadlines; // deadline (monotonic ns) -> token
     // When the deadline thread looks at the table next: a request due later does not wake it, so a
     // steady stream of requests costs it no thread switch each.
