@@ -90,6 +90,14 @@ private Q_SLOTS:
         wide.text = QString(70000, u'w');        // four length bytes
         QTest::newRow("texts of every length form") << wide;
 
+        Wire::Message surrogates = request;
+        // Unpaired surrogates: alone, at the end, before a letter, a low one before its high one.
+        for (const char16_t unit : {u'a', char16_t(0xd800), u'b', char16_t(0xdc00), u'c', char16_t(0xdbff),
+                                    char16_t(0xdc00), char16_t(0xd800), char16_t(0xdbff), char16_t(0xdfff)})
+            surrogates.request += QChar(unit);
+        surrogates.text = QString(QChar(0xd83d));
+        QTest::newRow("unpaired surrogates") << surrogates;
+
         Wire::Message small;
         small.type = Wire::Type::Reply;
         small.status = 23;      // one byte

@@ -102,11 +102,64 @@ public:
         else
             head(NegativeType, quint64(-1 - value));
     }
+    // The text's UTF-8 written straight into the message, the same bytes as QString::toUtf8() makes
+    // (an unpaired surrogate becomes '?'), without a QByteArray per text: its length is counted first,
+    // for the head.
     void text(const QString &value)
     {
-        const QByteArray utf8 = value.toUtf8();
-        head(TextType, quint64(utf8.size()));
-        m_out.append(utf8);
+        const char16_t *const from = reinterpret_cast<const char16_t *>(value.constData());
+        const qsizetype size = value.size();
+        qsizetype ascii = 0;
+        for (; ascii + 4 <= size; ascii += 4) {
+            quint64 units;
+            std::memcpy(&units, from + ascii, sizeof units);
+            if (units & 0xff80ff80ff80ff80ULL)
+                break;
+        }
+        while (ascii < size && from[ascii] < 0x80)
+            ++ascii;
+        qsizetype length = ascii;
+        for (qsizetype i = ascii; i < size; ++i) {
+            const char16_t unit = from[i];
+            if (unit < 0x80)
+                length += 1;
+            else if (unit < 0x800)
+                length += 2;
+            else if (!QChar::isSurrogate(unit))
+                length += 3;
+            else if (pairedAt(from, size, i))
+                length += 4, ++i;
+            else
+                length += 1;
+        }
+        head(TextType, quint64(length));
+        const qsizetype at = m_out.size();
+        m_out.resize(at + length);
+        uchar *to = reinterpret_cast<uchar *>(m_out.data()) + at;
+        for (qsizetype i = 0; i < ascii; ++i)
+            to[i] = uchar(from[i]);
+        to += ascii;
+        for (qsizetype i = ascii; i < size; ++i) {
+            const char16_t unit = from[i];
+            if (unit < 0x80) {
+                *to++ = uchar(unit);
+            } else if (unit < 0x800) {
+                *to++ = uchar(0xc0 | unit >> 6);
+                *to++ = uchar(0x80 | (unit & 0x3f));
+            } else if (!QChar::isSurrogate(unit)) {
+                *to++ = uchar(0xe0 | unit >> 12);
+                *to++ = uchar(0x80 | (unit >> 6 & 0x3f));
+                *to++ = uchar(0x80 | (unit & 0x3f));
+            } else if (pairedAt(from, size, i)) {
+                const char32_t codePoint = QChar::surrogateToUcs4(unit, from[++i]);
+                *to++ = uchar(0xf0 | codePoint >> 18);
+                *to++ = uchar(0x80 | (codePoint >> 12 & 0x3f));
+                *to++ = uchar(0x80 | (codePoint >> 6 & 0x3f));
+                *to++ = uchar(0x80 | (codePoint & 0x3f));
+            } else {
+                *to++ = '?';
+            }
+        }
     }
     void bytes(const QByteArray &value)
     {
@@ -115,6 +168,12 @@ public:
     }
 
 private:
+    // A high surrogate at `i` with its low one after it.
+    static bool pairedAt(const char16_t *text, qsizetype size, qsizetype i)
+    {
+        return QChar::isHighSurrogate(text[i]) && i + 1 < size && QChar::isLowSurrogate(text[i + 1]);
+    }
+
     void head(quint8 type, quint64 value)
     {
         const char major = char(type << 5);
