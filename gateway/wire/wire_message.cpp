@@ -127,10 +127,12 @@ public:
                 length += 2;
             else if (!QChar::isSurrogate(unit))
                 length += 3;
-            else if (pairedAt(from, size, i))
-                length += 4, ++i;
-            else
+            else if (!pairedAt(from, size, i))
                 length += 1;
+            else {
+                length += 4;
+                ++i;
+            }
         }
         head(TextType, quint64(length));
         const qsizetype at = m_out.size();
@@ -572,7 +574,9 @@ Decoded decode(const char *data, qsizetype size)
     // A text field whose value is a lone break as the last pair leaves the field empty and the map
     // broken: refused at the end, after the check for the type.
     bool brokenEnd = false;
-    // After a text or byte string, a broken head where the next name belongs is refused as that name.
+    // After a text or byte string, a broken head where the next name belongs is refused as that name;
+    // a break there after a text no longer than a name reads as an empty, unknown name. These words
+    // are the ones peers and logs have always had for such bytes.
     bool afterText = false;
     quint64 afterTextBytes = 0;
     // Every known field has a bit: a name seen twice is refused. An unknown name is refused anyway.
@@ -600,6 +604,7 @@ Decoded decode(const char *data, qsizetype size)
 
         if (index < qsizetype(TextFields.size())) {
             const TextField &field = TextFields[index];
+            // A break as a text: before another pair it reads as an empty, unknown name.
             if (head.bad && head.isBreak) {
                 if (!last)
                     return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(QString()));
