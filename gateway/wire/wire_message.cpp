@@ -1,10 +1,11 @@
 #include "gateway/wire/wire_message.h"
 
-#include <QCborStreamReader>
+#include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <variant>
+#include <limits>
 
 namespace Wire {
 namespace {
@@ -24,7 +25,7 @@ struct NumberField
     qint64 max;
 };
 
-const std::array<TextField, 19> TextFields{{
+constexpr std::array<TextField, 19> TextFields{{
     {"c", &Message::client, MaxFieldBytes},
     {"sn", &Message::sessionId, MaxFieldBytes},
     {"id", &Message::requestId, MaxFieldBytes},
@@ -52,13 +53,13 @@ struct BytesField
     QByteArray Message::*member;
     qsizetype maxBytes;
 };
-const std::array<BytesField, 3> BytesFields{{
+constexpr std::array<BytesField, 3> BytesFields{{
     {"sl", &Message::sealedLogon, MaxSealedLogonBytes},
     {"st", &Message::sealedToken, SealedTokenBytes},
     {"pk", &Message::publicKey, PublicKeyBytes},
 }};
 
-const std::array<NumberField, 11> NumberFields{{
+constexpr std::array<NumberField, 11> NumberFields{{
     {"t", nullptr, 1, 9},
     {"op", &Message::operation, 0, 13},
     {"kd", &Message::kind, 0, 6},
@@ -73,6 +74,9 @@ const std::array<NumberField, 11> NumberFields{{
 }};
 
 constexpr const char *VersionKey = "v";
+
+// CBOR's major types, the top three bits of every head.
+enum : quint8 { UnsignedType = 0, NegativeType = 1, BytesType = 2, TextType = 3, MapType = 5, SimpleType = 7 };
 
 // CBOR written straight into the message's bytes, in the shortest form of every head, as
 // QCborStreamWriter writes it but without a QIODevice between: every message is encoded once.
@@ -98,11 +102,66 @@ public:
         else
             head(NegativeType, quint64(-1 - value));
     }
+    // The text's UTF-8 written straight into the message, the same bytes as QString::toUtf8() makes
+    // (an unpaired surrogate becomes '?'), without a QByteArray per text: its length is counted first,
+    // for the head.
     void text(const QString &value)
     {
-        const QByteArray utf8 = value.toUtf8();
-        head(TextType, quint64(utf8.size()));
-        m_out.append(utf8);
+        const char16_t *const from = reinterpret_cast<const char16_t *>(value.constData());
+        const qsizetype size = value.size();
+        qsizetype ascii = 0;
+        for (; ascii + 4 <= size; ascii += 4) {
+            quint64 units;
+            std::memcpy(&units, from + ascii, sizeof units);
+            if (units & 0xff80ff80ff80ff80ULL)
+                break;
+        }
+        while (ascii < size && from[ascii] < 0x80)
+            ++ascii;
+        qsizetype length = ascii;
+        for (qsizetype i = ascii; i < size; ++i) {
+            const char16_t unit = from[i];
+            if (unit < 0x80)
+                length += 1;
+            else if (unit < 0x800)
+                length += 2;
+            else if (!QChar::isSurrogate(unit))
+                length += 3;
+            else if (!pairedAt(from, size, i))
+                length += 1;
+            else {
+                length += 4;
+                ++i;
+            }
+        }
+        head(TextType, quint64(length));
+        const qsizetype at = m_out.size();
+        m_out.resize(at + length);
+        uchar *to = reinterpret_cast<uchar *>(m_out.data()) + at;
+        for (qsizetype i = 0; i < ascii; ++i)
+            to[i] = uchar(from[i]);
+        to += ascii;
+        for (qsizetype i = ascii; i < size; ++i) {
+            const char16_t unit = from[i];
+            if (unit < 0x80) {
+                *to++ = uchar(unit);
+            } else if (unit < 0x800) {
+                *to++ = uchar(0xc0 | unit >> 6);
+                *to++ = uchar(0x80 | (unit & 0x3f));
+            } else if (!QChar::isSurrogate(unit)) {
+                *to++ = uchar(0xe0 | unit >> 12);
+                *to++ = uchar(0x80 | (unit >> 6 & 0x3f));
+                *to++ = uchar(0x80 | (unit & 0x3f));
+            } else if (pairedAt(from, size, i)) {
+                const char32_t codePoint = QChar::surrogateToUcs4(unit, from[++i]);
+                *to++ = uchar(0xf0 | codePoint >> 18);
+                *to++ = uchar(0x80 | (codePoint >> 12 & 0x3f));
+                *to++ = uchar(0x80 | (codePoint >> 6 & 0x3f));
+                *to++ = uchar(0x80 | (codePoint & 0x3f));
+            } else {
+                *to++ = '?';
+            }
+        }
     }
     void bytes(const QByteArray &value)
     {
@@ -111,7 +170,11 @@ public:
     }
 
 private:
-    enum : quint8 { UnsignedType = 0, NegativeType = 1, BytesType = 2, TextType = 3, MapType = 5 };
+    // A high surrogate at `i` with its low one after it.
+    static bool pairedAt(const char16_t *text, qsizetype size, qsizetype i)
+    {
+        return QChar::isHighSurrogate(text[i]) && i + 1 < size && QChar::isLowSurrogate(text[i + 1]);
+    }
 
     void head(quint8 type, quint64 value)
     {
@@ -140,128 +203,272 @@ private:
     QByteArray &m_out;
 };
 
-// Reads a text or byte string of a known length, refusing one longer than `maxBytes` before reading.
-// Strings sent in chunks of unknown total length are refused too: a bounded reader needs the length.
-bool readString(QCborStreamReader &reader, qsizetype maxBytes, QByteArray &out, Problem &problem)
+// The field a name stands for, as its bit in the set of names seen: the texts, then the byte strings,
+// then the numbers, in the order of the tables above; -1 for a name that is no field. Every name is
+// one or two bytes, so a switch finds it without comparing strings.
+constexpr quint32 nameCode(char first)
 {
-    if (!reader.isLengthKnown()) {
-        problem = Problem::Malformed;
-        return false;
+    return quint32(1) << 16 | quint32(uchar(first)) << 8;
+}
+constexpr quint32 nameCode(char first, char second)
+{
+    return quint32(2) << 16 | quint32(uchar(first)) << 8 | uchar(second);
+}
+constexpr int fieldIndex(const char *name, qsizetype size)
+{
+    if (size < 1 || size > 2)
+        return -1;
+    switch (size == 1 ? nameCode(name[0]) : nameCode(name[0], name[1])) {
+    case nameCode('c'): return 0;
+    case nameCode('s', 'n'): return 1;
+    case nameCode('i', 'd'): return 2;
+    case nameCode('c', 'x'): return 3;
+    case nameCode('c', 'i'): return 4;
+    case nameCode('r', 'q'): return 5;
+    case nameCode('t', 'g'): return 6;
+    case nameCode('t', 'm'): return 7;
+    case nameCode('k'): return 8;
+    case nameCode('v', 'd'): return 9;
+    case nameCode('s', 'v'): return 10;
+    case nameCode('t', 'x'): return 11;
+    case nameCode('d', 't'): return 12;
+    case nameCode('u'): return 13;
+    case nameCode('z'): return 14;
+    case nameCode('c', 'n'): return 15;
+    case nameCode('r', 't'): return 16;
+    case nameCode('r', 'r'): return 17;
+    case nameCode('e', 't'): return 18;
+    case nameCode('s', 'l'): return 19;
+    case nameCode('s', 't'): return 20;
+    case nameCode('p', 'k'): return 21;
+    case nameCode('t'): return 22;
+    case nameCode('o', 'p'): return 23;
+    case nameCode('k', 'd'): return 24;
+    case nameCode('w'): return 25;
+    case nameCode('i', 'x'): return 26;
+    case nameCode('a', 'g'): return 27;
+    case nameCode('s'): return 28;
+    case nameCode('s', 's'): return 29;
+    case nameCode('i', 's'): return 30;
+    case nameCode('l', 'r'): return 31;
+    case nameCode('d', 'l'): return 32;
     }
-    const quint64 length = reader.length();
-    if (length > quint64(maxBytes)) {
-        problem = Problem::Oversized;
-        return false;
-    }
-    out.clear();
-    out.reserve(qsizetype(length));
-    const bool text = reader.isString();
-    auto chunk = text ? reader.readString() : QCborStreamReader::StringResult<QString>{};
-    if (text) {
-        QString collected;
-        while (chunk.status == QCborStreamReader::Ok) {
-            collected += chunk.data;
-            chunk = reader.readString();
-        }
-        if (chunk.status == QCborStreamReader::Error) {
-            problem = Problem::Malformed;
+    return -1;
+}
+
+constexpr qsizetype nameSize(const char *name)
+{
+    qsizetype size = 0;
+    while (name[size])
+        ++size;
+    return size;
+}
+
+// The switch and the tables name the same fields in the same order.
+constexpr bool namesMatchTables()
+{
+    int index = 0;
+    for (const TextField &field : TextFields)
+        if (fieldIndex(field.key, nameSize(field.key)) != index++)
             return false;
+    for (const BytesField &field : BytesFields)
+        if (fieldIndex(field.key, nameSize(field.key)) != index++)
+            return false;
+    for (const NumberField &field : NumberFields)
+        if (fieldIndex(field.key, nameSize(field.key)) != index++)
+            return false;
+    return fieldIndex(VersionKey, 1) < 0;
+}
+static_assert(namesMatchTables());
+static_assert(TextFields.size() + BytesFields.size() + NumberFields.size() <= 64);
+
+// One CBOR head: the major type and its argument (a number, a string's length or a map's pairs).
+struct Head
+{
+    quint64 value = 0;
+    quint8 major = 0;
+    bool indefinite = false; // a string or container of unknown length
+    bool bad = false;        // no readable head: cut short, a reserved additional value, a stray break
+    bool isBreak = false;    // the bad head is the break byte
+};
+
+// Reads the head at `p` and moves past it; a bad head leaves `p` where it was.
+inline Head readHead(const uchar *&p, const uchar *end)
+{
+    Head head;
+    if (p == end) {
+        head.bad = true;
+        return head;
+    }
+    const uchar initial = *p;
+    head.major = initial >> 5;
+    const uchar info = initial & 0x1f;
+    if (info < 24) {
+        head.value = info;
+        ++p;
+        return head;
+    }
+    if (info > 27) {
+        // 28 to 30 are reserved; 31 opens a string or container of unknown length and is a break or
+        // meaningless after any other type.
+        if (info == 31 && head.major >= BytesType && head.major <= MapType) {
+            head.indefinite = true;
+            ++p;
+        } else {
+            head.bad = true;
+            head.isBreak = initial == 0xff;
         }
-        out = collected.toUtf8();
+        return head;
+    }
+    const qsizetype extra = qsizetype(1) << (info - 24);
+    if (end - p - 1 < extra) {
+        head.bad = true;
+        return head;
+    }
+    switch (info) {
+    case 24: head.value = p[1]; break;
+    case 25: head.value = qFromBigEndian<quint16>(p + 1); break;
+    case 26: head.value = qFromBigEndian<quint32>(p + 1); break;
+    default: head.value = qFromBigEndian<quint64>(p + 1); break;
+    }
+    // A simple value below 32 has only its one-byte form.
+    if (head.major == SimpleType && info == 24 && head.value < 32) {
+        head.bad = true;
+        return head;
+    }
+    p += 1 + extra;
+    return head;
+}
+
+// An integer of either sign that fits a qint64.
+inline bool readInteger(const Head &head, qint64 &value)
+{
+    if (head.bad || head.value > quint64(std::numeric_limits<qint64>::max()))
+        return false;
+    if (head.major == UnsignedType)
+        value = qint64(head.value);
+    else if (head.major == NegativeType)
+        value = -1 - qint64(head.value);
+    else
+        return false;
+    return true;
+}
+
+// The length of the UTF-8 sequence at `p` (whose first byte is 0x80 or more) and the code point it
+// encodes, or 0 when it is none: overlong forms, surrogates, code points past U+10FFFF, stray
+// continuation bytes and cut sequences are refused.
+inline qsizetype utf8Sequence(const uchar *p, qsizetype left, char32_t &codePoint)
+{
+    const uchar first = p[0];
+    if (first < 0xc2)
+        return 0;
+    if (first < 0xe0) {
+        if (left < 2 || (p[1] & 0xc0) != 0x80)
+            return 0;
+        codePoint = char32_t(first & 0x1f) << 6 | (p[1] & 0x3f);
+        return 2;
+    }
+    if (first < 0xf0) {
+        const uchar low = first == 0xe0 ? 0xa0 : 0x80;  // shorter forms are overlong
+        const uchar high = first == 0xed ? 0x9f : 0xbf; // 0xed 0xa0 and above are surrogates
+        if (left < 3 || p[1] < low || p[1] > high || (p[2] & 0xc0) != 0x80)
+            return 0;
+        codePoint = char32_t(first & 0x0f) << 12 | char32_t(p[1] & 0x3f) << 6 | (p[2] & 0x3f);
+        return 3;
+    }
+    if (first < 0xf5) {
+        const uchar low = first == 0xf0 ? 0x90 : 0x80;  // shorter forms are overlong
+        const uchar high = first == 0xf4 ? 0x8f : 0xbf; // beyond U+10FFFF
+        if (left < 4 || p[1] < low || p[1] > high || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
+            return 0;
+        codePoint = char32_t(first & 0x07) << 18 | char32_t(p[1] & 0x3f) << 12 | char32_t(p[2] & 0x3f) << 6
+                    | (p[3] & 0x3f);
+        return 4;
+    }
+    return 0;
+}
+
+// How many bytes at the start are ASCII, eight at a time.
+inline qsizetype asciiPrefix(const uchar *p, qsizetype size)
+{
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < size && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+inline bool startsWithByteOrderMark(const uchar *p, qsizetype size)
+{
+    return size >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf;
+}
+
+// A text made straight from its UTF-8 bytes into UTF-16, refused unless it is valid UTF-8. A byte order
+// mark at its start is no part of the text and is dropped.
+bool textFromUtf8(const uchar *p, qsizetype size, QString &out)
+{
+    const qsizetype ascii = asciiPrefix(p, size);
+    if (ascii == size) {
+        out = QString::fromLatin1(reinterpret_cast<const char *>(p), size);
         return true;
     }
-    auto bytes = reader.readByteArray();
-    while (bytes.status == QCborStreamReader::Ok) {
-        out += bytes.data;
-        bytes = reader.readByteArray();
-    }
-    if (bytes.status == QCborStreamReader::Error) {
-        problem = Problem::Malformed;
-        return false;
-    }
-    return true;
-}
-
-// A text of a known length up to `maxBytes`, read straight into a QString (no round trip through
-// UTF-8 bytes: every message has a dozen of them).
-bool readText(QCborStreamReader &reader, qsizetype maxBytes, QString &out, Problem &problem)
-{
-    if (!reader.isLengthKnown()) {
-        problem = Problem::Malformed;
-        return false;
-    }
-    if (reader.length() > quint64(maxBytes)) {
-        problem = Problem::Oversized;
-        return false;
-    }
-    auto chunk = reader.readString();
-    out = std::move(chunk.data);
-    while (chunk.status == QCborStreamReader::Ok) {
-        chunk = reader.readString();
-        out += chunk.data;
-    }
-    if (chunk.status == QCborStreamReader::Error) {
-        problem = Problem::Malformed;
-        return false;
-    }
-    return true;
-}
-
-// A field name: a short text, read as its bytes without a QString on the way. A name that is not
-// valid UTF-8 is as malformed as any other unreadable text.
-bool readKey(QCborStreamReader &reader, QByteArray &key, Problem &problem)
-{
-    constexpr qsizetype MaxKeyBytes = 8;
-    if (!reader.isString() || !reader.isLengthKnown()) {
-        problem = Problem::Malformed;
-        return false;
-    }
-    if (reader.length() > quint64(MaxKeyBytes)) {
-        problem = Problem::Oversized;
-        return false;
-    }
-    char buffer[MaxKeyBytes];
-    qsizetype used = 0;
-    for (;;) {
-        const QCborStreamReader::StringResult<qsizetype> chunk = reader.readStringChunk(buffer + used, MaxKeyBytes - used);
-        if (chunk.status == QCborStreamReader::EndOfString)
-            break;
-        if (chunk.status != QCborStreamReader::Ok || chunk.data < 0) {
-            problem = Problem::Malformed;
-            return false;
+    qsizetype i = ascii == 0 && startsWithByteOrderMark(p, size) ? 3 : 0;
+    // Never more UTF-16 units than UTF-8 bytes.
+    QString text(size - i, Qt::Uninitialized);
+    char16_t *const begin = reinterpret_cast<char16_t *>(text.data());
+    char16_t *to = begin;
+    for (; i < ascii; ++i)
+        *to++ = p[i];
+    while (i < size) {
+        if (p[i] < 0x80) {
+            *to++ = p[i++];
+            continue;
         }
-        used += chunk.data;
+        char32_t codePoint = 0;
+        const qsizetype length = utf8Sequence(p + i, size - i, codePoint);
+        if (!length)
+            return false;
+        if (QChar::requiresSurrogates(codePoint)) {
+            *to++ = QChar::highSurrogate(codePoint);
+            *to++ = QChar::lowSurrogate(codePoint);
+        } else {
+            *to++ = char16_t(codePoint);
+        }
+        i += length;
     }
-    key = QByteArray(buffer, used);
-    for (const char c : key) {
-        if (uchar(c) >= 0x80) {
-            if (QString::fromUtf8(key).toUtf8() != key) {
-                problem = Problem::Malformed;
+    text.truncate(to - begin);
+    out = std::move(text);
+    return true;
+}
+
+// A field name is a text of at most 8 bytes, present in full. One that is not ASCII must be valid UTF-8
+// and must not start with a byte order mark (it would not read back as the same name).
+constexpr qsizetype MaxNameBytes = 8;
+inline bool readName(const uchar *&p, const uchar *end, const Head &head, const char *&name, qsizetype &size)
+{
+    if (head.bad || head.major != TextType || head.indefinite || head.value > quint64(MaxNameBytes)
+        || head.value > quint64(end - p))
+        return false;
+    size = qsizetype(head.value);
+    if (asciiPrefix(p, size) != size) {
+        if (startsWithByteOrderMark(p, size))
+            return false;
+        for (qsizetype i = 0; i < size;) {
+            char32_t codePoint = 0;
+            const qsizetype length = p[i] < 0x80 ? 1 : utf8Sequence(p + i, size - i, codePoint);
+            if (!length)
                 return false;
-            }
-            break;
+            i += length;
         }
     }
+    name = reinterpret_cast<const char *>(p);
+    p += size;
     return true;
-}
-
-bool readInteger(QCborStreamReader &reader, qint64 &value)
-{
-    if (reader.isUnsignedInteger()) {
-        const quint64 number = reader.toUnsignedInteger();
-        if (number > quint64(std::numeric_limits<qint64>::max()))
-            return false;
-        value = qint64(number);
-    } else if (reader.isNegativeInteger()) {
-        // Qt gives the magnitude: -1 comes as 1, and -2^64 as 0.
-        const quint64 magnitude = quint64(reader.toNegativeInteger());
-        if (magnitude == 0 || magnitude > quint64(std::numeric_limits<qint64>::max()) + 1)
-            return false;
-        value = qint64(0 - magnitude);
-    } else {
-        return false;
-    }
-    return reader.next();
 }
 
 Decoded failed(Problem problem, QString error, int version = 0)
@@ -332,22 +539,28 @@ Decoded decode(const char *data, qsizetype size)
                                               .arg(MaxMessageBytes));
     if (!data || size <= 0)
         return failed(Problem::Malformed, QStringLiteral("the message is empty"));
-    QCborStreamReader reader(QByteArray::fromRawData(data, size));
-    if (!reader.isMap() || !reader.isLengthKnown())
+    const uchar *p = reinterpret_cast<const uchar *>(data);
+    const uchar *const end = p + size;
+    const Head map = readHead(p, end);
+    if (map.bad || map.major != MapType || map.indefinite)
         return failed(Problem::Malformed, QStringLiteral("the message is not a CBOR map of known length"));
-    const quint64 pairs = reader.length();
+    const quint64 pairs = map.value;
     if (pairs < 2 || pairs > quint64(MaxPairs))
         return failed(Problem::Malformed, QStringLiteral("the message has %1 fields").arg(pairs));
-    if (!reader.enterContainer())
+    // Each head is read as soon as the item before it is complete, so a broken head is noticed there
+    // and refused in the words of the field whose reading found it.
+    Head head = readHead(p, end);
+    if (head.bad)
         return failed(Problem::Malformed, QStringLiteral("the message cannot be read"));
 
-    Problem problem = Problem::None;
-    QByteArray key;
     // The version comes first, so that a message of another version is refused unread.
-    if (!readKey(reader, key, problem) || key != VersionKey)
+    const char *name = nullptr;
+    qsizetype nameLength = 0;
+    if (!readName(p, end, head, name, nameLength) || nameLength != 1 || *name != *VersionKey)
         return failed(Problem::Malformed, QStringLiteral("the message does not start with its version"));
+    head = readHead(p, end);
     qint64 version = 0;
-    if (!readInteger(reader, version))
+    if (!readInteger(head, version) || (head = readHead(p, end)).bad)
         return failed(Problem::Malformed, QStringLiteral("the version is not a number"));
     if (version != Version)
         return failed(Problem::UnknownVersion,
@@ -358,71 +571,83 @@ Decoded decode(const char *data, qsizetype size)
 
     Message message;
     bool haveType = false;
+    // A text field whose value is a lone break as the last pair leaves the field empty and the map
+    // broken: refused at the end, after the check for the type.
+    bool brokenEnd = false;
+    // After a text or byte string, a broken head where the next name belongs is refused as that name;
+    // a break there after a text no longer than a name reads as an empty, unknown name. These words
+    // are the ones peers and logs have always had for such bytes.
+    bool afterText = false;
+    quint64 afterTextBytes = 0;
     // Every known field has a bit: a name seen twice is refused. An unknown name is refused anyway.
-    static_assert(TextFields.size() + BytesFields.size() + NumberFields.size() <= 64);
     quint64 seen = 0;
     for (quint64 pair = 1; pair < pairs; ++pair) {
-        if (!readKey(reader, key, problem))
-            return failed(problem == Problem::Oversized ? Problem::Malformed : problem,
-                          QStringLiteral("field %1 has no valid name").arg(pair));
+        const bool last = pair + 1 == pairs;
+        if (head.bad && afterText && head.isBreak && afterTextBytes <= quint64(MaxNameBytes))
+            return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(QString()));
+        if (!readName(p, end, head, name, nameLength))
+            return failed(Problem::Malformed, QStringLiteral("field %1 has no valid name").arg(pair));
+        head = readHead(p, end);
         // The name as an error shows it; made only for an error.
-        const auto shownKey = [&key] { return QString::fromLatin1(key.toPercentEncoding()); };
-        int index = 0;
-        const auto firstTime = [&] {
-            const quint64 bit = quint64(1) << index;
-            const bool first = !(seen & bit);
-            seen |= bit;
-            return first;
+        const auto shownKey = [&] {
+            return QString::fromLatin1(QByteArray::fromRawData(name, nameLength).toPercentEncoding());
         };
-        const auto twice = [&key] {
-            return failed(Problem::Malformed, QStringLiteral("field \"%1\" appears twice").arg(QString::fromLatin1(key)));
-        };
-        bool known = false;
-        for (const TextField &field : TextFields) {
-            if (key != field.key) {
-                ++index;
+        const int index = fieldIndex(name, nameLength);
+        if (index < 0)
+            return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(shownKey()));
+        const quint64 bit = quint64(1) << index;
+        if (seen & bit)
+            return failed(Problem::Malformed, QStringLiteral("field \"%1\" appears twice")
+                                                  .arg(QLatin1StringView(name, nameLength)));
+        seen |= bit;
+        afterText = false;
+
+        if (index < qsizetype(TextFields.size())) {
+            const TextField &field = TextFields[index];
+            // A break as a text: before another pair it reads as an empty, unknown name.
+            if (head.bad && head.isBreak) {
+                if (!last)
+                    return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(QString()));
+                brokenEnd = true;
                 continue;
             }
-            known = true;
-            if (!firstTime())
-                return twice();
-            if (!reader.isString())
+            if (head.bad)
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
+            if (head.major != TextType)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a text").arg(shownKey()));
-            if (!readText(reader, field.maxBytes, message.*field.member, problem))
-                return failed(problem, problem == Problem::Oversized
-                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes)
-                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
-            break;
-        }
-        for (const BytesField &field : BytesFields) {
-            if (known)
-                break;
-            if (key != field.key) {
-                ++index;
-                continue;
-            }
-            known = true;
-            if (!firstTime())
-                return twice();
-            if (!reader.isByteArray())
-                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a byte string").arg(shownKey()));
-            if (!readString(reader, field.maxBytes, message.*field.member, problem))
-                return failed(problem, problem == Problem::Oversized
-                                           ? QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes)
-                                           : QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
-        }
-        for (const NumberField &field : NumberFields) {
-            if (known)
-                break;
-            if (key != field.key) {
-                ++index;
-                continue;
-            }
-            known = true;
-            if (!firstTime())
-                return twice();
+            if (head.indefinite)
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
+            if (head.value > quint64(field.maxBytes))
+                return failed(Problem::Oversized, QStringLiteral("field \"%1\" is longer than %2 bytes")
+                                                      .arg(shownKey())
+                                                      .arg(field.maxBytes));
+            const qsizetype length = qsizetype(head.value);
+            if (length > end - p || !textFromUtf8(p, length, message.*field.member))
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
+            p += length;
+            afterText = true;
+            afterTextBytes = head.value;
+        } else if (index < qsizetype(TextFields.size() + BytesFields.size())) {
+            const BytesField &field = BytesFields[index - TextFields.size()];
+            if (head.bad || head.major != BytesType)
+                return failed(Problem::Malformed,
+                              QStringLiteral("field \"%1\" is not a byte string").arg(shownKey()));
+            if (head.indefinite)
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
+            if (head.value > quint64(field.maxBytes))
+                return failed(Problem::Oversized, QStringLiteral("field \"%1\" is longer than %2 bytes")
+                                                      .arg(shownKey())
+                                                      .arg(field.maxBytes));
+            const qsizetype length = qsizetype(head.value);
+            if (length > end - p)
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
+            message.*field.member = QByteArray(reinterpret_cast<const char *>(p), length);
+            p += length;
+        } else {
+            const NumberField &field = NumberFields[index - TextFields.size() - BytesFields.size()];
             qint64 value = 0;
-            if (!readInteger(reader, value) || value < field.min || value > field.max)
+            if (!readInteger(head, value) || (!last && (head = readHead(p, end)).bad) || value < field.min
+                || value > field.max)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a number from %2 to %3")
                                                       .arg(shownKey())
                                                       .arg(field.min)
@@ -433,15 +658,16 @@ Decoded decode(const char *data, qsizetype size)
                 message.type = Type(value);
                 haveType = true;
             }
+            continue;
         }
-        if (!known)
-            return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(shownKey()));
+        if (!last)
+            head = readHead(p, end);
     }
     if (!haveType)
         return failed(Problem::Malformed, QStringLiteral("the message has no type"));
-    if (!reader.leaveContainer() || reader.lastError() != QCborError::NoError)
+    if (brokenEnd)
         return failed(Problem::Malformed, QStringLiteral("the message ends badly"));
-    if (reader.currentOffset() != size)
+    if (p != end)
         return failed(Problem::Malformed, QStringLiteral("the message has bytes after its end"));
     Decoded result;
     result.version = Version;
