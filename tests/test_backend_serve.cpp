@@ -151,6 +151,30 @@ private Q_SLOTS:
         }
     }
 
+    // An echo backend takes a burst far larger than its in-hand limit (64 at --concurrency 4): every
+    // request is answered; none is dropped unanswered to wait out its deadline.
+    void echoAnswersAWholeBurst()
+    {
+        QTemporaryDir dir;
+        const QString lines = dir.filePath(QStringLiteral("burst.txt"));
+        QVERIFY(TestFiles::write(lines, "SRV ECHO THIS\n"));
+        ServeProcess echo;
+        QString error;
+        QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
+                             QStringLiteral("BURST"), QStringLiteral("--echo")}, &error), qPrintable(error));
+        QProcess run;
+        run.start(QStringLiteral(QDX_BINARY),
+                  {QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                   QStringLiteral("--server"), QStringLiteral("BURST"), QStringLiteral("--no-wait"), QStringLiteral("--concurrency"),
+                   QStringLiteral("2000"), QStringLiteral("--repeat"), QStringLiteral("4000"), QStringLiteral("--timeout"),
+                   QStringLiteral("3"), QStringLiteral("--max-errors"), QStringLiteral("100000"), lines});
+        QVERIFY(run.waitForFinished(30000));
+        const QJsonObject summary = QJsonDocument::fromJson(run.readAllStandardOutput()).object();
+        QVERIFY2(summary.value(u"balanced").toBool(), qPrintable(QJsonDocument(summary).toJson()));
+        QVERIFY2(summary.value(u"replied").toInt() == 4000 && summary.value(u"errorReplies").toInt() == 0,
+                 qPrintable(QJsonDocument(summary).toJson()));
+    }
+
     // A backend killed during a run: the run's summary balances, and only requests in flight then end
     // without a reply (timed out); the rest are answered, by the backend or at once with 6/1.
     void backendKilledDuringRun()

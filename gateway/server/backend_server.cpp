@@ -19,6 +19,12 @@
 #include <atomic>
 
 namespace Backend {
+namespace {
+// What a server's subscription holds before the NATS client drops (at least): more than the 10 000
+// backend requests a qdxd keeps in flight, and their bytes.
+constexpr int PendingRequests = 16384;
+constexpr int PendingBytes = 64 * 1024 * 1024;
+} // namespace
 
 bool Incoming::expired() const
 {
@@ -278,9 +284,12 @@ bool Server::start(Handler handler, QString *error)
     status = natsConnection_QueueSubscribe(&raw, connection, core->subject.constData(), QueueGroup,
                                            &ServerCore::onMessage, core.get());
     core->subscription.reset(raw);
+    // Requests wait here until they are taken; past maxInHand they are refused as busy, one by one.
+    // The bound behind that must hold a whole burst a gateway may have in flight: what the NATS client
+    // drops past it is lost without a word and waits out its deadline at the gateway.
     if (status == NATS_OK)
-        status = natsSubscription_SetPendingLimits(raw, std::max(1, m_options.maxInHand) * 4,
-                                                   int(GatewayStatus::MaxRequestLength) * 16);
+        status = natsSubscription_SetPendingLimits(raw, std::max(std::max(1, m_options.maxInHand) * 4, PendingRequests),
+                                                   PendingBytes);
     if (status != NATS_OK) {
         *error = QStringLiteral("Cannot serve %1: %2").arg(QString::fromUtf8(core->subject), Nats::errorText(status));
         return false;
