@@ -42,10 +42,8 @@ void QdxdService::takeRequests()
         natsSubscription *subscription = subscriber->requests.get();
         for (;;) {
             int waiting = 0;
-            if (natsSubscription_GetPending(subscription, &waiting, nullptr) != NATS_OK || waiting <= 0)
-                break;
             natsMsg *raw = nullptr;
-            const natsStatus status = natsSubscription_NextMsg(&raw, subscription, 0);
+            const natsStatus status = Nats::nextHeld(subscription, &raw, &waiting);
             if (status == NATS_SLOW_CONSUMER) {
                 qCWarning(lcService) << "requests on gateway" << subscriber->gatewayKey
                                      << "dropped: more waited than the subscription holds";

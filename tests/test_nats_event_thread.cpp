@@ -50,7 +50,7 @@ private:
     {
         natsSubscription *subscription = m_reading.load();
         natsMsg *raw = nullptr;
-        while (subscription && natsSubscription_NextMsg(&raw, subscription, 0) == NATS_OK) {
+        while (subscription && Nats::nextHeld(subscription, &raw) == NATS_OK) {
             const Nats::Message message(raw);
             m_onMessage(*this, raw);
         }

@@ -149,6 +149,16 @@ natsStatus EventThread::onDetach(void *userData)
     return NATS_OK;
 }
 
+natsStatus nextHeld(natsSubscription *subscription, natsMsg **message, int *left)
+{
+    int held = 0;
+    if (natsSubscription_GetPending(subscription, &held, nullptr) != NATS_OK || held <= 0)
+        return NATS_TIMEOUT;
+    if (left)
+        *left = held;
+    return natsSubscription_NextMsg(message, subscription, 0);
+}
+
 void EventThread::run()
 {
     unsigned invalid = 0; // the generation whose socket poll() found closed: not polled again

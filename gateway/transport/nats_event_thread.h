@@ -64,4 +64,11 @@ private:
     std::thread m_thread;
 };
 
+// The next message a synchronous subscription holds, taken on the thread that reads its connection:
+// NATS_TIMEOUT when it holds none (without the client's error path), otherwise what
+// natsSubscription_NextMsg says (NATS_SLOW_CONSUMER once after messages past its limits were
+// dropped, NATS_NO_RESPONDERS for a "no responders" answer, which it consumes). `left`, when given,
+// receives how many it held before this one was taken.
+natsStatus nextHeld(natsSubscription *subscription, natsMsg **message, int *left = nullptr);
+
 } // namespace Nats

@@ -124,11 +124,8 @@ void NatsLink::takeReplies()
 {
     if (natsSubscription *subscription = m_inbox.load()) {
         for (;;) {
-            int waiting = 0;
-            if (natsSubscription_GetPending(subscription, &waiting, nullptr) != NATS_OK || waiting <= 0)
-                break;
             natsMsg *raw = nullptr;
-            const natsStatus status = natsSubscription_NextMsg(&raw, subscription, 0);
+            const natsStatus status = nextHeld(subscription, &raw);
             if (status == NATS_SLOW_CONSUMER)
                 continue; // counted as dropped; the requests of those replies time out
             if (status != NATS_OK)
@@ -146,14 +143,16 @@ void NatsLink::takeReplies()
     for (const auto &one : awaited) {
         natsSubscription *subscription = one->subscription.get();
         for (;;) {
-            int waiting = 0;
-            if (natsSubscription_GetPending(subscription, &waiting, nullptr) != NATS_OK || waiting <= 0)
-                break;
             natsMsg *raw = nullptr;
-            const natsStatus status = natsSubscription_NextMsg(&raw, subscription, 0);
+            const natsStatus status = nextHeld(subscription, &raw);
             if (status == NATS_OK) {
                 onMessage(raw); // found by the identifier in its subject, the caller's or a late one
-                if (one->retired)
+                bool retired = false;
+                {
+                    const QMutexLocker lock(&m_awaitedMutex);
+                    retired = one->retired;
+                }
+                if (retired)
                     dropAwaited(one); // its late reply came: no need to keep it
             } else if (status == NATS_NO_RESPONDERS) {
                 QString requestId;
