@@ -71,7 +71,7 @@ bool NatsLink::publishAwaited(const QByteArray &subject, const QString &requestI
         if (made)
             dropAwaited(awaited);
         else
-            endAwaited(requestId, false);
+            endAwaited(requestId, true); // nothing went out, so nothing can come: free for the next
         if (error)
             *error = Nats::errorText(status);
     }

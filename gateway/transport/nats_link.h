@@ -89,7 +89,6 @@ public:
     }
 
     QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
-    QByteArray awaitedInbox(const QString &requestId) const { return m_inboxPrefix + ".w." + requestId.toLatin1(); }
 
     // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
     QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
