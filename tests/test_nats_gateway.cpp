@@ -38,6 +38,24 @@ private:
     std::unique_ptr<GatewayClient> m_client;
     std::unique_ptr<GatewayClient> m_embedded;
 
+    // A waited send to a gateway no qdxd serves: failed with 7/8 at once, not at its time-out (a
+    // failed check is recorded; the caller looks at QTest::currentTestFailed()).
+    Fields sendUnserved()
+    {
+        Fields unserved = network();
+        unserved.qdxName = m_server.qdxName(QStringLiteral("NOBODY"));
+        unserved.request = QStringLiteral("VERSION");
+        QElapsedTimer clock;
+        clock.start();
+        [&] {
+            QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, unserved), qint16(0));
+            QCOMPARE(unserved.replyStatus, GatewayStatus::SendFailed);
+            QCOMPARE(unserved.replySubStatus, GatewayStatus::NoService);
+            QVERIFY(clock.elapsed() < 5000);
+        }();
+        return unserved;
+    }
+
     Fields network() const
     {
         Fields f;
@@ -370,15 +388,9 @@ private Q_SLOTS:
         QCOMPARE(f.replyStatus, GatewayStatus::SendFailed);
         QVERIFY(m_client->ErrorText(f.replyStatus, f.replySubStatus).contains(u"cannot be reached"));
 
-        Fields unserved = network();
-        unserved.qdxName = m_server.qdxName(QStringLiteral("NOBODY"));
-        unserved.request = QStringLiteral("VERSION");
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, unserved), qint16(0));
-        QCOMPARE(unserved.replyStatus, GatewayStatus::SendFailed);
-        QCOMPARE(unserved.replySubStatus, GatewayStatus::NoService);
-        QVERIFY(clock.elapsed() < 5000);
+        Fields unserved = sendUnserved();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(m_client->ErrorText(unserved.replyStatus, unserved.replySubStatus).contains(u"no qdxd"));
     }
 
@@ -398,15 +410,7 @@ private Q_SLOTS:
         });
         worker->start();
         QTest::qWait(150); // the worker's request is out and waiting
-        Fields unserved = network();
-        unserved.qdxName = m_server.qdxName(QStringLiteral("NOBODY"));
-        unserved.request = QStringLiteral("VERSION");
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, unserved), qint16(0));
-        QCOMPARE(unserved.replyStatus, GatewayStatus::SendFailed);
-        QCOMPARE(unserved.replySubStatus, GatewayStatus::NoService);
-        QVERIFY(clock.elapsed() < 5000);
+        sendUnserved();
         QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000); // this thread's events keep running meanwhile
         delete worker;
         QCOMPARE(servedStatus, qint16(0));
