@@ -21,6 +21,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -205,6 +206,42 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(sink.calls.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+    }
+
+    // While a waited send waits, the caller's timers and the replies of its earlier no-wait requests
+    // keep running; so they do when quick waited sends follow each other without a pause.
+    void waitedSendsLetTheThreadsEventsRun()
+    {
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start();
+
+        RecordingCallback sink;
+        Fields early = network();
+        early.request = QStringLiteral("VERSION !delay=20");
+        QCOMPARE(send(*m_client, GatewayOperation::ZEBSend, &sink, early), qint16(0));
+        Fields slow = network();
+        slow.request = QStringLiteral("VERSION !delay=400");
+        QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, slow), qint16(0));
+        QCOMPARE(slow.replyStatus, qint16(0));
+        QVERIFY2(ticks > 0, "the timer did not run during the wait");
+        QCOMPARE(sink.calls.size(), 1);
+
+        ticks = 0;
+        QElapsedTimer clock;
+        clock.start();
+        int sends = 0;
+        while (clock.elapsed() < 400 && sends < 20000) {
+            Fields quick = network();
+            quick.request = QStringLiteral("VERSION");
+            QCOMPARE(send(*m_client, GatewayOperation::ZEBSendWait, nullptr, quick), qint16(0));
+            QCOMPARE(quick.replyStatus, qint16(0));
+            ++sends;
+        }
+        // About one tick per 20 ms at least, however quick each reply was.
+        QVERIFY2(ticks >= clock.elapsed() / 80, qPrintable(QStringLiteral("%1 ticks in %2 ms, %3 sends").arg(ticks).arg(clock.elapsed()).arg(sends)));
     }
 
     void cancelDropsTheReplyAndTellsTheService()

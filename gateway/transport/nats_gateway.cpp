@@ -21,6 +21,8 @@
 #include <sodium.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QHostAddress>
@@ -414,26 +416,43 @@ private:
         return GatewayStatus::Ok;
     }
 
-    // Waits in a local event loop that leaves out user input, so timers and earlier replies keep
-    // running. True when the reply came; otherwise the request is settled as timed out here.
+    // Waits for the reply of a waited request. True when it came; otherwise the request is settled as
+    // timed out here. A reply from a nearby server comes well within BlockMs: until then the caller
+    // waits on a condition, as a plain NATS request does, which costs one wake-up where its event loop
+    // costs several system calls. After that it waits in a local event loop that leaves out user
+    // input, so timers and earlier replies keep running. A thread whose waited sends follow each other
+    // without it returning to its loop handles its events at least every EventsEveryMs.
     static bool waitFor(const std::shared_ptr<NetPending> &pending, qint64 timeoutMs)
     {
+        constexpr qint64 BlockMs = 2;
+        constexpr qint64 EventsEveryMs = 20;
+        thread_local QElapsedTimer sinceEvents;
+        if (!sinceEvents.isValid() || sinceEvents.hasExpired(EventsEveryMs)) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            sinceEvents.start();
+        }
+        const QDeadlineTimer whole(timeoutMs, Qt::PreciseTimer);
         QEventLoop loop;
-        QTimer timeout;
-        timeout.setSingleShot(true);
-        timeout.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timeout, &QTimer::timeout, &loop, [&loop] { loop.quit(); });
-        timeout.start(int(std::min<qint64>(timeoutMs, std::numeric_limits<int>::max())));
         bool replied = false;
         {
             const QMutexLocker lock(&pending->waitMutex);
-            pending->loop = &loop;
+            if (!pending->reply)
+                pending->replied.wait(&pending->waitMutex, std::min(QDeadlineTimer(BlockMs, Qt::PreciseTimer), whole));
             replied = pending->reply.has_value();
+            if (!replied)
+                pending->loop = &loop;
         }
-        // Only the reply and the timeout end the loop; an application quitting ends it at once, which
-        // is no reply either.
-        if (!replied)
+        if (!replied) {
+            // Only the reply and the timeout end the loop; an application quitting ends it at once,
+            // which is no reply either.
+            QTimer timeout;
+            timeout.setSingleShot(true);
+            timeout.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&timeout, &QTimer::timeout, &loop, [&loop] { loop.quit(); });
+            timeout.start(int(std::min<qint64>(whole.remainingTime(), std::numeric_limits<int>::max())));
             loop.exec(QEventLoop::ExcludeUserInputEvents);
+            sinceEvents.start();
+        }
         bool settledHere = false;
         {
             // Once the loop is unset, no thread touches it: it may go.

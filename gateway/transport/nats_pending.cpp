@@ -62,8 +62,11 @@ void completeWaited(const std::shared_ptr<NetPending> &pending, Wire::Message re
     }
     pending->reply = std::move(reply);
     QEventLoop *const loop = pending->loop;
-    if (!loop)
-        return; // the caller has not reached its loop yet and sees the reply before entering it
+    if (!loop) {
+        // The caller waits on the condition, or has not begun to wait and sees the reply first.
+        pending->replied.wakeOne();
+        return;
+    }
     // A running loop stops at exit() from any thread. One that is about to run would forget an exit()
     // made before it starts, so it gets the quit as an event instead.
     if (loop->isRunning())

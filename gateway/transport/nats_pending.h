@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -49,6 +50,7 @@ struct NetPending final : ReplyRelay::Watched
     // Waited: set by the NATS thread that brings the reply and read by the waiting thread, both under
     // waitMutex.
     QMutex waitMutex;
+    QWaitCondition replied; // wakes a caller that waits for the reply before running its event loop
     QEventLoop *loop = nullptr;
     std::optional<Wire::Message> reply;
 
