@@ -3,6 +3,7 @@
 #include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_handles.h"
 #include "gateway/server/service_discovery.h"
 
@@ -42,9 +43,14 @@ qint64 Incoming::remainingMs() const
 class ServerCore final
 {
 public:
+    ~ServerCore() { close(); }
+
+    // The connection is read, and its requests taken, on this thread: one of its turns answers what a
+    // quick handler answers at once in one write. Declared first, so it goes last.
+    std::unique_ptr<Nats::EventThread> events;
     Nats::Connection connection; // subscriptions below go first
     Nats::Subscription subscription;
-    Nats::MessageBatch received; // only the subscription's delivery thread adds
+    Nats::MessageBatch received; // only the event thread adds
     std::unique_ptr<ServiceDiscovery> discovery;
     Server::Handler handler;
     Server::Options options;
@@ -59,8 +65,14 @@ public:
     Nats::MessageBatch answers;
     std::atomic<bool> stopping{false};
 
-    static void onMessage(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
+    // On the event thread: takes and hands over what the subscription holds.
+    void takeRequests();
     void receive(natsMsg *message, const std::shared_ptr<ServerCore> &self);
+    // Publishes an answer: within the turn on the event thread, at once from any other.
+    natsStatus publish(natsMsg *message);
+    // Closes the connection (what it holds is written first) and ends the event thread; never called
+    // on that thread, which Server::stop() ends while the server still holds the core.
+    void close();
     void settle(bool sent, bool error, qint64 elapsedNs, const QString &lastError, bool expired,
                 natsMsg *answer = nullptr);
     std::weak_ptr<ServerCore> weakSelf;
@@ -129,7 +141,7 @@ bool Responder::answer(const Answer &answer) const
     // Answers leave on the connection the request came in on: a broker that lets a backend answer only
     // what it was asked (allow_responses) refuses them from any other connection.
     if (status == NATS_OK)
-        status = natsConnection_PublishMsg(core.connection.get(), raw);
+        status = core.publish(raw);
     if (status != NATS_OK)
         lastError = Nats::errorText(status);
     core.settle(status == NATS_OK, status != NATS_OK || answer.status != 0 || body.size() > GatewayStatus::MaxReplySize,
@@ -156,12 +168,37 @@ void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &
     stats.processingNs += elapsedNs;
 }
 
-void ServerCore::onMessage(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
+natsStatus ServerCore::publish(natsMsg *message)
 {
-    auto *core = static_cast<ServerCore *>(closure);
-    const Nats::BatchedRelease message(core->received, raw);
-    if (const std::shared_ptr<ServerCore> self = core->weakSelf.lock())
-        core->receive(raw, self);
+    if (!events || events->isCurrent())
+        return natsConnection_PublishMsg(connection.get(), message);
+    return events->publishNow([&] { return natsConnection_PublishMsg(connection.get(), message); });
+}
+
+void ServerCore::takeRequests()
+{
+    natsSubscription *held = subscription.get();
+    const std::shared_ptr<ServerCore> self = weakSelf.lock();
+    if (!held || !self)
+        return;
+    for (;;) {
+        natsMsg *raw = nullptr;
+        const natsStatus status = Nats::nextHeld(held, &raw);
+        if (status == NATS_SLOW_CONSUMER)
+            continue; // dropped past the bound; the gateway counts them at their deadline
+        if (status != NATS_OK)
+            return;
+        const Nats::BatchedRelease message(received, raw);
+        receive(raw, self);
+    }
+}
+
+void ServerCore::close()
+{
+    if (connection)
+        natsConnection_Close(connection.get());
+    if (events)
+        events->stop();
 }
 
 void ServerCore::receive(natsMsg *raw, const std::shared_ptr<ServerCore> &self)
@@ -204,7 +241,7 @@ void ServerCore::receive(natsMsg *raw, const std::shared_ptr<ServerCore> &self)
                 natsMsgHeader_Set(busy, Header::ServiceErrorCode, "503");
                 natsMsgHeader_Set(busy, Header::ServiceError,
                                   stopping ? "the server is stopping" : "the server has too many requests in hand");
-                natsConnection_PublishMsg(connection.get(), busy);
+                publish(busy);
             }
             return;
         }
@@ -273,16 +310,19 @@ bool Server::start(Handler handler, QString *error)
         *error = problem;
         return false;
     }
+    ServerCore *const taker = core.get();
+    core->events = std::make_unique<Nats::EventThread>([taker] { taker->takeRequests(); });
     natsConnection *connection = nullptr;
-    natsStatus status = natsConnection_Connect(&connection, options.get());
+    natsStatus status = core->events->install(options.get());
+    if (status == NATS_OK)
+        status = natsConnection_Connect(&connection, options.get());
     core->connection.reset(connection);
     if (status != NATS_OK) {
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(route.serverUrl(), Nats::errorText(status));
         return false;
     }
     natsSubscription *raw = nullptr;
-    status = natsConnection_QueueSubscribe(&raw, connection, core->subject.constData(), QueueGroup,
-                                           &ServerCore::onMessage, core.get());
+    status = natsConnection_QueueSubscribeSync(&raw, connection, core->subject.constData(), QueueGroup);
     core->subscription.reset(raw);
     // Requests wait here until they are taken; past maxInHand they are refused as busy, one by one.
     // The bound behind that must hold a whole burst a gateway may have in flight: what the NATS client
@@ -363,6 +403,9 @@ void Server::stop(int waitMs)
     }
     core->pool.waitForDone(std::max(0, int(deadline.remainingTime())));
     natsConnection_FlushTimeout(core->connection.get(), 1000);
+    // Ended here, while this server still holds the core: the event thread never holds the last
+    // reference. An answer given after this fails as not sent.
+    core->close();
     core->owner = nullptr;
     const QMutexLocker lock(&core->mutex);
     core->answers.release();

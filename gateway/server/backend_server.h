@@ -79,8 +79,9 @@ class Server final : public QObject
     Q_OBJECT
 
 public:
-    // Direct runs the handler on the NATS thread that brings the request, without a thread hop: for a
-    // handler that is quick, never blocks and is safe on any thread, since the next request waits for it.
+    // Direct runs the handler on the thread that reads the connection, without a thread hop, and what
+    // it answers at once leaves in one write with the other answers of that read: for a handler that
+    // is quick, never blocks and is safe on any thread, since the next request waits for it.
     enum class Delivery { ThreadPool, EventLoop, Direct };
 
     struct Options
