@@ -3,6 +3,7 @@
 #include "gateway/server/backend_protocol.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_publisher.h"
 #include "gateway/wire/wire_message.h"
 
@@ -41,9 +42,12 @@ bool isZeb(Kind kind)
 }
 } // namespace
 
-BackendRouter::BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings)
+BackendRouter::BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings,
+                             Nats::EventThread *lone, natsConnection *loneConnection)
     : m_connection(connection)
     , m_bulk(bulk)
+    , m_loneThread(loneConnection ? lone : nullptr)
+    , m_loneConnection(loneConnection)
     , m_settings(std::move(settings))
 {
     m_inbox.router = this;
@@ -114,6 +118,7 @@ void BackendRouter::stop()
     m_inFlight.clear();
     m_byContext.clear();
     m_deadlines.clear();
+    m_lone.clear();
 }
 
 QString BackendRouter::zebTypeWord(Kind kind, const QString &request)
@@ -200,7 +205,8 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     // A burst's requests go out together on the bulk connection, with their replies to its inbox (a
     // "no responders" comes back only on the connection that sent the request).
     const bool together = request.more && m_bulk;
-    const QByteArray replySubject = (together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
+    Lone *const lone = !together && m_loneThread && m_loneThread->isCurrent() ? loneSubscription(token) : nullptr;
+    const QByteArray replySubject = (lone ? lone->prefix : together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
     OutgoingMessage out{m_sentMutex, m_sent};
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
@@ -244,6 +250,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         entry.context = request.context;
         entry.cancelKey = contextKey(request.gatewayKey, request.client, request.context);
         entry.startNs = startNs;
+        entry.lone = lone;
         entry.deadline = m_deadlines.emplace(deadlineNs, token);
         earliest = deadlineNs < m_nextLookNs;
         m_byContext[entry.cancelKey].insert(token);
@@ -252,12 +259,15 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     }
     if (earliest)
         m_wake.notify_all();
-    status = together ? m_bulk->publishMessage(out.message) : natsConnection_PublishMsg(m_connection, out.message);
+    // A lone request leaves with what the request thread writes at the end of its turn.
+    status = lone       ? natsConnection_PublishMsg(m_loneConnection, out.message)
+             : together ? m_bulk->publishMessage(out.message)
+                        : natsConnection_PublishMsg(m_connection, out.message);
     if (status != NATS_OK) {
         const std::lock_guard lock(m_mutex);
         const auto it = m_inFlight.find(token);
         if (it != m_inFlight.end()) {
-            takeLocked(it);
+            takeLocked(it, true); // nothing went out, so nothing comes to its subscription
             --m_counts.forwarded;
         }
         *detail = Nats::errorText(status);
@@ -266,9 +276,104 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     return 0;
 }
 
-BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::iterator it)
+BackendRouter::Lone *BackendRouter::loneSubscription(const QByteArray &token)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        int retired = 0;
+        Lone *free = nullptr;
+        for (const auto &lone : m_lone) {
+            if (lone->retired)
+                ++retired;
+            else if (lone->token.isEmpty() && !free)
+                free = lone.get();
+        }
+        if (free) {
+            free->token = token;
+            return free;
+        }
+        if (int(m_lone.size()) - retired >= MaxLoneSubscriptions)
+            return nullptr; // all busy: this one takes the shared inbox
+    }
+    auto lone = std::make_unique<Lone>();
+    lone->prefix = m_inbox.prefix + ".l" + QByteArray::number(++m_loneMade);
+    natsSubscription *raw = nullptr;
+    natsStatus status = natsConnection_SubscribeSync(&raw, m_loneConnection, (lone->prefix + ".*").constData());
+    lone->subscription.reset(raw);
+    // One reply is due; a backend that sends more fills this and the rest is dropped.
+    if (status == NATS_OK)
+        status = natsSubscription_SetPendingLimits(raw, 16, int(GatewayStatus::MaxReplySize) * 2);
+    if (status != NATS_OK)
+        return nullptr;
+    lone->token = token;
+    Lone *const made = lone.get();
+    const std::lock_guard lock(m_mutex);
+    m_lone.push_back(std::move(lone));
+    return made;
+}
+
+void BackendRouter::takeLoneReplies()
+{
+    std::vector<Lone *> watched;
+    {
+        const std::lock_guard lock(m_mutex);
+        // The oldest retired ones beyond the bound go (only this thread removes any).
+        int retired = 0;
+        for (const auto &lone : m_lone)
+            retired += lone->retired ? 1 : 0;
+        for (auto it = m_lone.begin(); it != m_lone.end() && retired > MaxRetiredLone;) {
+            if ((*it)->retired) {
+                it = m_lone.erase(it);
+                --retired;
+            } else {
+                ++it;
+            }
+        }
+        for (const auto &lone : m_lone) {
+            if (!lone->token.isEmpty())
+                watched.push_back(lone.get());
+        }
+    }
+    for (Lone *lone : watched) {
+        for (;;) {
+            natsMsg *raw = nullptr;
+            const natsStatus status = Nats::nextHeld(lone->subscription.get(), &raw);
+            if (status == NATS_OK) {
+                const Nats::Message owned(raw);
+                handleReply(raw, false);
+                continue;
+            }
+            if (status == NATS_SLOW_CONSUMER)
+                continue; // more came than one reply: dropped past the bound
+            if (status != NATS_NO_RESPONDERS)
+                break;
+            // Whose it is, is known only from the subscription: its one request, unless that has ended.
+            InFlight entry;
+            {
+                const std::lock_guard lock(m_mutex);
+                const auto it = lone->retired ? m_inFlight.end() : m_inFlight.find(lone->token);
+                if (it == m_inFlight.end() || it->lone != lone) {
+                    ++m_counts.late;
+                    continue;
+                }
+                entry = takeLocked(it, true);
+            }
+            settle(std::move(entry), nullptr, true, false);
+        }
+    }
+}
+
+BackendRouter::InFlight BackendRouter::takeLocked(QHash<QByteArray, InFlight>::iterator it, bool replied)
 {
     InFlight entry = std::move(it.value());
+    if (entry.lone) {
+        // After a reply none is due, so the subscription serves the next request; otherwise the reply
+        // may still come and is counted late there.
+        if (replied)
+            entry.lone->token.clear();
+        else
+            entry.lone->retired = true;
+    }
     m_deadlines.erase(entry.deadline);
     if (const auto tokens = m_byContext.find(entry.cancelKey); tokens != m_byContext.end()) {
         tokens->remove(it.key());
@@ -301,13 +406,18 @@ void BackendRouter::handleReply(natsMsg *raw, bool moreWaiting)
             ++m_counts.late;
             return;
         }
-        entry = takeLocked(it);
+        entry = takeLocked(it, true);
     }
+    settle(std::move(entry), raw, natsMsg_IsNoResponders(raw), moreWaiting);
+}
+
+void BackendRouter::settle(InFlight entry, natsMsg *raw, bool noResponders, bool moreWaiting)
+{
     Outcome outcome;
     outcome.moreWaiting = moreWaiting;
     outcome.vondrel = entry.vondrel;
     outcome.server = entry.server;
-    if (natsMsg_IsNoResponders(raw)) {
+    if (noResponders) {
         outcome.noResponders = true;
         const std::lock_guard lock(m_mutex);
         ++m_counts.noResponders;

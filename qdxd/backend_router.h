@@ -12,12 +12,15 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace Nats {
 class CoalescingPublisher;
+class EventThread;
 }
 namespace Wire {
 struct Message;
@@ -27,6 +30,9 @@ struct Message;
 // a configured route), ZEB requests whose type word has a route. Requests go out with a reply
 // subject under the router's own inbox and never block the thread that hands them over: replies,
 // "no responders" and deadlines settle them on the NATS client's and the router's threads.
+// A lone request handed over on the request thread (an event thread) goes out on that thread's
+// connection instead, with a subscription of its own there: its reply, or its "no responders", is
+// taken and answered on that thread in the same turn, without a thread hop (takeLoneReplies).
 class BackendRouter final
 {
 public:
@@ -102,15 +108,21 @@ public:
 
     // `connection` sends lone requests at once and every cancel notice; `bulk`, when given, sends
     // the requests of a burst together. Each has an inbox of its own for the replies.
-    BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings);
+    // `lone`, when given, is the event thread that reads `loneConnection` and hands requests over.
+    BackendRouter(natsConnection *connection, Nats::CoalescingPublisher *bulk, Settings settings,
+                  Nats::EventThread *lone = nullptr, natsConnection *loneConnection = nullptr);
     ~BackendRouter();
     BackendRouter(const BackendRouter &) = delete;
     BackendRouter &operator=(const BackendRouter &) = delete;
 
     // Subscribes the router's inbox; false with `error` set when it cannot.
     bool start(QString *error);
-    // Stops the deadline thread and the inbox; requests still out are dropped.
+    // Stops the deadline thread and the inbox; requests still out are dropped. After the lone
+    // requests' event thread has ended.
     void stop();
+    // On the lone requests' event thread, after each read: settles those whose reply or "no
+    // responders" came.
+    void takeLoneReplies();
 
     Decision decide(const QString &gatewayKey, const Wire::Message &message) const;
     // Sends the request. Returns 0, or a substatus of GatewayStatus::BackendFailed with `detail` set when
@@ -129,7 +141,22 @@ public:
     // The request type word of a ZEB request of this kind ("LISTDEV"; the first word for the generic one).
     static QString zebTypeWord(HostReply::Kind kind, const QString &request);
 
+    // Lone requests out at once with subscriptions of their own, and such subscriptions kept after
+    // their request ended without a reply (a late reply is still seen and counted).
+    static constexpr int MaxLoneSubscriptions = 256;
+    static constexpr int MaxRetiredLone = 64;
+
 private:
+    // A subscription serving one lone request at a time: a synchronous one gives a "no responders"
+    // without its subject, so it can only be told whose it is when there is one request per subscription.
+    struct Lone
+    {
+        Nats::Subscription subscription;
+        QByteArray prefix;
+        QByteArray token; // the request it serves; empty when free
+        bool retired = false;
+    };
+
     struct InFlight
     {
         Done done;
@@ -142,6 +169,7 @@ private:
         QString cancelKey;
         qint64 startNs = 0;
         std::multimap<qint64, QByteArray>::iterator deadline;
+        Lone *lone = nullptr;
     };
 
     // One inbox: its subscription and the messages its delivery thread has done with.
@@ -157,12 +185,18 @@ private:
     static void onReply(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     void handleReply(natsMsg *message, bool moreWaiting);
     void watchDeadlines();
-    // Under the lock: takes the entry out of every table.
-    InFlight takeLocked(QHash<QByteArray, InFlight>::iterator it);
+    // Under the lock: takes the entry out of every table. A lone subscription is free again after
+    // its reply, retired otherwise.
+    InFlight takeLocked(QHash<QByteArray, InFlight>::iterator it, bool replied = false);
+    // On the lone thread: a subscription for one request, or none when all are busy.
+    Lone *loneSubscription(const QByteArray &token);
+    void settle(InFlight entry, natsMsg *raw, bool noResponders, bool moreWaiting);
     void sendCancelNotice(const InFlight &entry);
 
     natsConnection *m_connection;
     Nats::CoalescingPublisher *m_bulk;
+    Nats::EventThread *m_loneThread;
+    natsConnection *m_loneConnection;
     const Settings m_settings;
     Inbox m_inbox;     // replies to the requests sent at once
     Inbox m_bulkInbox; // replies to the requests of bursts
@@ -185,5 +219,9 @@ private:
     // steady stream of requests costs it no thread switch each.
     qint64 m_nextLookNs = std::numeric_limits<qint64>::max();
     Counts m_counts;
+    // Made on the lone thread, their states changed under m_mutex; none is destroyed while that
+    // thread runs except by itself.
+    std::vector<std::unique_ptr<Lone>> m_lone;
+    quint64 m_loneMade = 0;
     std::thread m_deadlineThread;
 };

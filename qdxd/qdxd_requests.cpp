@@ -63,6 +63,9 @@ void QdxdService::takeRequests()
             subscriber->counters->processingNs += EmbeddedHost::nowNs() - startNs;
         }
     }
+    // The router exists before the first subscriber is listed.
+    if (!subscribers.empty() && m_router)
+        m_router->takeLoneReplies();
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)

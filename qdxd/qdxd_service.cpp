@@ -205,7 +205,8 @@ bool QdxdService::start(QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), problem);
         return false;
     }
-    m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing);
+    m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing, m_requestThread.get(),
+                                               m_requestConnection.get());
     if (!m_router->start(error))
         return false;
     m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);

@@ -60,6 +60,31 @@ private Q_SLOTS:
         QVERIFY2(balanced(counts), qPrintable(countsText(counts)));
     }
 
+    // "No responders" fails only the request that had none, while another waits on its backend.
+    void noBackendFailsOnlyItsOwnRequest()
+    {
+        RawBackend backend;
+        QVERIFY(backend.start(m_server.url(), "qdx.strict.srv.busy", [](natsConnection *nc, natsMsg *m) {
+            const QByteArray reply = natsMsg_GetReply(m);
+            QThread::msleep(300);
+            RawBackend::answer(nc, reply, "worked");
+        }));
+        RecordingCallback sink;
+        Fields busy = srv(QStringLiteral("BUSY"), QStringLiteral("WORK"), QStringLiteral("STRICT"));
+        QCOMPARE(send(*m_client, GatewayOperation::SRVSend, &sink, busy), qint16(0));
+        QTRY_COMPARE_WITH_TIMEOUT(backend.count(), 1, Patience);
+
+        Fields nobody = srv(QStringLiteral("NOBODY"), QStringLiteral("VARS"), QStringLiteral("STRICT"));
+        QCOMPARE(send(*m_client, GatewayOperation::SRVSendWait, nullptr, nobody), qint16(0));
+        QCOMPARE(nobody.replyStatus, GatewayStatus::BackendFailed);
+        QCOMPARE(nobody.replySubStatus, GatewayStatus::NoBackend);
+        QVERIFY(sink.calls.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 1, Patience);
+        QCOMPARE(sink.calls.first().args.at(0).value<qint16>(), qint16(0));
+        QCOMPARE(sink.calls.first().args.at(2).toString(), QStringLiteral("worked"));
+        QVERIFY2(balanced(m_strict->backendCounts()), qPrintable(countsText(m_strict->backendCounts())));
+    }
+
     void backendFaults_data()
     {
         QTest::addColumn<QByteArray>("body");
