@@ -300,9 +300,10 @@ BackendRouter::Lone *BackendRouter::loneSubscription(const QByteArray &token)
     natsSubscription *raw = nullptr;
     natsStatus status = natsConnection_SubscribeSync(&raw, m_loneConnection, (lone->prefix + ".*").constData());
     lone->subscription.reset(raw);
-    // One reply is due; a backend that sends more fills this and the rest is dropped.
+    // One reply is due, taken in the turn that brings it; a backend that sends more in one turn fills
+    // this and the rest is dropped.
     if (status == NATS_OK)
-        status = natsSubscription_SetPendingLimits(raw, 16, int(GatewayStatus::MaxReplySize) * 2);
+        status = natsSubscription_SetPendingLimits(raw, 4, int(GatewayStatus::MaxReplySize) + 64 * 1024);
     if (status != NATS_OK)
         return nullptr;
     lone->token = token;
@@ -329,10 +330,9 @@ void BackendRouter::takeLoneReplies()
                 ++it;
             }
         }
-        for (const auto &lone : m_lone) {
-            if (!lone->token.isEmpty())
-                watched.push_back(lone.get());
-        }
+        // Free ones too: what is sent to one (nothing should be) is counted late at once, not kept.
+        for (const auto &lone : m_lone)
+            watched.push_back(lone.get());
     }
     for (Lone *lone : watched) {
         for (;;) {

@@ -143,7 +143,7 @@ public:
 
     // Lone requests out at once with subscriptions of their own, and such subscriptions kept after
     // their request ended without a reply (a late reply is still seen and counted).
-    static constexpr int MaxLoneSubscriptions = 256;
+    static constexpr int MaxLoneSubscriptions = 64;
     static constexpr int MaxRetiredLone = 64;
 
 private:
