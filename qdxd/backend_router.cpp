@@ -260,8 +260,12 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     if (earliest)
         m_wake.notify_all();
     // A lone request leaves with what the request thread writes at the end of its turn.
+    // A burst's requests from the request thread wait for the end of its turn (endTurn), without a
+    // wake-up of the bulk connection's thread for each.
+    const bool onRequestThread = m_loneThread && m_loneThread->isCurrent();
     status = lone       ? natsConnection_PublishMsg(m_loneConnection, out.message)
-             : together ? m_bulk->publishMessage(out.message)
+             : together ? m_bulk->publishMessage(out.message, onRequestThread ? Nats::CoalescingPublisher::Write::Held
+                                                                               : Nats::CoalescingPublisher::Write::Woken)
                         : natsConnection_PublishMsg(m_connection, out.message);
     if (status != NATS_OK) {
         const std::lock_guard lock(m_mutex);
@@ -313,8 +317,10 @@ BackendRouter::Lone *BackendRouter::loneSubscription(const QByteArray &token)
     return made;
 }
 
-void BackendRouter::takeLoneReplies()
+void BackendRouter::endTurn()
 {
+    if (m_bulk)
+        m_bulk->writeHeld();
     std::vector<Lone *> watched;
     {
         const std::lock_guard lock(m_mutex);
@@ -391,6 +397,8 @@ void BackendRouter::onReply(natsConnection *, natsSubscription *subscription, na
     int waiting = 0;
     const bool more = natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
     inbox->router->handleReply(raw, more);
+    if (!more && inbox->router->m_afterReplies)
+        inbox->router->m_afterReplies();
 }
 
 void BackendRouter::handleReply(natsMsg *raw, bool moreWaiting)

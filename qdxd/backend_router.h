@@ -32,7 +32,7 @@ struct Message;
 // "no responders" and deadlines settle them on the NATS client's and the router's threads.
 // A lone request handed over on the request thread (an event thread) goes out on that thread's
 // connection instead, with a subscription of its own there: its reply, or its "no responders", is
-// taken and answered on that thread in the same turn, without a thread hop (takeLoneReplies).
+// taken and answered on that thread in the same turn, without a thread hop (endTurn).
 class BackendRouter final
 {
 public:
@@ -120,9 +120,12 @@ public:
     // Stops the deadline thread and the inbox; requests still out are dropped. After the lone
     // requests' event thread has ended.
     void stop();
-    // On the lone requests' event thread, after each read: settles those whose reply or "no
-    // responders" came.
-    void takeLoneReplies();
+    // On the request thread at the end of each turn: writes the turn's burst of requests, and settles
+    // the lone requests whose reply or "no responders" came.
+    void endTurn();
+    // Called on a delivery thread after the last of the replies it had at hand (a burst's replies to
+    // the clients are written together then). Set before start().
+    void setAfterReplies(std::function<void()> afterReplies) { m_afterReplies = std::move(afterReplies); }
 
     Decision decide(const QString &gatewayKey, const Wire::Message &message) const;
     // Sends the request. Returns 0, or a substatus of GatewayStatus::BackendFailed with `detail` set when
@@ -198,6 +201,7 @@ private:
     Nats::EventThread *m_loneThread;
     natsConnection *m_loneConnection;
     const Settings m_settings;
+    std::function<void()> m_afterReplies;
     Inbox m_inbox;     // replies to the requests sent at once
     Inbox m_bulkInbox; // replies to the requests of bursts
 

@@ -65,7 +65,7 @@ void QdxdService::takeRequests()
     }
     // The router exists before the first subscriber is listed.
     if (!subscribers.empty() && m_router)
-        m_router->takeLoneReplies();
+        m_router->endTurn();
 }
 
 void QdxdService::onCancel(natsConnection *, natsSubscription *, natsMsg *raw, void *closure)
@@ -152,12 +152,13 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
     const QByteArray encoded = Wire::encode(reply);
     // On the request thread a reply joins the turn's one write. Elsewhere (backend answers, the
     // session store's thread) the last of a burst, and a lone reply, go out at once; the replies
-    // before it collect.
+    // before it collect, and the router writes them after the burst's last (afterReplies).
     natsStatus status = NATS_OK;
     if (m_requestThread && m_requestThread->isCurrent())
         status = natsConnection_Publish(m_requestConnection.get(), replyTo, encoded.constData(), int(encoded.size()));
     else if (moreRequestsWaiting && m_bulk)
-        status = m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()));
+        status = m_bulk->publish(replyTo, nullptr, encoded.constData(), int(encoded.size()),
+                                 Nats::CoalescingPublisher::Write::Held);
     else
         status = natsConnection_Publish(m_connection.get(), replyTo, encoded.constData(), int(encoded.size()));
     if (status != NATS_OK)

@@ -207,6 +207,7 @@ bool QdxdService::start(QString *error)
     }
     m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing, m_requestThread.get(),
                                                m_requestConnection.get());
+    m_router->setAfterReplies([this] { m_bulk->writeHeld(); });
     if (!m_router->start(error))
         return false;
     m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);

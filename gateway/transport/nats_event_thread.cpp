@@ -52,12 +52,24 @@ void EventThread::stop()
 
 natsStatus EventThread::publishNow(const std::function<natsStatus()> &publish)
 {
+    const natsStatus status = publishHeld(publish);
+    writeHeld();
+    return status;
+}
+
+natsStatus EventThread::publishHeld(const std::function<natsStatus()> &publish)
+{
+    const EventThread *const before = writingItself;
     writingItself = this;
     const natsStatus status = publish();
-    writingItself = nullptr;
+    writingItself = before;
+    return status;
+}
+
+void EventThread::writeHeld()
+{
     if (writeWanted())
         changed(); // the socket was full: this thread waits until it can write the rest
-    return status;
 }
 
 bool EventThread::writeWanted()

@@ -34,6 +34,13 @@ public:
     // Runs `publish`, which publishes on this thread's connection, and writes what it queued from the
     // calling thread at once; what the socket does not take now, this thread writes when it can.
     natsStatus publishNow(const std::function<natsStatus()> &publish);
+    // The same without the write and without waking this thread: for another thread that sends a
+    // batch and knows where it ends. It must call writeHeld() after its last message (until then only
+    // a turn of this thread for another reason writes what waits).
+    natsStatus publishHeld(const std::function<natsStatus()> &publish);
+    // Writes what the connection holds from the calling thread; this thread writes what the socket
+    // does not take now.
+    void writeHeld();
     // True on this thread.
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 

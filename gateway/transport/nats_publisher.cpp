@@ -34,10 +34,14 @@ void CoalescingPublisher::close()
         m_thread->stop();
 }
 
-natsStatus CoalescingPublisher::publish(const char *subject, const char *replyTo, const char *data, int size)
+natsStatus CoalescingPublisher::publish(const char *subject, const char *replyTo, const char *data, int size,
+                                        Write write)
 {
-    return replyTo ? natsConnection_PublishRequest(m_connection.get(), subject, replyTo, data, size)
-                   : natsConnection_Publish(m_connection.get(), subject, data, size);
+    const auto publish = [&] {
+        return replyTo ? natsConnection_PublishRequest(m_connection.get(), subject, replyTo, data, size)
+                       : natsConnection_Publish(m_connection.get(), subject, data, size);
+    };
+    return write == Write::Held ? m_thread->publishHeld(publish) : publish();
 }
 
 natsStatus CoalescingPublisher::publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data,
@@ -46,9 +50,10 @@ natsStatus CoalescingPublisher::publish(const QByteArray &subject, const QByteAr
     return Nats::publish(m_connection.get(), subject, replyTo, data, proof);
 }
 
-natsStatus CoalescingPublisher::publishMessage(natsMsg *message)
+natsStatus CoalescingPublisher::publishMessage(natsMsg *message, Write write)
 {
-    return natsConnection_PublishMsg(m_connection.get(), message);
+    const auto publish = [&] { return natsConnection_PublishMsg(m_connection.get(), message); };
+    return write == Write::Held ? m_thread->publishHeld(publish) : publish();
 }
 
 natsStatus CoalescingPublisher::confirm(int timeoutMs)

@@ -20,13 +20,20 @@ public:
     CoalescingPublisher(const CoalescingPublisher &) = delete;
     CoalescingPublisher &operator=(const CoalescingPublisher &) = delete;
 
+    // How a publish from another thread gets written: the publisher's thread is woken for it, or it
+    // waits, with the rest of the caller's batch, for the caller's writeHeld().
+    enum class Write { Woken, Held };
+
     // Queues the message for the next write; `replyTo` may be null.
-    natsStatus publish(const char *subject, const char *replyTo, const char *data, int size);
+    natsStatus publish(const char *subject, const char *replyTo, const char *data, int size,
+                       Write write = Write::Woken);
     // The same with a session proof header when `proof` is not empty (see Nats::publish).
     natsStatus publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data,
                        const QByteArray &proof);
     // The same for a message made with natsMsg_Create (headers and all); the caller still owns it.
-    natsStatus publishMessage(natsMsg *message);
+    natsStatus publishMessage(natsMsg *message, Write write = Write::Woken);
+    // Writes, from the calling thread, what it published Held.
+    void writeHeld() { m_thread->writeHeld(); }
     // Writes what is queued and waits (at most `timeoutMs`) until the server has taken it, so that a
     // message sent afterwards on another connection comes after it.
     natsStatus confirm(int timeoutMs);
