@@ -205,7 +205,8 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     // A burst's requests go out together on the bulk connection, with their replies to its inbox (a
     // "no responders" comes back only on the connection that sent the request).
     const bool together = request.more && m_bulk;
-    Lone *const lone = !together && m_loneThread && m_loneThread->isCurrent() ? loneSubscription(token) : nullptr;
+    const bool onRequestThread = m_loneThread && m_loneThread->isCurrent();
+    Lone *const lone = !together && onRequestThread ? loneSubscription(token) : nullptr;
     const QByteArray replySubject = (lone ? lone->prefix : together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
     OutgoingMessage out{m_sentMutex, m_sent};
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
@@ -259,10 +260,9 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     }
     if (earliest)
         m_wake.notify_all();
-    // A lone request leaves with what the request thread writes at the end of its turn.
-    // A burst's requests from the request thread wait for the end of its turn (endTurn), without a
-    // wake-up of the bulk connection's thread for each.
-    const bool onRequestThread = m_loneThread && m_loneThread->isCurrent();
+    // From the request thread, a lone request leaves with what that thread writes at the end of its
+    // turn, and a burst's requests are written together then (endTurn), without waking the bulk
+    // connection's thread for each.
     status = lone       ? natsConnection_PublishMsg(m_loneConnection, out.message)
              : together ? m_bulk->publishMessage(out.message, onRequestThread ? Nats::CoalescingPublisher::Write::Held
                                                                                : Nats::CoalescingPublisher::Write::Woken)
