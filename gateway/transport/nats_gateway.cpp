@@ -435,9 +435,9 @@ private:
         QEventLoop loop;
         bool replied = false;
         {
-            const QMutexLocker lock(&pending->waitMutex);
-            if (!pending->reply)
-                pending->replied.wait(&pending->waitMutex, std::min(QDeadlineTimer(BlockMs, Qt::PreciseTimer), whole));
+            std::unique_lock lock(pending->waitMutex);
+            pending->replied.wait_for(lock, std::chrono::milliseconds(std::min(BlockMs, timeoutMs)),
+                                      [&] { return pending->reply.has_value(); });
             replied = pending->reply.has_value();
             if (!replied)
                 pending->loop = &loop;
@@ -456,7 +456,7 @@ private:
         bool settledHere = false;
         {
             // Once the loop is unset, no thread touches it: it may go.
-            const QMutexLocker lock(&pending->waitMutex);
+            const std::lock_guard lock(pending->waitMutex);
             pending->loop = nullptr;
             replied = pending->reply.has_value();
             // Whatever comes after this is late.

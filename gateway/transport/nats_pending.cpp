@@ -54,7 +54,7 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
 // own thread.
 void completeWaited(const std::shared_ptr<NetPending> &pending, Wire::Message reply)
 {
-    const QMutexLocker lock(&pending->waitMutex);
+    const std::lock_guard lock(pending->waitMutex);
     if (pending->settled.exchange(true)) {
         if (pending->counted)
             GatewayStatistics::instance().lateReply(pending->operation);
@@ -64,7 +64,7 @@ void completeWaited(const std::shared_ptr<NetPending> &pending, Wire::Message re
     QEventLoop *const loop = pending->loop;
     if (!loop) {
         // The caller waits on the condition, or has not begun to wait and sees the reply first.
-        pending->replied.wakeOne();
+        pending->replied.notify_one();
         return;
     }
     // A running loop stops at exit() from any thread. One that is about to run would forget an exit()

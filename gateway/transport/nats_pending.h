@@ -13,9 +13,10 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -49,8 +50,8 @@ struct NetPending final : ReplyRelay::Watched
     HostRequest::Submission sent;
     // Waited: set by the NATS thread that brings the reply and read by the waiting thread, both under
     // waitMutex.
-    QMutex waitMutex;
-    QWaitCondition replied; // wakes a caller that waits for the reply before running its event loop
+    std::mutex waitMutex;
+    std::condition_variable replied; // wakes a caller that waits for the reply before running its event loop
     QEventLoop *loop = nullptr;
     std::optional<Wire::Message> reply;
 
