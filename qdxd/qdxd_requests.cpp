@@ -82,12 +82,15 @@ bool QdxdService::replyAllowed(const char *subject) const
     if (text.isEmpty() || text.size() > MaxReplySubject)
         return false;
     // One literal subject: no blanks or control characters, no empty token, no wildcard token.
-    for (const QByteArrayView token : QByteArray::fromRawData(text.data(), text.size()).split('.')) {
-        if (token.isEmpty() || token == "*" || token == ">")
-            return false;
-        for (const char c : token) {
-            if (uchar(c) <= 32 || uchar(c) == 127)
+    qsizetype tokenStart = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            const QByteArrayView token = text.sliced(tokenStart, i - tokenStart);
+            if (token.isEmpty() || token == "*" || token == ">")
                 return false;
+            tokenStart = i + 1;
+        } else if (uchar(text[i]) <= 32 || uchar(text[i]) == 127) {
+            return false;
         }
     }
     for (const QByteArray &prefix : m_replyPrefixes) {

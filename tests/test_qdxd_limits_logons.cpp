@@ -135,7 +135,8 @@ private Q_SLOTS:
 
         const QString client = randomClient();
         const QList<QByteArray> refused{"$KV.qdxd_sessions.qdx." + client.toLatin1(), "qdx.qdx.req", "evil",
-                                        "_INBOX", "_INBOXES.x", "_QDX_alicex.1"};
+                                        "_INBOX", "_INBOXES.x", "_QDX_alicex.1", "_INBOX..x", "_INBOX.x.",
+                                        "_INBOX.*", "_INBOX.x.>"};
         int n = 0;
         for (const QByteArray &subject : refused) {
             QVERIFY(raw.send(Requests, subject, request(client, QStringLiteral("INFO"), QString::number(++n))));

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace Backend {
 namespace {
 constexpr qsizetype MaxHeaderBytes = 4096;
@@ -26,15 +28,13 @@ std::optional<QString> strictUtf8(const char *data, qsizetype size)
 
 QString tokenProblem(QStringView text, const QString &what)
 {
-    const QString shown = what + QStringLiteral(" \"") + GatewayStatus::shown(text) + u'"';
     if (text.isEmpty())
         return what + QStringLiteral(" (empty)");
-    if (text.size() > GatewayStatus::MaxSubjectTokenLength)
-        return shown;
-    for (const QChar c : text) {
-        if (c == u'.' || c == u'*' || c == u'>' || c.isSpace() || isControl(c) || c.isNull())
-            return shown;
-    }
+    const auto bad = [](QChar c) {
+        return c == u'.' || c == u'*' || c == u'>' || c.isSpace() || isControl(c) || c.isNull();
+    };
+    if (text.size() > GatewayStatus::MaxSubjectTokenLength || std::any_of(text.begin(), text.end(), bad))
+        return what + QStringLiteral(" \"") + GatewayStatus::shown(text) + u'"';
     return {};
 }
 
