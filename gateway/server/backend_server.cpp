@@ -50,6 +50,8 @@ public:
     std::unique_ptr<Nats::EventThread> events;
     Nats::Connection connection; // subscriptions below go first
     Nats::Subscription subscription;
+    // The subscription the event thread takes requests from, once it is made (the thread turns before).
+    std::atomic<natsSubscription *> taken{nullptr};
     Nats::MessageBatch received; // only the event thread adds
     std::unique_ptr<ServiceDiscovery> discovery;
     Server::Handler handler;
@@ -177,7 +179,7 @@ natsStatus ServerCore::publish(natsMsg *message)
 
 void ServerCore::takeRequests()
 {
-    natsSubscription *held = subscription.get();
+    natsSubscription *held = taken.load();
     const std::shared_ptr<ServerCore> self = weakSelf.lock();
     if (!held || !self)
         return;
@@ -334,6 +336,8 @@ bool Server::start(Handler handler, QString *error)
         *error = QStringLiteral("Cannot serve %1: %2").arg(QString::fromUtf8(core->subject), Nats::errorText(status));
         return false;
     }
+    // Before the flush below: its answer is a read, which takes whatever came in the meantime.
+    core->taken = raw;
     if (m_options.discovery) {
         ServiceDiscovery::Identity identity;
         identity.name = ServiceDiscovery::serviceName(m_options.name);
