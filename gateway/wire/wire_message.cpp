@@ -80,6 +80,36 @@ enum : quint8 { UnsignedType = 0, NegativeType = 1, BytesType = 2, TextType = 3,
 
 // CBOR written straight into the message's bytes, in the shortest form of every head, as
 // QCborStreamWriter writes it but without a QIODevice between: every message is encoded once.
+// How many bytes at the start are ASCII, eight at a time.
+inline qsizetype asciiPrefix(const uchar *p, qsizetype size)
+{
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < size && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// How many UTF-16 units at the start are ASCII, four at a time.
+inline qsizetype asciiPrefix(const char16_t *p, qsizetype size)
+{
+    qsizetype i = 0;
+    for (; i + 4 <= size; i += 4) {
+        quint64 units;
+        std::memcpy(&units, p + i, sizeof units);
+        if (units & 0xff80ff80ff80ff80ULL)
+            break;
+    }
+    while (i < size && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
 class CborOut final
 {
 public:
@@ -109,15 +139,7 @@ public:
     {
         const char16_t *const from = reinterpret_cast<const char16_t *>(value.constData());
         const qsizetype size = value.size();
-        qsizetype ascii = 0;
-        for (; ascii + 4 <= size; ascii += 4) {
-            quint64 units;
-            std::memcpy(&units, from + ascii, sizeof units);
-            if (units & 0xff80ff80ff80ff80ULL)
-                break;
-        }
-        while (ascii < size && from[ascii] < 0x80)
-            ++ascii;
+        const qsizetype ascii = asciiPrefix(from, size);
         qsizetype length = ascii;
         for (qsizetype i = ascii; i < size; ++i) {
             const char16_t unit = from[i];
@@ -386,21 +408,6 @@ inline qsizetype utf8Sequence(const uchar *p, qsizetype left, char32_t &codePoin
         return 4;
     }
     return 0;
-}
-
-// How many bytes at the start are ASCII, eight at a time.
-inline qsizetype asciiPrefix(const uchar *p, qsizetype size)
-{
-    qsizetype i = 0;
-    for (; i + 8 <= size; i += 8) {
-        quint64 word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (word & 0x8080808080808080ULL)
-            break;
-    }
-    while (i < size && p[i] < 0x80)
-        ++i;
-    return i;
 }
 
 inline bool startsWithByteOrderMark(const uchar *p, qsizetype size)
