@@ -69,6 +69,7 @@ private Q_SLOTS:
                                          "  FAIL) echo \"no payroll for $rest\"; exit 7 ;;\n"
                                          "  HANG) sleep 30 ;;\n"
                                          "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
+                                         "  SOCKETS) printf 'sockets %s' \"$(ls -l /proc/$$/fd | grep -c socket:)\" ;;\n"
                                          "  *) printf 'GOT %s %s for %s id %s' \"$what\" \"$rest\" \"$QDX_SERVER\" \"$QDX_REQUEST_ID\" ;;\n"
                                          "esac\n"));
         QVERIFY(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
@@ -89,6 +90,11 @@ private Q_SLOTS:
         QVERIFY(reply);
         QCOMPARE(reply->status, qint64(7));
         QCOMPARE(reply->errorText, QStringLiteral("no payroll for april"));
+
+        // The command gets no descriptor of the server's own: not its connection to NATS either.
+        reply = ask(QStringLiteral("QDX"), QStringLiteral("SCRIPT"), QStringLiteral("SOCKETS"), 10000);
+        QVERIFY(reply);
+        QCOMPARE(reply->text, QStringLiteral("sockets 0"));
 
         reply = ask(QStringLiteral("QDX"), QStringLiteral("SCRIPT"), QStringLiteral("BIG"), 20000, 20000);
         QVERIFY(reply);

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
@@ -94,6 +95,9 @@ private:
         auto pastDeadline = std::make_shared<bool>(false);
         process->setProgram(m_program);
         process->setArguments(m_arguments); // an argument list: no shell ever sees the request
+        // The command gets standard input, output and error and nothing else of this process: not its
+        // NATS connections, which the C client opens without close-on-exec.
+        process->setChildProcessModifier([] { ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); });
         process->setProcessEnvironment(requestEnvironment(job.request));
         const Backend::Responder responder = job.responder;
         auto done = [this, process, finished] {
