@@ -1,5 +1,6 @@
 // A connection read on a thread of ours: round trips one at a time and in bursts, writes from other
-// threads with and without publishNow(), a server that goes and comes back, and a prompt close.
+// threads with and without publishNow(), a waiting thread that reads itself, a server that goes and
+// comes back, and a prompt close.
 #include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
@@ -10,6 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -18,9 +22,10 @@ namespace {
 class ThreadedConnection final
 {
 public:
-    ThreadedConnection(const QString &url, const char *subject, std::function<void(ThreadedConnection &, natsMsg *)> onMessage)
+    ThreadedConnection(const QString &url, const char *subject, std::function<void(ThreadedConnection &, natsMsg *)> onMessage,
+                       Nats::EventThread::Readers readers = Nats::EventThread::Readers::ThisThread)
         : m_onMessage(std::move(onMessage))
-        , m_thread([this] { take(); })
+        , m_thread([this] { take(); }, readers)
     {
         QString error;
         Nats::Options options = Nats::makeOptions(url, false, QStringLiteral("event thread test"), &error);
@@ -170,6 +175,85 @@ private Q_SLOTS:
             replies.waitFor(2, 100);
         }
         QVERIFY2(replies.count >= 2, "no reply after the server came back");
+    }
+
+    // A thread waiting for its reply reads it itself; once it is done the event thread reads again.
+    // Round trips alternate between the two, so a socket not handed back stops the loop at once. Only
+    // one waiting thread reads at a time: a second is refused and the first takes what comes for it.
+    void aWaitingThreadReadsItself()
+    {
+        ThreadedConnection responder(m_server.url(), "echo", echo);
+        Replies replies;
+        std::mutex threadsMutex;
+        std::vector<std::thread::id> readOn; // the thread that handled each reply
+        ThreadedConnection requester(
+            m_server.url(), "reply.*",
+            [&](ThreadedConnection &, natsMsg *) {
+                {
+                    const std::lock_guard lock(threadsMutex);
+                    readOn.push_back(std::this_thread::get_id());
+                }
+                replies.add();
+            },
+            Nats::EventThread::Readers::AlsoWaitingThreads);
+        const auto lastReadOn = [&] {
+            const std::lock_guard lock(threadsMutex);
+            return readOn.back();
+        };
+        const auto replied = [&](int wanted) {
+            const std::lock_guard lock(replies.mutex);
+            return replies.count >= wanted;
+        };
+        const auto send = [&] {
+            return requester.thread().publishNow(
+                [&] { return natsConnection_PublishRequest(requester.connection(), "echo", "reply.w", "ping", 4); });
+        };
+        for (int i = 0; i < 400; ++i) {
+            if (i % 2 == 0) {
+                // Sent once this thread reads, so that the event thread cannot take the reply first.
+                bool sent = false;
+                natsStatus status = NATS_OK;
+                QVERIFY(requester.thread().readWhile(
+                    [&] {
+                        if (!std::exchange(sent, true))
+                            status = send();
+                        return status != NATS_OK || replied(i + 1);
+                    },
+                    5000));
+                QCOMPARE(status, NATS_OK);
+                QVERIFY2(replied(i + 1), qPrintable(QStringLiteral("round trip %1 lost").arg(i)));
+                QVERIFY(lastReadOn() == std::this_thread::get_id());
+            } else {
+                QCOMPARE(send(), NATS_OK);
+                QVERIFY2(replies.waitFor(i + 1, 5000), qPrintable(QStringLiteral("round trip %1 lost").arg(i)));
+                QVERIFY(lastReadOn() != std::this_thread::get_id());
+            }
+        }
+
+        std::atomic_bool reading{false};
+        std::thread::id firstReader;
+        std::thread first([&] {
+            firstReader = std::this_thread::get_id();
+            requester.thread().readWhile(
+                [&] {
+                    reading = true; // asked first once it reads
+                    return replied(401);
+                },
+                5000);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!reading && clock.elapsed() < 5000)
+            std::this_thread::yield();
+        QVERIFY(reading);
+        QVERIFY(!requester.thread().readWhile([] { return false; }, 1000));
+        QCOMPARE(send(), NATS_OK);
+        first.join();
+        QVERIFY(replied(401));
+        QVERIFY(lastReadOn() == firstReader);
+
+        ThreadedConnection plain(m_server.url(), "other", [](ThreadedConnection &, natsMsg *) {});
+        QVERIFY(!plain.thread().readWhile([] { return false; }, 1000));
     }
 
     // Closing flushes through the thread: it must not wait out the client's flush time limit.

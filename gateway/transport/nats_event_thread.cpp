@@ -3,8 +3,10 @@
 #include <QtGlobal>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,14 +14,21 @@ namespace Nats {
 namespace {
 // The event thread whose connection the calling thread is about to write itself (in publishNow).
 thread_local const EventThread *writingItself = nullptr;
+// The event thread whose connection the calling thread reads in readWhile().
+thread_local const EventThread *readingItself = nullptr;
 } // namespace
 
-EventThread::EventThread(std::function<void()> afterRead)
+EventThread::EventThread(std::function<void()> afterRead, Readers readers)
     : m_afterRead(std::move(afterRead))
     , m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (m_wake < 0)
         qFatal("no eventfd for the NATS event thread (errno %d)", errno);
+    if (readers == Readers::AlsoWaitingThreads) {
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0)
+            qFatal("no epoll set for the NATS event thread (errno %d)", errno);
+    }
     m_thread = std::thread([this] { run(); });
 }
 
@@ -27,6 +36,8 @@ EventThread::~EventThread()
 {
     stop();
     ::close(m_wake);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
 }
 
 natsStatus EventThread::install(natsOptions *options)
@@ -48,6 +59,10 @@ void EventThread::stop()
     changed();
     if (m_thread.joinable() && !isCurrent())
         m_thread.join();
+    // A waiting thread that still reads ends within its time, and reads no more afterwards.
+    if (readingItself != this && !isCurrent()) {
+        const std::lock_guard turn(m_turnMutex);
+    }
 }
 
 natsStatus EventThread::publishNow(const std::function<natsStatus()> &publish)
@@ -70,6 +85,86 @@ void EventThread::writeHeld()
 {
     if (writeWanted())
         changed(); // the socket was full: this thread waits until it can write the rest
+}
+
+bool EventThread::readWhile(const std::function<bool()> &done, int ms)
+{
+    if (m_epoll < 0 || isCurrent() || readingItself == this)
+        return false;
+    std::unique_lock turn(m_turnMutex, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_callerReads)
+                return false; // another waiting thread reads, and hands this one its reply
+        }
+        turn.lock(); // this thread's turn, which is short
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stop || !m_connection || m_socket < 0)
+            return false;
+        m_callerReads = true;
+        rewatch();
+    }
+    readingItself = this;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        natsConnection *connection = nullptr;
+        int socket = -1;
+        bool reading = false;
+        bool writing = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_stop)
+                break;
+            connection = m_connection;
+            socket = m_socket;
+            reading = m_reading;
+            writing = m_writing;
+        }
+        // Nothing is read while answers wait to be written, and a socket that changes is this
+        // thread's to look at: both are left to it.
+        if (!connection || socket < 0 || !reading || writing)
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watched = {socket, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, int(left.count()));
+        if (ready < 0)
+            continue; // EINTR
+        if (ready == 0 || (watched.revents & POLLNVAL))
+            break;
+        natsConnection_ProcessReadEvent(connection);
+        m_afterRead();
+        writeHeld();
+    }
+    readingItself = nullptr;
+    {
+        // Back in the set: what came meanwhile wakes this thread at once.
+        const std::lock_guard lock(m_mutex);
+        m_callerReads = false;
+        rewatch();
+    }
+    return true;
+}
+
+void EventThread::rewatch()
+{
+    if (m_epoll < 0)
+        return;
+    const int wanted = m_socket >= 0 && m_reading && !m_callerReads ? m_socket : -1;
+    if (wanted == m_inEpoll)
+        return;
+    // Taken out while still open, or gone with its socket: a closed socket leaves the set by itself.
+    if (m_inEpoll >= 0)
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_inEpoll, nullptr);
+    m_inEpoll = -1;
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    if (wanted >= 0 && epoll_ctl(m_epoll, EPOLL_CTL_ADD, wanted, &event) == 0)
+        m_inEpoll = wanted;
 }
 
 bool EventThread::writeWanted()
@@ -111,6 +206,11 @@ natsStatus EventThread::onAttach(void **userData, void *loop, natsConnection *co
         self->m_reading = true;
         self->m_writing = false;
         ++self->m_generation;
+        // A new socket, perhaps under the old one's number: whatever the set held goes first.
+        if (self->m_inEpoll >= 0)
+            epoll_ctl(self->m_epoll, EPOLL_CTL_DEL, self->m_inEpoll, nullptr);
+        self->m_inEpoll = -1;
+        self->rewatch();
     }
     *userData = self;
     self->changed();
@@ -124,6 +224,7 @@ natsStatus EventThread::onRead(void *userData, bool add)
         const std::lock_guard lock(self->m_mutex);
         self->m_reading = add;
         ++self->m_generation;
+        self->rewatch();
     }
     if (!self->isCurrent())
         self->changed();
@@ -155,6 +256,7 @@ natsStatus EventThread::onDetach(void *userData)
         self->m_reading = false;
         self->m_writing = false;
         ++self->m_generation;
+        self->rewatch();
     }
     if (!self->isCurrent())
         self->changed();
@@ -203,8 +305,12 @@ void EventThread::run()
         nfds_t count = 1;
         if (connection && socket >= 0 && (reading || writing) && !(seenInvalid && generation == invalid)) {
             // While what was answered cannot all be written, nothing more is read: the answers
-            // waiting in the client's buffer stay within what one turn's reading brought.
-            watched[1] = {socket, short(writing ? POLLOUT : reading ? POLLIN : 0), 0};
+            // waiting in the client's buffer stay within what one turn's reading brought. To read,
+            // the epoll set is watched when there is one: it holds the socket unless a waiting thread
+            // reads it.
+            watched[1] = writing ? pollfd{socket, POLLOUT, 0}
+                         : m_epoll >= 0 ? pollfd{m_epoll, POLLIN, 0}
+                                        : pollfd{socket, POLLIN, 0};
             count = 2;
         }
         if (::poll(watched, count, -1) < 0)
@@ -224,6 +330,9 @@ void EventThread::run()
         }
         // An error or hang-up is read too: the client sees it and reconnects.
         if (events & (POLLIN | POLLERR | POLLHUP)) {
+            std::unique_lock turn(m_turnMutex, std::try_to_lock);
+            if (!turn.owns_lock())
+                continue; // a waiting thread took the socket meanwhile and reads what came
             natsConnection_ProcessReadEvent(connection);
             m_afterRead();
         }

@@ -21,7 +21,11 @@ namespace Nats {
 class EventThread final
 {
 public:
-    explicit EventThread(std::function<void()> afterRead);
+    // Who may read the connection: this thread alone, or also a thread waiting for a reply
+    // (readWhile()), for which this thread then watches the socket through an epoll set the waiting
+    // thread can take it out of without waking it.
+    enum class Readers { ThisThread, AlsoWaitingThreads };
+    explicit EventThread(std::function<void()> afterRead, Readers readers = Readers::ThisThread);
     ~EventThread();
     EventThread(const EventThread &) = delete;
     EventThread &operator=(const EventThread &) = delete;
@@ -41,6 +45,13 @@ public:
     // Writes what the connection holds from the calling thread; this thread writes what the socket
     // does not take now.
     void writeHeld();
+    // Lets a thread that waits for a reply read the connection itself, for at most `ms`: each read is
+    // handled there as this thread would handle it (`afterRead`), until `done` says so. The reply then
+    // wakes the waiting thread directly rather than this one, which would have to wake it in turn;
+    // meanwhile this thread does not watch the socket. False, with nothing read, without
+    // Readers::AlsoWaitingThreads, when this thread or another waiting thread is reading, or when the
+    // connection is not there: then the caller waits as before.
+    bool readWhile(const std::function<bool()> &done, int ms);
     // True on this thread.
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
@@ -52,11 +63,17 @@ private:
     static natsStatus onWrite(void *userData, bool add);
     static natsStatus onDetach(void *userData);
     void changed(); // after a change of what is watched: the thread looks again
+    // Puts the socket in the epoll set while this thread should read it, takes it out otherwise.
+    // Under m_mutex.
+    void rewatch();
     // Writes what the client holds, when it holds something: true when some is still left.
     bool writeWanted();
     void run();
 
     std::function<void()> m_afterRead;
+    // Held by whoever reads the connection and handles what came: this thread in its turn, or a waiting
+    // thread in readWhile().
+    std::mutex m_turnMutex;
     // One writer at a time, taken before the client's lock: the client takes a write of nothing for a
     // closed connection, so whether there is something is looked at and written under one lock.
     std::mutex m_writeMutex;
@@ -66,6 +83,9 @@ private:
     bool m_reading = false;
     bool m_writing = false;
     bool m_stop = false;
+    bool m_callerReads = false; // a waiting thread reads (readWhile)
+    int m_epoll = -1;           // with Readers::AlsoWaitingThreads: what this thread polls to read
+    int m_inEpoll = -1;         // the socket the epoll set holds, if any
     unsigned m_generation = 0; // counts the changes, so a socket the client closed is not polled again
     int m_wake = -1;           // an eventfd
     std::thread m_thread;

@@ -418,10 +418,11 @@ private:
 
     // Waits for the reply of a waited request. True when it came; otherwise the request is settled as
     // timed out here. A reply from a nearby server comes well within BlockMs: until then the caller
-    // waits on a condition, as a plain NATS request does, which costs one wake-up where its event loop
-    // costs several system calls. After that it waits in a local event loop that leaves out user
-    // input, so timers and earlier replies keep running. A thread whose waited sends follow each other
-    // without it returning to its loop handles its events at least every EventsEveryMs.
+    // reads the connection itself, or, while another thread reads it, waits on a condition, as a plain
+    // NATS request does; either costs one wake-up where its event loop costs several system calls.
+    // After that it waits in a local event loop that leaves out user input, so timers and earlier
+    // replies keep running. A thread whose waited sends follow each other without it returning to its
+    // loop handles its events at least every EventsEveryMs.
     static bool waitFor(const std::shared_ptr<NetPending> &pending, qint64 timeoutMs)
     {
         constexpr qint64 BlockMs = 2;
@@ -434,10 +435,18 @@ private:
         const QDeadlineTimer whole(timeoutMs, Qt::PreciseTimer);
         QEventLoop loop;
         bool replied = false;
+        const auto hasReply = [&pending] {
+            const std::lock_guard lock(pending->waitMutex);
+            return pending->reply.has_value();
+        };
+        // Read here, the reply wakes this thread alone: the link's thread does not wake to hand it on.
+        const bool readHere = pending->link->readWhile(hasReply, int(std::min(BlockMs, timeoutMs)));
         {
             std::unique_lock lock(pending->waitMutex);
-            pending->replied.wait_for(lock, std::chrono::milliseconds(std::min(BlockMs, timeoutMs)),
-                                      [&] { return pending->reply.has_value(); });
+            if (!readHere) {
+                pending->replied.wait_for(lock, std::chrono::milliseconds(std::min(BlockMs, timeoutMs)),
+                                          [&] { return pending->reply.has_value(); });
+            }
             replied = pending->reply.has_value();
             if (!replied)
                 pending->loop = &loop;

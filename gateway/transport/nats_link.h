@@ -79,6 +79,9 @@ public:
     bool publishAwaited(const QByteArray &subject, const QString &requestId, const QByteArray &data, QString *error,
                         const QByteArray &sessionSecret = {});
     void endAwaited(const QString &requestId, bool answered);
+    // For a caller that waits for its reply: reads the connection on the calling thread for at most
+    // `ms` until `done`; false when another thread reads it (then the reply comes as usual).
+    bool readWhile(const std::function<bool()> &done, int ms) { return m_thread->readWhile(done, ms); }
 
     // Until what went out in bursts has reached the server (bounded), so that what is sent next at
     // once comes after it there.
@@ -187,7 +190,7 @@ private:
             *error = problem;
             return false;
         }
-        m_thread = std::make_unique<EventThread>([this] { takeReplies(); });
+        m_thread = std::make_unique<EventThread>([this] { takeReplies(); }, EventThread::Readers::AlsoWaitingThreads);
         natsStatus status = m_thread->install(options.get());
         natsConnection *connection = nullptr;
         if (status == NATS_OK)
@@ -234,7 +237,8 @@ private:
         return true;
     }
 
-    // On the link's thread after each read: the replies it brought, each to its request.
+    // After each read, on the link's thread or a waiting caller's: the replies it brought, each to its
+    // request.
     void takeReplies();
     void onMessage(natsMsg *raw);
     void onNoResponders(const QString &requestId);
@@ -271,7 +275,7 @@ private:
     std::vector<std::shared_ptr<Awaited>> m_awaited; // retired ones in the order retired
     std::atomic<bool> m_anyAwaited{false};
     int m_awaitedMade = 0;
-    Nats::MessageBatch m_replyMessages; // only the link's thread adds
+    Nats::MessageBatch m_replyMessages; // only the thread that reads the connection adds
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk;
 };
 
