@@ -454,6 +454,33 @@ private Q_SLOTS:
         QVERIFY2(servedReply.contains(u"ZEB"), qPrintable(servedReply));
     }
 
+    // A worker thread's waited send needs nothing of the main thread, here blocked in wait(): the reply
+    // comes after the 2 ms the caller reads itself, so the worker's own event loop takes it. The
+    // qdxd is a process of its own (the one in this process answers delayed requests from the main
+    // thread's loop).
+    void waitedSendFromAWorkerWhileTheMainThreadIsBlocked()
+    {
+        QdxdProcess qdxd;
+        QString error;
+        QVERIFY2(qdxd.start(m_server.qdxdArguments(QStringLiteral("EXT")) + QStringList{QStringLiteral("--no-session-store")}, &error), qPrintable(error));
+        qint16 status = -1;
+        QString reply;
+        QThread *worker = QThread::create([&] {
+            auto client = GatewayFactory::createClient();
+            Fields f = network();
+            f.qdxName = m_server.qdxName(QStringLiteral("EXT"));
+            f.request = QStringLiteral("VERSION !delay=700");
+            if (send(*client, GatewayOperation::ZEBSendWait, nullptr, f) == 0)
+                status = f.replyStatus;
+            reply = f.request;
+        });
+        worker->start();
+        worker->wait(); // the main thread's loop does not run; the send ends within its 10 s at most
+        delete worker;
+        QCOMPARE(status, qint16(0));
+        QVERIFY2(reply.contains(u"ZEB"), qPrintable(reply));
+    }
+
     // Waitdemo, unchanged, reaches the network gateway when the library's default names it.
     void waitdemoUnchanged()
     {
