@@ -245,10 +245,12 @@ private Q_SLOTS:
         clock.start();
         while (!reading && clock.elapsed() < 5000)
             std::this_thread::yield();
+        const bool secondRefused = reading && !requester.thread().readWhile([] { return false; }, 1000);
+        const natsStatus sent = send();
+        first.join(); // before anything here may end the test
         QVERIFY(reading);
-        QVERIFY(!requester.thread().readWhile([] { return false; }, 1000));
-        QCOMPARE(send(), NATS_OK);
-        first.join();
+        QVERIFY(secondRefused);
+        QCOMPARE(sent, NATS_OK);
         QVERIFY(replied(401));
         QVERIFY(lastReadOn() == firstReader);
 
