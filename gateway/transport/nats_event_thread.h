@@ -18,6 +18,8 @@ namespace Nats {
 // waiting to be written stay within what one turn (at most ReadBytes) brought in.
 // Another thread publishes through publishNow(), which writes at once from that thread: a request
 // sent alone costs no thread switch (a plain publish from another thread wakes this one to write).
+// A thread that waits for a reply may take the reading over for a while (readWhile()), so that the
+// reply wakes it directly.
 class EventThread final
 {
 public:
