@@ -462,7 +462,9 @@ private Q_SLOTS:
     {
         QdxdProcess qdxd;
         QString error;
-        QVERIFY2(qdxd.start(m_server.qdxdArguments(QStringLiteral("EXT")) + QStringList{QStringLiteral("--no-session-store")}, &error), qPrintable(error));
+        QVERIFY2(qdxd.start(m_server.qdxdArguments(QStringLiteral("EXT")) + QStringList{QStringLiteral("--no-session-store")},
+                            &error),
+                 qPrintable(error));
         qint16 status = -1;
         QString reply;
         QThread *worker = QThread::create([&] {

@@ -61,7 +61,8 @@ void EventThread::stop()
         m_thread.join();
     // A waiting thread that still reads ends within its time, and reads no more afterwards.
     if (readingItself != this && !isCurrent()) {
-        const std::lock_guard turn(m_turnMutex);
+        m_turnMutex.lock();
+        m_turnMutex.unlock();
     }
 }
 
