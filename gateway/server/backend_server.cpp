@@ -72,6 +72,8 @@ public:
     void receive(natsMsg *message, const std::shared_ptr<ServerCore> &self);
     // Publishes an answer: within the turn on the event thread, at once from any other.
     natsStatus publish(natsMsg *message);
+    // An answer without headers, which needs no message of its own.
+    natsStatus publish(const char *subject, const QByteArray &body);
     // Closes the connection (what it holds is written first) and ends the event thread; never called
     // on that thread, which Server::stop() ends while the server still holds the core.
     void close();
@@ -123,6 +125,10 @@ bool Responder::answer(const Answer &answer) const
             status = natsMsgHeader_Set(raw, Header::ServiceErrorCode, "500");
         if (status == NATS_OK)
             status = natsMsgHeader_Set(raw, Header::ServiceError, lastError.toUtf8().constData());
+    } else if (answer.status == 0 && answer.subStatus == 0 && !answer.vondrel && !answer.server) {
+        // The common answer needs no header: no message is made for it (the C client frees every
+        // message it made on a thread of its own).
+        status = core.publish(m_state->replySubject.constData(), body);
     } else {
         status = natsMsg_Create(&raw, m_state->replySubject.constData(), nullptr, body.constData(), int(body.size()));
         auto set = [&](const char *name, const QString &value) {
@@ -142,7 +148,7 @@ bool Responder::answer(const Answer &answer) const
     }
     // Answers leave on the connection the request came in on: a broker that lets a backend answer only
     // what it was asked (allow_responses) refuses them from any other connection.
-    if (status == NATS_OK)
+    if (status == NATS_OK && raw)
         status = core.publish(raw);
     if (status != NATS_OK)
         lastError = Nats::errorText(status);
@@ -175,6 +181,16 @@ natsStatus ServerCore::publish(natsMsg *message)
     if (!events || events->isCurrent())
         return natsConnection_PublishMsg(connection.get(), message);
     return events->publishNow([&] { return natsConnection_PublishMsg(connection.get(), message); });
+}
+
+natsStatus ServerCore::publish(const char *subject, const QByteArray &body)
+{
+    const auto publish = [&] {
+        return natsConnection_Publish(connection.get(), subject, body.constData(), int(body.size()));
+    };
+    if (!events || events->isCurrent())
+        return publish();
+    return events->publishNow(publish);
 }
 
 void ServerCore::takeRequests()
