@@ -74,6 +74,8 @@ public:
     natsStatus publish(natsMsg *message);
     // An answer without headers, which needs no message of its own.
     natsStatus publish(const char *subject, const QByteArray &body);
+    // Runs `publish` within the turn on the event thread, or writes what it queued at once from any other.
+    natsStatus send(const std::function<natsStatus()> &publish);
     // Closes the connection (what it holds is written first) and ends the event thread; never called
     // on that thread, which Server::stop() ends while the server still holds the core.
     void close();
@@ -176,21 +178,21 @@ void ServerCore::settle(bool sent, bool error, qint64 elapsedNs, const QString &
     stats.processingNs += elapsedNs;
 }
 
-natsStatus ServerCore::publish(natsMsg *message)
+natsStatus ServerCore::send(const std::function<natsStatus()> &publish)
 {
     if (!events || events->isCurrent())
-        return natsConnection_PublishMsg(connection.get(), message);
-    return events->publishNow([&] { return natsConnection_PublishMsg(connection.get(), message); });
+        return publish();
+    return events->publishNow(publish);
+}
+
+natsStatus ServerCore::publish(natsMsg *message)
+{
+    return send([&] { return natsConnection_PublishMsg(connection.get(), message); });
 }
 
 natsStatus ServerCore::publish(const char *subject, const QByteArray &body)
 {
-    const auto publish = [&] {
-        return natsConnection_Publish(connection.get(), subject, body.constData(), int(body.size()));
-    };
-    if (!events || events->isCurrent())
-        return publish();
-    return events->publishNow(publish);
+    return send([&] { return natsConnection_Publish(connection.get(), subject, body.constData(), int(body.size())); });
 }
 
 void ServerCore::takeRequests()
