@@ -3,7 +3,9 @@
 //   - a waited SRV round trip through qdxd to a backend of the server API (four broker hops) against a
 //     raw request straight to a raw backend (two hops) - target: at most 2.5x;
 //   - a burst of no-wait SRV sends through qdxd to that backend against the same burst pipelined
-//     straight to the raw backend - target: at least 0.4x the raw rate.
+//     straight to the raw backend - target: at least 0.4x the raw rate. For scale, the same burst also
+//     goes through a raw relay made of the C client alone (four hops with nothing done between them),
+//     and through that relay putting on the headers the gateway sends a backend.
 //
 //   bench_backend [round trips, default 3000] [burst size, default 20000] [rounds, default 3]
 //
@@ -60,6 +62,7 @@ BenchRequest backendRequest()
     return r;
 }
 
+using BenchNats::RawRelay;
 using BenchNats::RawResponder;
 
 // Microseconds per raw round trip.
@@ -72,6 +75,12 @@ double rawPingPong(const QString &url, int count)
 double rawPipelined(const QString &url, int count)
 {
     return BenchTiming::perSecond(count, BenchNats::rawPipelinedNs(url, count));
+}
+
+// The same burst through the raw relay: four hops with nothing done between them.
+double rawRelayed(const QString &url, int count)
+{
+    return BenchTiming::perSecond(count, BenchNats::rawPipelinedNs(url, count, nullptr, "bench.relay"));
 }
 
 double throughWaited(GatewayClient &client, const QString &name, int count)
@@ -153,12 +162,18 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
-    double pingPong = 0, pipelined = 0;
+    double pingPong = 0, pipelined = 0, relayed = 0, relayedWithHeaders = 0;
     {
         RawResponder responder(server.url());
         rawPingPong(server.url(), 200); // warm-up
         pingPong = best(rounds, true, [&] { return rawPingPong(server.url(), roundTrips); });
         pipelined = best(rounds, false, [&] { return rawPipelined(server.url(), burst); });
+        {
+            const RawRelay relay(server.url(), RawRelay::Headers::None);
+            relayed = best(rounds, false, [&] { return rawRelayed(server.url(), burst); });
+        }
+        const RawRelay relay(server.url(), RawRelay::Headers::Backend);
+        relayedWithHeaders = best(rounds, false, [&] { return rawRelayed(server.url(), burst); });
     }
 
     QdxdProcess qdxd;
@@ -192,6 +207,10 @@ int main(int argc, char *argv[])
     std::printf("raw NATS pipelined to a raw backend:   %8.0f round trips/s\n", pipelined);
     std::printf("no-wait SRV through qdxd to a backend: %8.0f round trips/s       ratio %.2fx (target >= 0.4x)\n",
                 burstRate, burstRate / pipelined);
+    std::printf("the same through a raw relay:          %8.0f round trips/s       ratio %.2fx (the most four hops allow)\n",
+                relayed, relayed / pipelined);
+    std::printf("  the relay adding the backend headers: %7.0f round trips/s       ratio %.2fx\n",
+                relayedWithHeaders, relayedWithHeaders / pipelined);
     return 0;
 }
 

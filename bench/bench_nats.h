@@ -4,9 +4,11 @@
 // on "bench.raw" as directly as the C client allows, and the raw client's round trips to it one at a
 // time and all at once.
 
+#include "gateway/server/backend_protocol.h"
 #include "gateway/transport/nats_handles.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace BenchNats {
@@ -77,6 +81,99 @@ private:
     std::thread m_thread;
 };
 
+// The least any gateway between a client and a backend can do, built from the raw client alone: a
+// relay that takes each request on "bench.relay", forwards it to the raw responder with a reply subject
+// of its own, and sends the answer on to the requester's reply subject. Four broker hops like the
+// gateway's, with no work of a gateway's: what it reaches is the ceiling for any relay on this broker.
+// With Headers::Backend it also puts on each request the headers the gateway sends a backend (made
+// with the C client's header calls and released in batches, as the gateway does): the ceiling for a
+// relay that speaks the backend protocol.
+class RawRelay final
+{
+public:
+    enum class Headers { None, Backend };
+
+    RawRelay(const QString &url, Headers headers)
+        : m_connection(connect(url))
+        , m_headers(headers)
+    {
+        natsSubscription *raw = nullptr;
+        natsConnection_Subscribe(&raw, m_connection.get(), "bench.relay", &RawRelay::onRequest, this);
+        natsSubscription_SetPendingLimits(raw, -1, -1);
+        m_requests.reset(raw);
+        raw = nullptr;
+        natsConnection_Subscribe(&raw, m_connection.get(), "bench.relay.back.*", &RawRelay::onReply, this);
+        natsSubscription_SetPendingLimits(raw, -1, -1);
+        m_replies.reset(raw);
+        natsConnection_Flush(m_connection.get());
+    }
+
+private:
+    // The requester's reply subject is kept under a number the relay's own reply subject carries.
+    static void onRequest(natsConnection *connection, natsSubscription *, natsMsg *message, void *closure)
+    {
+        auto *relay = static_cast<RawRelay *>(closure);
+        const Nats::Message owned(message);
+        if (!natsMsg_GetReply(message))
+            return;
+        quint64 number = 0;
+        {
+            const std::lock_guard lock(relay->m_mutex);
+            number = relay->m_next++;
+            relay->m_waiting.emplace(number, std::string(natsMsg_GetReply(message)));
+        }
+        char back[48];
+        std::snprintf(back, sizeof back, "bench.relay.back.%llu", static_cast<unsigned long long>(number));
+        if (relay->m_headers == Headers::None) {
+            natsConnection_PublishRequest(connection, "bench.raw", back, natsMsg_GetData(message),
+                                          natsMsg_GetDataLength(message));
+            return;
+        }
+        natsMsg *out = nullptr;
+        if (natsMsg_Create(&out, "bench.raw", back, natsMsg_GetData(message), natsMsg_GetDataLength(message))
+            != NATS_OK)
+            return;
+        char id[24], deadline[24];
+        std::snprintf(id, sizeof id, "SRV%llu", static_cast<unsigned long long>(number));
+        std::snprintf(deadline, sizeof deadline, "%lld", static_cast<long long>(QDateTime::currentMSecsSinceEpoch() + 600000));
+        const std::pair<const char *, const char *> headers[] = {
+            {Backend::Header::Version, "1"},       {Backend::Header::Gateway, "QDX"},
+            {Backend::Header::Kind, "SRV"},        {Backend::Header::Server, "BENCH"},
+            {Backend::Header::Vondrel, ""},        {Backend::Header::Key, ""},
+            {Backend::Header::Context, "bench"},   {Backend::Header::RequestId, id},
+            {Backend::Header::Deadline, deadline}};
+        for (const auto &[name, value] : headers)
+            natsMsgHeader_Set(out, name, value);
+        natsConnection_PublishMsg(connection, out);
+        relay->m_sent.add(out); // only this subscription's delivery thread sends
+    }
+    static void onReply(natsConnection *connection, natsSubscription *, natsMsg *message, void *closure)
+    {
+        auto *relay = static_cast<RawRelay *>(closure);
+        const Nats::Message owned(message);
+        const char *number = std::strrchr(natsMsg_GetSubject(message), '.');
+        std::string to;
+        {
+            const std::lock_guard lock(relay->m_mutex);
+            const auto found = relay->m_waiting.find(std::strtoull(number + 1, nullptr, 10));
+            if (found == relay->m_waiting.end())
+                return;
+            to = std::move(found->second);
+            relay->m_waiting.erase(found);
+        }
+        natsConnection_Publish(connection, to.c_str(), natsMsg_GetData(message), natsMsg_GetDataLength(message));
+    }
+
+    Nats::Connection m_connection;
+    const Headers m_headers;
+    Nats::MessageBatch m_sent;
+    Nats::Subscription m_requests;
+    Nats::Subscription m_replies;
+    std::mutex m_mutex;
+    quint64 m_next = 0;
+    std::unordered_map<quint64, std::string> m_waiting;
+};
+
 // Nanoseconds on one clock for the whole run, for latencies measured across threads.
 inline qint64 nowNs()
 {
@@ -117,7 +214,8 @@ inline qint64 rawPingPongNs(const QString &url, int count, std::vector<qint64> *
 // `count` raw round trips to the responder, all requests published at once and the replies read as
 // they come: nanoseconds from the first request to the last reply; each one's latency into
 // `latencies` when given.
-inline qint64 rawPipelinedNs(const QString &url, int count, std::vector<qint64> *latencies = nullptr)
+inline qint64 rawPipelinedNs(const QString &url, int count, std::vector<qint64> *latencies = nullptr,
+                             const char *subject = "bench.raw")
 {
     const Nats::Connection connection = connect(url);
     struct Counter
@@ -164,7 +262,7 @@ inline qint64 rawPipelinedNs(const QString &url, int count, std::vector<qint64> 
             const std::lock_guard lock(counter.mutex);
             counter.sentAt[size_t(i)] = nowNs();
         }
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pipe", request.constData(), int(request.size()));
+        natsConnection_PublishRequest(connection.get(), subject, "bench.inbox.pipe", request.constData(), int(request.size()));
     }
     std::unique_lock lock(counter.mutex);
     if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {
