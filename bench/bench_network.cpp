@@ -66,13 +66,21 @@ public:
     qint64 received = 0;
     qint64 wanted = 0;
     QEventLoop *loop = nullptr;
-    QHash<QString, qint64> sentAt;
+    // When each request went, by its identifier's number (three letters, then a number that grows by
+    // one per request of this client): as cheap as the raw side's own record, so the library is not
+    // charged for the benchmark's bookkeeping.
+    std::vector<qint64> sentAt;
+    quint64 firstNumber = 0;
     std::vector<qint64> latencies;
+
+    static quint64 numberOf(const QString &requestId) { return QStringView(requestId).sliced(3).toULongLong(); }
 
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16, qint16, QString, QString, QString, QString, QString, QString, QString,
                                        QString, QString RequestID)
     {
-        latencies.push_back(nowNs() - sentAt.value(RequestID));
+        const quint64 index = numberOf(RequestID) - firstNumber;
+        if (index < sentAt.size())
+            latencies.push_back(nowNs() - sentAt[index]);
         if (++received >= wanted && loop)
             loop->quit();
         return 0;
@@ -125,7 +133,7 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
 {
     BurstSink sink;
     sink.wanted = count;
-    sink.sentAt.reserve(count);
+    sink.sentAt.reserve(size_t(count));
     sink.latencies.reserve(size_t(count));
     QObject *callback = &sink;
     BenchRequest r(QStringLiteral("bench_network"));
@@ -139,7 +147,9 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
             std::fprintf(stderr, "no-wait send failed\n");
             std::exit(1);
         }
-        sink.sentAt.insert(r.requestId.toString(), sent);
+        if (i == 0)
+            sink.firstNumber = BurstSink::numberOf(r.requestId.toString());
+        sink.sentAt.push_back(sent);
     }
     QEventLoop loop;
     sink.loop = &loop;

@@ -168,6 +168,7 @@ bool networkName(const QString &name, Route &result)
         }
         result.port = servers.constFirst().port;
         result.key = gateway.toString().toCaseFolded();
+        result.url = result.serverUrl();
         return true;
     }
     return false;
@@ -187,7 +188,7 @@ QStringList Route::serverUrls() const
 
 QString Route::serverUrl() const
 {
-    return serverUrls().join(u',');
+    return url.isEmpty() ? serverUrls().join(u',') : url;
 }
 
 QString Route::refusalDetail() const

@@ -45,6 +45,9 @@ struct Route
     // Invalid: why, in words, when the name has the network form but a fault in it.
     QString problem;
 
+    // serverUrl() as the name was read: made once, since each request looks its connection up by it.
+    QString url;
+
     // "nats://h1:p1" or, for several servers, "nats://h1:p1,nats://h2:p2" ("tls://" alike).
     QString serverUrl() const;
     QStringList serverUrls() const;

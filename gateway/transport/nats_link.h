@@ -35,13 +35,14 @@ public:
 
     static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error)
     {
+        const QString url = route.serverUrl();
         const QMutexLocker lock(&registryMutex());
-        std::shared_ptr<NatsLink> &link = registry()[route.serverUrl()];
+        std::shared_ptr<NatsLink> &link = registry()[url];
         if (link && !natsConnection_IsClosed(link->m_connection.get()))
             return link;
         auto made = std::shared_ptr<NatsLink>(new NatsLink);
         if (!made->connect(route, error)) {
-            registry().remove(route.serverUrl());
+            registry().remove(url);
             return nullptr;
         }
         link = made;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QEventLoop;
 
@@ -70,39 +71,59 @@ void deliverLater(const std::shared_ptr<NetPending> &pending, Wire::Message repl
 
 // The requests of one connection that wait for their reply, by request identifier. Thread-safe: the
 // sending threads add, the NATS thread takes what a reply came for, cancels take theirs.
+// Identifiers are a three-letter prefix and a number no other request of the process has
+// ("NET00000042"): the tables are keyed by that number, so a reply is matched without hashing or
+// comparing strings, and the whole identifier is compared once, on the entry found.
 class PendingTable final
 {
 public:
     void expect(const std::shared_ptr<NetPending> &pending)
     {
+        const std::optional<quint64> number = numberOf(pending->requestId);
+        if (!number)
+            return; // made by this library, so never: such a request would only time out
         const QMutexLocker lock(&m_mutex);
-        m_pending.insert(pending->requestId, pending);
+        m_pending.insert(*number, pending);
     }
 
     std::shared_ptr<NetPending> take(const QString &requestId)
     {
+        const std::optional<quint64> number = numberOf(requestId);
+        if (!number)
+            return nullptr;
         const QMutexLocker lock(&m_mutex);
-        std::shared_ptr<NetPending> pending = m_pending.take(requestId);
-        if (pending && pending->counted) {
+        const auto found = m_pending.find(*number);
+        if (found == m_pending.end() || (*found)->requestId != requestId)
+            return nullptr;
+        std::shared_ptr<NetPending> pending = std::move(*found);
+        m_pending.erase(found);
+        if (pending->counted) {
             // Remembered a while, so a reply that comes later is counted as late without being read.
-            m_settled.insert(requestId, pending->operation);
-            m_settledOrder.push_back(requestId);
-            while (m_settledOrder.size() > MaxSettledKept)
-                m_settled.remove(m_settledOrder.takeFirst());
+            if (m_settled.empty())
+                m_settled.resize(MaxSettledKept);
+            Settled &slot = m_settled[*number % MaxSettledKept];
+            slot.requestId = pending->requestId;
+            slot.operation = pending->operation;
         }
         return pending;
     }
 
-    // The operation of a request settled a short while ago (at most MaxSettledKept are kept).
+    // The operation of a request settled a short while ago: one is kept until a request numbered
+    // MaxSettledKept later settles.
     std::optional<GatewayOperation> settledOperation(const QString &requestId) const
     {
-        const QMutexLocker lock(&m_mutex);
-        const auto found = m_settled.constFind(requestId);
-        if (found == m_settled.cend())
+        const std::optional<quint64> number = numberOf(requestId);
+        if (!number)
             return std::nullopt;
-        return *found;
+        const QMutexLocker lock(&m_mutex);
+        if (m_settled.empty())
+            return std::nullopt;
+        const Settled &slot = m_settled[*number % MaxSettledKept];
+        if (slot.requestId != requestId)
+            return std::nullopt;
+        return slot.operation;
     }
-    static constexpr qsizetype MaxSettledKept = 10000;
+    static constexpr quint64 MaxSettledKept = 10000;
 
     // The no-wait requests of a client object's context: the one with that identifier, or all.
     QList<std::shared_ptr<NetPending>> takeCancellable(const QString &client, const QString &gatewayKey,
@@ -130,15 +151,16 @@ public:
         QList<OutstandingRequest> listed;
         const qint64 now = EmbeddedHost::nowNs();
         const QMutexLocker lock(&m_mutex);
-        for (const auto &pending : m_pending) {
-            if (pending->waited || !pending->counted)
+        for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+            const NetPending &pending = **it;
+            if (pending.waited || !pending.counted)
                 continue;
             OutstandingRequest entry;
-            entry.id = pending->requestId;
-            entry.operation = pending->operation;
-            entry.qdxName = pending->qdxName;
-            entry.ageMs = (now - pending->startNs) / 1000000;
-            entry.sequence = pending->requestId.mid(3).toULongLong();
+            entry.id = pending.requestId;
+            entry.operation = pending.operation;
+            entry.qdxName = pending.qdxName;
+            entry.ageMs = (now - pending.startNs) / 1000000;
+            entry.sequence = it.key();
             listed.append(entry);
         }
         return listed;
@@ -149,8 +171,9 @@ public:
         QList<std::shared_ptr<NetPending>> taken;
         const QMutexLocker lock(&m_mutex);
         for (const QString &id : ids) {
-            const auto found = m_pending.constFind(id);
-            if (found != m_pending.cend() && !(*found)->waited && (*found)->counted) {
+            const std::optional<quint64> number = numberOf(id);
+            const auto found = number ? m_pending.constFind(*number) : m_pending.cend();
+            if (found != m_pending.cend() && (*found)->requestId == id && !(*found)->waited && (*found)->counted) {
                 taken.append(*found);
                 m_pending.erase(found);
             }
@@ -169,11 +192,30 @@ public:
         return count;
     }
 
+    // The number of an identifier of this library's form; nullopt for anything else.
+    static std::optional<quint64> numberOf(QStringView requestId)
+    {
+        if (requestId.size() < 4 || requestId.size() > 3 + 19)
+            return std::nullopt;
+        quint64 number = 0;
+        for (const QChar c : requestId.sliced(3)) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            number = number * 10 + (c.unicode() - u'0'); // 19 digits cannot overflow
+        }
+        return number;
+    }
+
 private:
+    struct Settled
+    {
+        QString requestId;
+        GatewayOperation operation = GatewayOperation::ZEBSend;
+    };
+
     mutable QMutex m_mutex;
-    QHash<QString, std::shared_ptr<NetPending>> m_pending;
-    QHash<QString, GatewayOperation> m_settled; // recently settled requests, for counting late replies
-    QList<QString> m_settledOrder;
+    QHash<quint64, std::shared_ptr<NetPending>> m_pending;
+    std::vector<Settled> m_settled; // recently settled requests by number, for counting late replies
 };
 
 } // namespace Nats
