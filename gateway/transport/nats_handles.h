@@ -68,11 +68,14 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
 natsStatus publish(natsConnection *connection, const QByteArray &subject, const QByteArray &replyTo,
                    const QByteArray &data, const QByteArray &proof);
 
-// Received messages released in batches. natsMsg_Destroy hands a received message to the C client's
-// collector thread and wakes that thread whenever it sleeps: at a request's pace, one thread switch
-// per message in every process on the path. A delivery thread that releases its messages here wakes
-// it once a batch instead. At most MaxMessages messages or about MaxBytes wait; the rest go when the
-// batch does. Used by one thread at a time (a subscription's delivery thread).
+// Messages released in batches. natsMsg_Destroy hands a message to the C client's collector thread
+// and wakes that thread whenever it sleeps: at a request's pace, one thread switch per message in
+// every process on the path. Releasing a batch at once does not by itself stop that: the woken
+// collector and the releasing thread take turns on the collector's lock, message by message, until
+// the collector falls behind. So batches are large (with 64 a message, the collector woke for about one
+// message in three; with a thousand, for about one in ten) and bounded in bytes. At most MaxMessages messages or about
+// MaxBytes wait; the rest go when the batch does. Used by one thread at a time (a subscription's
+// delivery thread).
 class MessageBatch final
 {
 public:
@@ -98,8 +101,8 @@ public:
         m_bytes = 0;
     }
 
-    static constexpr size_t MaxMessages = 64;
-    static constexpr qint64 MaxBytes = 256 * 1024;
+    static constexpr size_t MaxMessages = 1024;
+    static constexpr qint64 MaxBytes = 512 * 1024;
 
 private:
     std::vector<natsMsg *> m_held;
