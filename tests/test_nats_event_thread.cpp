@@ -177,9 +177,10 @@ private Q_SLOTS:
         QVERIFY2(replies.count >= 2, "no reply after the server came back");
     }
 
-    // A thread waiting for its reply reads it itself; once it is done the event thread reads again.
-    // Round trips alternate between the two, so a socket not handed back stops the loop at once. Only
-    // one waiting thread reads at a time: a second is refused and the first takes what comes for it.
+    // A thread waiting for its reply reads it itself, looking without sleeping at first or not; once it
+    // is done the event thread reads again. Round trips alternate between the two, so a socket not
+    // handed back stops the loop at once. Only one waiting thread reads at a time: a second is refused
+    // and the first takes what comes for it.
     void aWaitingThreadReadsItself()
     {
         ThreadedConnection responder(m_server.url(), "echo", echo);
@@ -208,18 +209,23 @@ private Q_SLOTS:
             return requester.thread().publishNow(
                 [&] { return natsConnection_PublishRequest(requester.connection(), "echo", "reply.w", "ping", 4); });
         };
+        int spinAsked = 0;
         for (int i = 0; i < 400; ++i) {
             if (i % 2 == 0) {
                 // Sent once this thread reads, so that the event thread cannot take the reply first.
                 bool sent = false;
                 natsStatus status = NATS_OK;
+                const auto spin = [&spinAsked] {
+                    ++spinAsked;
+                    return true;
+                };
                 QVERIFY(requester.thread().readWhile(
                     [&] {
                         if (!std::exchange(sent, true))
                             status = send();
                         return status != NATS_OK || replied(i + 1);
                     },
-                    5000));
+                    5000, i % 4 == 0 ? std::function<bool()>(spin) : std::function<bool()>()));
                 QCOMPARE(status, NATS_OK);
                 QVERIFY2(replied(i + 1), qPrintable(QStringLiteral("round trip %1 lost").arg(i)));
                 QVERIFY(lastReadOn() == std::this_thread::get_id());
@@ -229,6 +235,7 @@ private Q_SLOTS:
                 QVERIFY(lastReadOn() != std::this_thread::get_id());
             }
         }
+        QVERIFY(spinAsked > 0); // the round trips above that might spin did look without sleeping
 
         std::atomic_bool reading{false};
         std::thread::id firstReader;

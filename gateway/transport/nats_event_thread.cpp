@@ -88,7 +88,7 @@ void EventThread::writeHeld()
         changed(); // the socket was full: this thread waits until it can write the rest
 }
 
-bool EventThread::readWhile(const std::function<bool()> &done, int ms)
+bool EventThread::readWhile(const std::function<bool()> &done, int ms, const std::function<bool()> &spin)
 {
     if (m_epoll < 0 || isCurrent() || readingItself == this)
         return false;
@@ -109,7 +109,9 @@ bool EventThread::readWhile(const std::function<bool()> &done, int ms)
         rewatch();
     }
     readingItself = this;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(ms);
+    const auto spinUntil = start + std::chrono::microseconds(SpinUs);
     while (!done()) {
         natsConnection *connection = nullptr;
         int socket = -1;
@@ -132,7 +134,11 @@ bool EventThread::readWhile(const std::function<bool()> &done, int ms)
         if (left.count() <= 0)
             break;
         pollfd watched = {socket, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, int(left.count()));
+        // Spinning, it only looks; then it sleeps until the socket is readable.
+        const bool spinning = spin && std::chrono::steady_clock::now() < spinUntil && spin();
+        const int ready = ::poll(&watched, 1, spinning ? 0 : int(left.count()));
+        if (ready == 0 && spinning)
+            continue;
         if (ready < 0)
             continue; // EINTR
         if (ready == 0 || (watched.revents & POLLNVAL))

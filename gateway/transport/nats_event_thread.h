@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -53,7 +54,13 @@ public:
     // meanwhile this thread does not watch the socket. False, with nothing read, without
     // Readers::AlsoWaitingThreads, when this thread or another waiting thread is reading, or when the
     // connection is not there: then the caller waits as before.
-    bool readWhile(const std::function<bool()> &done, int ms);
+    // While `spin` says so (asked at each look), it first looks at the socket without sleeping, for at
+    // most SpinUs: a reply from a server nearby comes within that, and a thread that sleeps is woken
+    // far more slowly (on a virtual machine, by about as long as the round trip itself). The caller
+    // spins only while it is the only one waiting: with others waiting, replies come often enough that
+    // the reading thread is awake, and a spinning one takes a core from the rest.
+    bool readWhile(const std::function<bool()> &done, int ms, const std::function<bool()> &spin = {});
+    static constexpr int SpinUs = 200;
     // True on this thread.
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 

@@ -439,6 +439,7 @@ private:
             const std::lock_guard lock(pending->waitMutex);
             return pending->reply.has_value();
         };
+        const NatsLink::Waiting waiting(*pending->link);
         // Read here, the reply wakes this thread alone: the link's thread does not wake to hand it on.
         const bool readHere = pending->link->readWhile(hasReply, int(std::min(BlockMs, timeoutMs)));
         {

@@ -80,9 +80,29 @@ public:
     bool publishAwaited(const QByteArray &subject, const QString &requestId, const QByteArray &data, QString *error,
                         const QByteArray &sessionSecret = {});
     void endAwaited(const QString &requestId, bool answered);
-    // For a caller that waits for its reply: reads the connection on the calling thread for at most
-    // `ms` until `done`; false when another thread reads it (then the reply comes as usual).
-    bool readWhile(const std::function<bool()> &done, int ms) { return m_thread->readWhile(done, ms); }
+    // A caller that waits for a reply on this link, counted while it lives.
+    class Waiting final
+    {
+    public:
+        explicit Waiting(NatsLink &link)
+            : m_link(link)
+        {
+            m_link.m_waitingCallers.fetch_add(1);
+        }
+        ~Waiting() { m_link.m_waitingCallers.fetch_sub(1); }
+        Waiting(const Waiting &) = delete;
+        Waiting &operator=(const Waiting &) = delete;
+
+    private:
+        NatsLink &m_link;
+    };
+    // For a caller that waits for its reply (and is counted Waiting): reads the connection on the
+    // calling thread for at most `ms` until `done`; false when another thread reads it (then the reply
+    // comes as usual). While it is the only caller waiting, it looks without sleeping at first.
+    bool readWhile(const std::function<bool()> &done, int ms)
+    {
+        return m_thread->readWhile(done, ms, [this] { return m_waitingCallers.load(std::memory_order_relaxed) <= 1; });
+    }
 
     // Until what went out in bursts has reached the server (bounded), so that what is sent next at
     // once comes after it there.
@@ -272,6 +292,7 @@ private:
     Nats::Connection m_connection;
     Nats::Subscription m_subscription; // after the connection: goes first
     std::atomic<natsSubscription *> m_inbox{nullptr}; // the subscription, for the link's thread
+    std::atomic_int m_waitingCallers{0};
     QMutex m_awaitedMutex;
     std::vector<std::shared_ptr<Awaited>> m_awaited; // retired ones in the order retired
     std::atomic<bool> m_anyAwaited{false};
