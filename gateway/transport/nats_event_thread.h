@@ -56,9 +56,9 @@ public:
     // connection is not there: then the caller waits as before.
     // While `spin` says so (asked at each look), it first looks at the socket without sleeping, for at
     // most SpinUs: a reply from a server nearby comes within that, and a thread that sleeps is woken
-    // far more slowly (on a virtual machine, by about as long as the round trip itself). The caller
-    // spins only while it is the only one waiting: with others waiting, replies come often enough that
-    // the reading thread is awake, and a spinning one takes a core from the rest.
+    // far more slowly (on a virtual machine, by about as long as the round trip itself). NatsLink lets
+    // its caller spin only while no other caller waits: with others waiting, replies come often enough
+    // that the reading thread is awake, and a spinning one takes a core from the rest.
     bool readWhile(const std::function<bool()> &done, int ms, const std::function<bool()> &spin = {});
     static constexpr int SpinUs = 200;
     // True on this thread.

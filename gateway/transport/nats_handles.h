@@ -72,10 +72,10 @@ natsStatus publish(natsConnection *connection, const QByteArray &subject, const 
 // and wakes that thread whenever it sleeps: at a request's pace, one thread switch per message in
 // every process on the path. Releasing a batch at once does not by itself stop that: the woken
 // collector and the releasing thread take turns on the collector's lock, message by message, until
-// the collector falls behind. So batches are large (with 64 a message, the collector woke for about one
-// message in three; with a thousand, for about one in ten) and bounded in bytes. At most MaxMessages messages or about
-// MaxBytes wait; the rest go when the batch does. Used by one thread at a time (a subscription's
-// delivery thread).
+// the collector falls behind. So batches are large (with 64 to a batch the collector woke for about
+// one message in three, with a thousand for about one in ten) and bounded in bytes. At most
+// MaxMessages messages or about MaxBytes wait; the rest go when the batch does. Used by one thread at
+// a time (a subscription's delivery thread).
 class MessageBatch final
 {
 public:
