@@ -74,6 +74,19 @@ GatewayArgs::Route routeOf(const QVariant &qdxName)
     return lastRoute;
 }
 
+// The request subject of a gateway key, kept for the next request of this thread (a burst's go to one
+// gateway).
+QByteArray requestSubjectOf(const QString &gatewayKey)
+{
+    thread_local QString lastKey;
+    thread_local QByteArray lastSubject;
+    if (lastSubject.isEmpty() || gatewayKey != lastKey) {
+        lastSubject = Wire::requestSubject(gatewayKey);
+        lastKey = gatewayKey;
+    }
+    return lastSubject;
+}
+
 QString randomIdentity()
 {
     unsigned char bytes[16];
@@ -318,9 +331,9 @@ private:
         message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
         const QByteArray secret = token ? token->secret : QByteArray();
         const bool published =
-            pending->waited ? pending->link->publishAwaited(Wire::requestSubject(route.key), pending->requestId,
+            pending->waited ? pending->link->publishAwaited(requestSubjectOf(route.key), pending->requestId,
                                                             Wire::encode(message), &error, secret)
-                            : pending->link->publish(Wire::requestSubject(route.key),
+                            : pending->link->publish(requestSubjectOf(route.key),
                                                      pending->link->inbox(pending->requestId), Wire::encode(message),
                                                      &error, true, secret);
         if (!published) {

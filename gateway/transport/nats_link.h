@@ -15,6 +15,7 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -112,7 +113,16 @@ public:
             m_bulk->confirm(2000);
     }
 
-    QByteArray inbox(const QString &requestId) const { return m_inboxPrefix + '.' + requestId.toLatin1(); }
+    // Made in one allocation: every no-wait request asks for one.
+    QByteArray inbox(const QString &requestId) const
+    {
+        QByteArray subject(m_inboxPrefix.size() + 1 + requestId.size(), Qt::Uninitialized);
+        char *out = std::copy(m_inboxPrefix.cbegin(), m_inboxPrefix.cend(), subject.data());
+        *out++ = '.';
+        for (const QChar c : requestId)
+            *out++ = char(c.unicode()); // identifiers are ASCII (this library makes them)
+        return subject;
+    }
 
     // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
     QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
