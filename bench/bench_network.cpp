@@ -19,6 +19,7 @@
 #include "gateway/client/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
+#include "gateway/transport/nats_pending.h"
 #include "gateway/transport/nats_handles.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/nats_server_fixture.h"
@@ -73,12 +74,10 @@ public:
     quint64 firstNumber = 0;
     std::vector<qint64> latencies;
 
-    static quint64 numberOf(const QString &requestId) { return QStringView(requestId).sliced(3).toULongLong(); }
-
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16, qint16, QString, QString, QString, QString, QString, QString, QString,
                                        QString, QString RequestID)
     {
-        const quint64 index = numberOf(RequestID) - firstNumber;
+        const quint64 index = Nats::PendingTable::numberOf(RequestID).value_or(0) - firstNumber;
         if (index < sentAt.size())
             latencies.push_back(nowNs() - sentAt[index]);
         if (++received >= wanted && loop)
@@ -148,7 +147,7 @@ Figure libraryBurst(GatewayClient &client, const QString &name, int count)
             std::exit(1);
         }
         if (i == 0)
-            sink.firstNumber = BurstSink::numberOf(r.requestId.toString());
+            sink.firstNumber = Nats::PendingTable::numberOf(r.requestId.toString()).value_or(0);
         sink.sentAt.push_back(sent);
     }
     QEventLoop loop;

@@ -88,20 +88,18 @@ public:
 
     std::shared_ptr<NetPending> take(const QString &requestId)
     {
-        const std::optional<quint64> number = numberOf(requestId);
-        if (!number)
-            return nullptr;
         const QMutexLocker lock(&m_mutex);
-        const auto found = m_pending.find(*number);
-        if (found == m_pending.end() || (*found)->requestId != requestId)
+        const auto found = findLocked(requestId);
+        if (found == m_pending.end())
             return nullptr;
+        const quint64 number = found.key();
         std::shared_ptr<NetPending> pending = std::move(*found);
         m_pending.erase(found);
         if (pending->counted) {
             // Remembered a while, so a reply that comes later is counted as late without being read.
             if (m_settled.empty())
                 m_settled.resize(MaxSettledKept);
-            Settled &slot = m_settled[*number % MaxSettledKept];
+            Settled &slot = m_settled[number % MaxSettledKept];
             slot.requestId = pending->requestId;
             slot.operation = pending->operation;
         }
@@ -171,9 +169,8 @@ public:
         QList<std::shared_ptr<NetPending>> taken;
         const QMutexLocker lock(&m_mutex);
         for (const QString &id : ids) {
-            const std::optional<quint64> number = numberOf(id);
-            const auto found = number ? m_pending.constFind(*number) : m_pending.cend();
-            if (found != m_pending.cend() && (*found)->requestId == id && !(*found)->waited && (*found)->counted) {
+            const auto found = findLocked(id);
+            if (found != m_pending.end() && !(*found)->waited && (*found)->counted) {
                 taken.append(*found);
                 m_pending.erase(found);
             }
@@ -207,6 +204,18 @@ public:
     }
 
 private:
+    using Pending = QHash<quint64, std::shared_ptr<NetPending>>;
+
+    // Under the lock: the entry of exactly this identifier, or end().
+    Pending::iterator findLocked(const QString &requestId)
+    {
+        const std::optional<quint64> number = numberOf(requestId);
+        if (!number)
+            return m_pending.end();
+        const auto found = m_pending.find(*number);
+        return found != m_pending.end() && (*found)->requestId == requestId ? found : m_pending.end();
+    }
+
     struct Settled
     {
         QString requestId;
@@ -214,7 +223,7 @@ private:
     };
 
     mutable QMutex m_mutex;
-    QHash<quint64, std::shared_ptr<NetPending>> m_pending;
+    Pending m_pending;
     std::vector<Settled> m_settled; // recently settled requests by number, for counting late replies
 };
 
