@@ -138,7 +138,7 @@ public:
         cancel.clientContext = clientContext;
         cancel.requestId = requestId.trimmed().toUpper();
         QString problem;
-        if (!link.publish(Wire::cancelSubject(gatewayKey), {}, Wire::encode(cancel), &problem, true))
+        if (!link.publish(Wire::cancelSubject(gatewayKey), {}, Wire::encode(cancel), &problem))
             qCWarning(lcNatsClient) << "the service could not be told of the cancel:" << problem;
     }
 
@@ -335,7 +335,7 @@ private:
                                                             Wire::encode(message), &error, secret)
                             : pending->link->publish(requestSubjectOf(route.key),
                                                      pending->link->inbox(pending->requestId), Wire::encode(message),
-                                                     &error, true, secret);
+                                                     &error, secret);
         if (!published) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;

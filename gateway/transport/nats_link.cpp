@@ -44,8 +44,8 @@ bool NatsLink::publishAwaited(const QByteArray &subject, const QString &requestI
         if (awaited)
             awaited->requestId = requestId;
     }
-    if (!awaited) // that many callers waiting: this one waits on the common inbox
-        return publish(subject, inbox(requestId), data, error, false, sessionSecret);
+    if (!awaited) // that many callers waiting: this one waits on the common inbox, like a no-wait request
+        return publish(subject, inbox(requestId), data, error, sessionSecret);
     const QByteArray replyTo = awaited->prefix + '.' + requestId.toLatin1();
     const QByteArray proof = sessionSecret.isEmpty()
                                  ? QByteArray()
@@ -120,19 +120,24 @@ void NatsLink::dropAwaited(const std::shared_ptr<Awaited> &awaited)
         natsSubscription_Unsubscribe(awaited->subscription.get());
 }
 
+void NatsLink::takeInbox()
+{
+    natsSubscription *subscription = m_inbox.load();
+    if (!subscription)
+        return;
+    for (;;) {
+        natsMsg *raw = nullptr;
+        const natsStatus status = nextHeld(subscription, &raw);
+        if (status == NATS_SLOW_CONSUMER)
+            continue; // counted as dropped; the requests of those replies time out
+        if (status != NATS_OK)
+            break;
+        onMessage(raw, m_inboxMessages);
+    }
+}
+
 void NatsLink::takeReplies()
 {
-    if (natsSubscription *subscription = m_inbox.load()) {
-        for (;;) {
-            natsMsg *raw = nullptr;
-            const natsStatus status = nextHeld(subscription, &raw);
-            if (status == NATS_SLOW_CONSUMER)
-                continue; // counted as dropped; the requests of those replies time out
-            if (status != NATS_OK)
-                break;
-            onMessage(raw);
-        }
-    }
     if (!m_anyAwaited.load())
         return;
     std::vector<std::shared_ptr<Awaited>> awaited;
@@ -146,7 +151,7 @@ void NatsLink::takeReplies()
             natsMsg *raw = nullptr;
             const natsStatus status = nextHeld(subscription, &raw);
             if (status == NATS_OK) {
-                onMessage(raw); // found by the identifier in its subject, the caller's or a late one
+                onMessage(raw, m_replyMessages); // found by the identifier in its subject, the caller's or a late one
                 bool retired = false;
                 {
                     const QMutexLocker lock(&m_awaitedMutex);
@@ -175,10 +180,10 @@ void NatsLink::onNoResponders(const QString &requestId)
         deliverLater(pending, failureReply(GatewayStatus::SendFailed, GatewayStatus::NoService, pending->qdxName));
 }
 
-void NatsLink::onMessage(natsMsg *raw)
+void NatsLink::onMessage(natsMsg *raw, Nats::MessageBatch &batch)
 {
     NatsLink *const link = this;
-    const Nats::BatchedRelease message(link->m_replyMessages, raw);
+    const Nats::BatchedRelease message(batch, raw);
     const QByteArray subject(natsMsg_GetSubject(raw));
     const QString requestId = QString::fromLatin1(subject.mid(subject.lastIndexOf('.') + 1));
     // The request is looked up first: a message for no request of ours is dropped unread.

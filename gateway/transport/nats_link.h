@@ -24,9 +24,16 @@ Q_DECLARE_LOGGING_CATEGORY(lcNatsClient)
 
 namespace Nats {
 
-// One connection to a NATS server, shared by every client object of the process that names it, with
-// one subscription on which all its replies arrive, each on its own inbox subject. The connection is
-// read on a thread of the link's own, which also hands each reply to its request.
+// The client's way to one NATS server (or cluster), shared by every client object of the process that
+// names it. Two connections, each read on a thread of the link's own that also hands each reply to its
+// request: the link's own for requests a caller waits for (each with a reply subscription of its own,
+// made in the same write as the request), and the bursts connection for no-wait requests and cancels,
+// with the one subscription on which their replies arrive, each on its own inbox subject. A reply
+// subscription always lives on the connection its requests leave on: the server takes one
+// connection's messages in order, and the client sends its subscriptions again before anything it
+// held when it reconnects, so no request reaches the server before the subscription of its reply,
+// on the first connect or any later one. (On two connections the server may see the request first
+// and drop the reply for want of a subscriber.)
 class NatsLink final : public std::enable_shared_from_this<NatsLink>
 {
 public:
@@ -55,19 +62,16 @@ public:
         return link;
     }
 
-    // `burst`: the message may wait for the next coalesced write (no-wait requests, cancels);
-    // otherwise it goes out at once (waited requests, session operations). With a session's secret,
-    // the request carries the proof of the session it names, in a header, on either path.
+    // On the bursts connection: the message may wait for the next coalesced write (no-wait requests,
+    // whose `replyTo` is their inbox(), and cancels). With a session's secret, the request carries the
+    // proof of the session it names, in a header.
     bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
-                 bool burst = false, const QByteArray &sessionSecret = {})
+                 const QByteArray &sessionSecret = {})
     {
         const QByteArray proof = sessionSecret.isEmpty()
                                      ? QByteArray()
                                      : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
-        const natsStatus status =
-            burst && m_bulk ? m_bulk->publish(subject, replyTo, data, proof) : m_thread->publishNow([&] {
-                return Nats::publish(m_connection.get(), subject, replyTo, data, proof);
-            });
+        const natsStatus status = m_bulk->publish(subject, replyTo, data, proof);
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
         return status == NATS_OK;
@@ -206,9 +210,9 @@ private:
             const QMutexLocker lock(&m_awaitedMutex);
             m_awaited.clear();
         }
-        m_subscription.reset();
         if (m_bulk)
-            m_bulk->close();
+            m_bulk->close(); // stops the thread that reads the inbox, before the inbox goes
+        m_subscription.reset();
     }
 
     bool connect(const GatewayArgs::Route &route, QString *error)
@@ -231,6 +235,24 @@ private:
             *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
             return false;
         }
+        // No-wait requests and cancels go out together on a connection of their own, which also takes
+        // their replies. It asks for no "no responders" answers: one would come on the inbox without
+        // the subject that names its request, and such a request ends at its deadline as before.
+        Nats::Options bulkOptions = Nats::makeOptions(
+            route.serverUrl(), route.tls,
+            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client, bursts)"), &problem);
+        if (bulkOptions) {
+            const natsStatus quiet = natsOptions_DisableNoResponders(bulkOptions.get(), true);
+            if (quiet == NATS_OK)
+                m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem,
+                                                            [this] { takeInbox(); });
+            else
+                problem = Nats::errorText(quiet);
+        }
+        if (!m_bulk) {
+            *error = problem;
+            return false;
+        }
         natsInbox *inbox = nullptr;
         status = natsInbox_Create(&inbox);
         if (status != NATS_OK) {
@@ -242,11 +264,11 @@ private:
         const QByteArray made(inbox);
         m_inboxPrefix = customPrefix.isEmpty() ? made : customPrefix + '.' + made.mid(made.indexOf('.') + 1);
         natsInbox_Destroy(inbox);
+        // Made before the link is handed out, so it goes to the server ahead of every request.
         natsSubscription *subscription = nullptr;
         const QByteArray wildcard = m_inboxPrefix + ".*";
-        status = natsConnection_SubscribeSync(&subscription, m_connection.get(), wildcard.constData());
+        status = natsConnection_SubscribeSync(&subscription, m_bulk->connection(), wildcard.constData());
         m_subscription.reset(subscription);
-        m_inbox.store(subscription);
         // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
         // limits the NATS client drops messages (a slow consumer); their requests time out.
         if (status == NATS_OK)
@@ -255,23 +277,17 @@ private:
             *error = Nats::errorText(status);
             return false;
         }
-        // No-wait requests and cancels go out together on a connection of their own.
-        Nats::Options bulkOptions = Nats::makeOptions(
-            route.serverUrl(), route.tls,
-            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client, bursts)"), &problem);
-        if (bulkOptions)
-            m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem);
-        if (!m_bulk) {
-            *error = problem;
-            return false;
-        }
+        m_inbox.store(subscription);
         return true;
     }
 
-    // After each read, on the link's thread or a waiting caller's: the replies it brought, each to its
-    // request.
+    // After each read of the link's own connection, on its thread or a waiting caller's: the replies
+    // of waited requests it brought, each to its request.
     void takeReplies();
-    void onMessage(natsMsg *raw);
+    // After each read of the bursts connection, on its thread: the replies of no-wait requests.
+    void takeInbox();
+    // `batch`: the releasing batch of the thread that read it.
+    void onMessage(natsMsg *raw, Nats::MessageBatch &batch);
     void onNoResponders(const QString &requestId);
 
     // A reply subscription for awaited requests, `<inbox>.w<number>.*`, serving one at a time. A
@@ -300,14 +316,15 @@ private:
     // connection still tells it so.
     std::unique_ptr<EventThread> m_thread;
     Nats::Connection m_connection;
-    Nats::Subscription m_subscription; // after the connection: goes first
-    std::atomic<natsSubscription *> m_inbox{nullptr}; // the subscription, for the link's thread
+    Nats::Subscription m_subscription; // the inbox, on the bursts connection; shutDown() ends it last
+    std::atomic<natsSubscription *> m_inbox{nullptr}; // the subscription, for the bursts thread
     std::atomic_int m_waitingCallers{0};
     QMutex m_awaitedMutex;
     std::vector<std::shared_ptr<Awaited>> m_awaited; // retired ones in the order retired
     std::atomic<bool> m_anyAwaited{false};
     int m_awaitedMade = 0;
-    Nats::MessageBatch m_replyMessages; // only the thread that reads the connection adds
+    Nats::MessageBatch m_replyMessages; // only the thread that reads the link's own connection adds
+    Nats::MessageBatch m_inboxMessages; // only the bursts thread adds
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk;
 };
 

@@ -3,11 +3,12 @@
 namespace Nats {
 
 std::unique_ptr<CoalescingPublisher> CoalescingPublisher::connect(natsOptions *options, const QString &where,
-                                                                  QString *error)
+                                                                  QString *error, std::function<void()> afterRead)
 {
     std::unique_ptr<CoalescingPublisher> publisher(new CoalescingPublisher);
-    // Nothing is taken from subscriptions here: a subscription on this connection delivers as usual.
-    publisher->m_thread = std::make_unique<EventThread>([] {});
+    // An asynchronous subscription on this connection delivers as usual; a synchronous one is read
+    // by `afterRead`.
+    publisher->m_thread = std::make_unique<EventThread>(std::move(afterRead));
     natsStatus status = publisher->m_thread->install(options);
     natsConnection *connection = nullptr;
     if (status == NATS_OK)

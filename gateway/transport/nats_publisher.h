@@ -3,6 +3,7 @@
 #include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_handles.h"
 
+#include <functional>
 #include <memory>
 
 namespace Nats {
@@ -15,7 +16,10 @@ class CoalescingPublisher final
 {
 public:
     // Connects with `options` (they are set to run on the publisher's thread); null with `error` set.
-    static std::unique_ptr<CoalescingPublisher> connect(natsOptions *options, const QString &where, QString *error);
+    // `afterRead` runs on that thread after each read, for whoever takes messages from synchronous
+    // subscriptions on this connection (the client's inbox; see NatsLink).
+    static std::unique_ptr<CoalescingPublisher> connect(natsOptions *options, const QString &where, QString *error,
+                                                        std::function<void()> afterRead = [] {});
     ~CoalescingPublisher();
     CoalescingPublisher(const CoalescingPublisher &) = delete;
     CoalescingPublisher &operator=(const CoalescingPublisher &) = delete;
@@ -37,8 +41,10 @@ public:
     // Writes what is queued and waits (at most `timeoutMs`) until the server has taken it, so that a
     // message sent afterwards on another connection comes after it.
     natsStatus confirm(int timeoutMs);
-    // The connection itself, for a subscription whose messages answer what goes out here (a
-    // request's "no responders" comes back only on the connection that sent it).
+    // The connection itself, for a subscription whose messages answer what goes out here: the server
+    // takes a connection's messages in order, on every connect and reconnect (the client sends its
+    // subscriptions again before what it held), so a reply cannot come before the subscription
+    // that takes it is known; and a request's "no responders" comes back only on this connection.
     natsConnection *connection() const { return m_connection.get(); }
     // Closes the connection; publish fails afterwards.
     void close();

@@ -47,7 +47,8 @@ int send(const QStringList &arguments)
                                    "prints the reply block the Kelvo console shows (or, with --json, one JSON object\n"
                                    "with status, substatus, fields, reply text and latency).\n"
                                    "Exit code: 0 for ReplyStatus 0, 1 for another status, 3 when the send fails,\n"
-                                   "4 on a time-out, 2 for bad input."));
+                                   "4 on a time-out, 2 for bad input. A no-wait send with no reply within --timeout\n"
+                                   "(default 60 s) is cancelled and ends with 4, as a waited one does."));
     for (const auto *option : {&common.gateway, &wait, &noWait, &timeout, &ci, &vondrel, &server, &key, &context,
                                &common.json})
         p.add(*option);
