@@ -409,6 +409,12 @@ bool QdxdService::startDiscovery(QString *error)
             endpoints.append(endpoint);
         }
         return endpoints;
+    }, [this](const char *subject) {
+        // The rule of every answer of qdxd: only to its reply prefixes.
+        if (replyAllowed(subject))
+            return true;
+        noteDropped(subject);
+        return false;
     });
     return m_discovery->start(error);
 }

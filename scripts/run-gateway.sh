@@ -10,7 +10,10 @@
 #   QDXD_ARGS     more qdxd options, e.g. "--users /path/users --require-session"
 #   --secure      the servers use the roles of packaging/nats/qdx-authorization.conf with passwords
 #                 made for this run: qdxd runs as user qdxd, and the script prints what a client (user
-#                 alice) needs. With --cluster every server of the cluster gets the same roles.
+#                 alice), a backend of class BACKEND_CLASS (user backend) and the monitor (user monitor,
+#                 the only one that may ask $SRV discovery) need. With --cluster every server of the
+#                 cluster gets the same roles.
+#   BACKEND_CLASS the one server class the backend user of --secure may serve (default PAYROLL)
 # qdxd gets a key file made for this run (shared by every qdxd process, so a session opened through
 # one is proven to the others); the gateway's public key is printed for QDX_GATEWAY_KEY.
 set -euo pipefail
@@ -32,7 +35,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -46,6 +49,11 @@ build=${BUILD_DIR:-$root/build}
 port=${NATS_PORT:-4222}
 route_port=${CLUSTER_PORT:-6222}
 gateway=${GATEWAY:-QDX}
+backend_class=${BACKEND_CLASS:-PAYROLL}
+if ! [[ $backend_class =~ ^[A-Za-z0-9_-]{1,128}$ ]]; then
+    echo "BACKEND_CLASS must be one server class: letters, digits, '-' and '_'" >&2
+    exit 2
+fi
 server=$(command -v nats-server || echo /usr/sbin/nats-server)
 taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for i in $(seq 0 $((servers - 1))); do
@@ -92,12 +100,14 @@ make_password() {
 }
 if [ "$secure" = 1 ]; then
     sed_args=()
-    for role in qdxd backend alice bob; do
+    for role in qdxd backend monitor alice bob; do
         make_password "$role"
         upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
         sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$work/$role.password")/")
     done
-    sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/*/" "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
+    # The backend user serves one class only: with every class it could answer another class's requests.
+    sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/$(echo "$backend_class" | tr '[:upper:]' '[:lower:]')/" \
+        "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
 fi
 for i in $(seq 0 $((servers - 1))); do
     {
@@ -191,6 +201,12 @@ echo "Gateway public key (QDX_GATEWAY_KEY):  $(cat "$work/qdxd.public")"
 if [ "$secure" = 1 ]; then
     echo "Clients log on to NATS as user alice:  QDX_NATS_USER=alice QDX_NATS_PASSWORD_FILE=$work/alice.password \\"
     echo "                                       QDX_NATS_INBOX_PREFIX=_INBOX.alice"
+    echo "A backend of class $backend_class logs on as user backend (that class only):"
+    echo "    QDX_NATS_USER=backend QDX_NATS_PASSWORD_FILE=$work/backend.password \\"
+    echo "    qdx serve --gateway $name --class $backend_class --echo"
+    echo "Discovery (\$SRV) is asked only as user monitor, e.g.:"
+    echo "    nats --server $(list 0) --user monitor --password \"\$(cat $work/monitor.password)\" \\"
+    echo "    --inbox-prefix _INBOX.monitor micro list"
 fi
 echo "Press Ctrl-C to stop."
 wait "${qdxd_pids[0]}"

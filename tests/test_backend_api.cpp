@@ -1,6 +1,6 @@
 // Backend servers behind the network gateway, written with the server API: a class served waited and
-// no-wait, two servers sharing the load, the service protocol's discovery, and Kelvo showing a
-// backend's reply.
+// no-wait, two servers sharing the load, the service protocol's discovery (answered only on inboxes),
+// and Kelvo showing a backend's reply.
 #include "gateway/server/backend_server.h"
 #include "kelvo/main_ui.h"
 #include "kelvo/main_window.h"
@@ -191,6 +191,54 @@ private Q_SLOTS:
         const QJsonObject qdxdInfo = discover("$SRV.INFO.qdxd");
         QCOMPARE(qdxdInfo.value(u"type").toString(), QStringLiteral("io.nats.micro.v1.info_response"));
         QCOMPARE(qdxdInfo.value(u"endpoints").toArray().size(), 1);
+    }
+
+    // Discovery answers, of qdxd and of a server of the API, go only under a reply prefix (_INBOX. by
+    // default): a request naming the session bucket, a gateway's subject or a look-alike of an inbox as
+    // its reply subject is not answered.
+    void discoveryAnswersOnlyInboxes_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("PING into the session bucket") << QByteArray("PING") << QByteArray("$KV.qdxd_sessions.qdx.s.0123");
+        QTest::newRow("INFO to a gateway's requests") << QByteArray("INFO") << QByteArray("qdx.qdx.req");
+        QTest::newRow("STATS to a look-alike inbox") << QByteArray("STATS") << QByteArray("_INBOXES.a");
+    }
+    void discoveryAnswersOnlyInboxes()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, reply);
+        Backend::Server::Options options;
+        options.gateway = m_server.qdxName(QStringLiteral("QDX"));
+        options.serverClass = QStringLiteral("GUARDED");
+        options.name = QStringLiteral("guarded-svc");
+        Backend::Server server(options);
+        QString error;
+        QVERIFY2(server.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
+            responder.answer({0, 0, request.text, {}, {}});
+        }, &error), qPrintable(error));
+        natsConnection *connection = m_raw.get();
+        natsSubscription *raw = nullptr;
+        QCOMPARE(natsConnection_SubscribeSync(&raw, connection, reply.constData()), NATS_OK);
+        const Nats::Subscription elsewhere(raw);
+        QCOMPARE(natsConnection_SubscribeSync(&raw, connection, "_INBOX.guard.control"), NATS_OK);
+        const Nats::Subscription control(raw);
+        QCOMPARE(natsConnection_FlushTimeout(connection, 5000), NATS_OK);
+        // Both qdxd of the fixture answer as service qdxd; the server as guarded-svc. Each answers the
+        // control request, asked last on the same subject, after whatever it answered before.
+        const std::pair<QByteArray, int> asked[] = {{"$SRV." + verb + ".qdxd", 2}, {"$SRV." + verb + ".guarded-svc", 1}};
+        for (const auto &[subject, answers] : asked) {
+            QCOMPARE(natsConnection_PublishRequest(connection, subject.constData(), reply.constData(), "", 0), NATS_OK);
+            QCOMPARE(natsConnection_PublishRequest(connection, subject.constData(), "_INBOX.guard.control", "", 0), NATS_OK);
+            for (int i = 0; i < answers; ++i) {
+                natsMsg *answer = nullptr;
+                QCOMPARE(natsSubscription_NextMsg(&answer, control.get(), Patience), NATS_OK);
+                natsMsg_Destroy(answer);
+            }
+        }
+        int pending = 0;
+        QCOMPARE(natsSubscription_GetPending(elsewhere.get(), &pending, nullptr), NATS_OK);
+        QCOMPARE(pending, 0);
     }
 
     // Kelvo, unchanged: Server typed into its field, the backend's reply block shown, waited and no-wait.

@@ -1,6 +1,7 @@
 // Backend servers behind the network gateway, served by qdx serve: a command per request, an echo, a
 // reply file, bad command lines, and a backend killed during a qdx run.
 #include "tests/support/backend_test.h"
+#include "tests/support/serve_process.h"
 #include "tests/support/test_files.h"
 
 #include <QDeadlineTimer>
@@ -12,45 +13,6 @@
 #include <QTest>
 
 using namespace GatewayCalls;
-
-namespace {
-// qdx serve as a process of the test's own, stopped however the test ends.
-class ServeProcess final
-{
-public:
-    ~ServeProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    bool start(const QStringList &arguments, QString *error)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QStringLiteral(QDX_BINARY), QStringList{QStringLiteral("serve")} + arguments);
-        if (!m_process.waitForStarted(5000)) {
-            *error = m_process.errorString();
-            return false;
-        }
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(50);
-            m_log += m_process.readAllStandardError();
-            if (m_log.contains("serving class"))
-                return true;
-        }
-        m_log += m_process.readAllStandardError();
-        *error = QString::fromLocal8Bit(m_log);
-        return false;
-    }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
-} // namespace
 
 class TestBackendServe final : public BackendTest
 {

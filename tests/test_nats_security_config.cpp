@@ -86,6 +86,12 @@ public:
         return count;
     }
 
+    bool publishRequest(const char *subject, const char *reply)
+    {
+        natsConnection_PublishRequest(m_connection.get(), subject, reply, "", 0);
+        return natsConnection_FlushTimeout(m_connection.get(), 2000) == NATS_OK;
+    }
+
     bool publish(const char *subject, const QByteArray &data)
     {
         natsConnection_Publish(m_connection.get(), subject, data.constData(), int(data.size()));
@@ -165,6 +171,7 @@ private Q_SLOTS:
         config.replace("@QDXD_PASSWORD@", qdxdPassword)
             .replace("@ALICE_PASSWORD@", alicePassword)
             .replace("@BOB_PASSWORD@", bobPassword)
+            .replace("@MONITOR_PASSWORD@", randomPassword())
             .replace("@BACKEND_PASSWORD@", randomPassword())
             .replace("@BACKEND_CLASS@", "VARS");
         QVERIFY(!QString::fromUtf8(config).contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
@@ -236,7 +243,7 @@ private Q_SLOTS:
     }
 
     // The backend role: it serves its own class in the queue group and answers the service protocol's
-    // discovery, and it answers only the requests it received. It cannot read the clients' inboxes or
+    // discovery (which only the monitor user may ask), and it answers only the requests it received. It cannot read the clients' inboxes or
     // the store, send requests as a client, or forge the answer to another class's request in flight.
     void backendKeptToItsClass()
     {
@@ -253,11 +260,14 @@ private Q_SLOTS:
         const QByteArray alicePassword = randomPassword();
         const QByteArray backendPassword = randomPassword();
         const QByteArray ledgerPassword = randomPassword();
+        const QByteArray bobPassword = randomPassword();
+        const QByteArray monitorPassword = randomPassword();
         config.replace("  users: [\n", "  users: [\n    { user: \"ledger\", password: \"" + ledgerPassword
                                            + "\", permissions: " + ledgerRole + " }\n");
         config.replace("@QDXD_PASSWORD@", qdxdPassword)
             .replace("@ALICE_PASSWORD@", alicePassword)
-            .replace("@BOB_PASSWORD@", randomPassword())
+            .replace("@BOB_PASSWORD@", bobPassword)
+            .replace("@MONITOR_PASSWORD@", monitorPassword)
             .replace("@BACKEND_PASSWORD@", backendPassword)
             .replace("@BACKEND_CLASS@", "payroll");
         QVERIFY(!QString::fromUtf8(config).contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
@@ -319,20 +329,34 @@ private Q_SLOTS:
         QCOMPARE(waited.replyStatus, qint16(0));
         QCOMPARE(waited.request, QStringLiteral("PAID RUN 1"));
 
-        // Discovery asked by a client is answered by the backend.
+        // Discovery is not a client's to ask: bob cannot have a backend (or qdxd) answer into alice's inbox.
+        useNatsUser("bob", bobPassword, "_INBOX.bob");
+        RawUser bob;
+        QVERIFY(bob.connect(server.url()));
+        useNatsUser("alice", alicePassword, "_INBOX.alice");
         RawUser alice;
         QVERIFY(alice.connect(server.url()));
-        for (const char *verb : {"PING", "INFO", "STATS"}) {
-            const QByteArray subject = QByteArray("$SRV.") + verb + ".payroll-svc";
-            natsMsg *raw = nullptr;
-            QCOMPARE(natsConnection_RequestString(&raw, alice.connection(), subject.constData(), "", 5000), NATS_OK);
-            const Nats::Message reply(raw);
-            const QJsonObject answer = QJsonDocument::fromJson(Nats::payload(raw)).object();
-            QCOMPARE(answer.value(u"name").toString(), QStringLiteral("payroll-svc"));
-            QCOMPARE(answer.value(u"type").toString(),
-                     QStringLiteral("io.nats.micro.v1.%1_response").arg(QString::fromLatin1(verb).toLower()));
-        }
+        QCOMPARE(alice.received("_INBOX.alice.>", [&] { bob.publishRequest("$SRV.PING", "_INBOX.alice.planted"); }), 0);
+        QTRY_VERIFY(bob.refused("$SRV.PING"));
         QVERIFY(!alice.refusedAny());
+
+        // It is the monitor's: it asks, and the backends and qdxd answer into its inbox.
+        useNatsUser("monitor", monitorPassword, "_INBOX.monitor");
+        RawUser monitor;
+        QVERIFY(monitor.connect(server.url()));
+        for (const char *verb : {"PING", "INFO", "STATS"}) {
+            for (const char *service : {"payroll-svc", "qdxd"}) {
+                const QByteArray subject = QByteArray("$SRV.") + verb + '.' + service;
+                natsMsg *raw = nullptr;
+                QCOMPARE(natsConnection_RequestString(&raw, monitor.connection(), subject.constData(), "", 5000), NATS_OK);
+                const Nats::Message reply(raw);
+                const QJsonObject answer = QJsonDocument::fromJson(Nats::payload(raw)).object();
+                QCOMPARE(answer.value(u"name").toString(), QString::fromLatin1(service));
+                QCOMPARE(answer.value(u"type").toString(),
+                         QStringLiteral("io.nats.micro.v1.%1_response").arg(QString::fromLatin1(verb).toLower()));
+            }
+        }
+        QVERIFY(!monitor.refusedAny());
 
         // What the backend user may not do.
         useNatsUser("backend", backendPassword);

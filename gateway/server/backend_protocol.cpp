@@ -62,6 +62,44 @@ bool headerValueOk(QStringView value)
     return true;
 }
 
+std::optional<QString> replyPrefix(const QString &text)
+{
+    QString prefix = text.trimmed();
+    if (prefix.endsWith(u'.'))
+        prefix.chop(1);
+    if (prefix.isEmpty() || prefix.startsWith(u'$') || prefix.size() > 200)
+        return std::nullopt;
+    for (const QStringView token : QStringView(prefix).split(u'.')) {
+        if (token.isEmpty() || token == u"*" || token == u">")
+            return std::nullopt;
+        for (const QChar c : token) {
+            if (c.unicode() <= 32 || c.unicode() >= 127 || c == u'*' || c == u'>')
+                return std::nullopt;
+        }
+    }
+    return prefix + u'.';
+}
+
+bool replySubjectAllowed(QByteArrayView subject, const QByteArrayList &prefixes)
+{
+    if (subject.isEmpty() || subject.size() > MaxReplySubjectBytes)
+        return false;
+    qsizetype tokenStart = 0;
+    for (qsizetype i = 0; i <= subject.size(); ++i) {
+        if (i == subject.size() || subject[i] == '.') {
+            const QByteArrayView token = subject.sliced(tokenStart, i - tokenStart);
+            if (token.isEmpty() || token == "*" || token == ">")
+                return false;
+            tokenStart = i + 1;
+        } else if (uchar(subject[i]) <= 32 || uchar(subject[i]) == 127) {
+            return false;
+        }
+    }
+    return std::any_of(prefixes.cbegin(), prefixes.cend(), [subject](const QByteArray &prefix) {
+        return !prefix.isEmpty() && subject.size() > prefix.size() && subject.startsWith(prefix);
+    });
+}
+
 QByteArray classSubject(const QString &gatewayKey, const QString &serverClass)
 {
     return "qdx." + gatewayKey.toLower().toUtf8() + ".srv." + serverClass.toLower().toUtf8();

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 #include <QStringView>
 
@@ -46,6 +47,18 @@ QString tokenProblem(QStringView text, const QString &what);
 QString subjectProblem(QStringView subject);
 // True when `value` can travel as a header value: no control characters, at most 4096 bytes.
 bool headerValueOk(QStringView value);
+
+// The answers of our services go only to reply subjects under the operator's reply prefixes (default
+// _INBOX., the NATS inbox convention), never to a subject a sender names elsewhere ($KV.…, $JS.…, a
+// gateway's own subjects): a sender cannot have us write where it may not.
+inline constexpr qsizetype MaxReplySubjectBytes = 1024;
+// A reply prefix as written ("_INBOX" or "_INBOX."), kept with its trailing dot; nullopt when it is not
+// a literal subject prefix (blanks, control characters, wildcards, empty tokens, over 200 characters)
+// or names a system subject (leading '$').
+std::optional<QString> replyPrefix(const QString &text);
+// Whether an answer may go to `subject`: one literal subject of at most MaxReplySubjectBytes (no blanks,
+// control characters, empty or wildcard tokens) that is longer than one of `prefixes` and starts with it.
+bool replySubjectAllowed(QByteArrayView subject, const QByteArrayList &prefixes);
 
 // qdx.<gateway>.srv.<class>, both lower-cased; the caller checked both tokens.
 QByteArray classSubject(const QString &gatewayKey, const QString &serverClass);

@@ -317,6 +317,16 @@ bool Server::start(Handler handler, QString *error)
         *error = problem + QStringLiteral(" cannot name a subject: no blanks, control characters, '.', '*' or '>'");
         return false;
     }
+    QByteArrayList replyPrefixes;
+    for (const QString &text : std::as_const(m_options.replyPrefixes)) {
+        const std::optional<QString> prefix = replyPrefix(text);
+        if (!prefix) {
+            *error = QStringLiteral("The reply prefix \"%1\" is not a subject prefix such as _INBOX. (no blanks, "
+                                    "wildcards or leading '$')").arg(GatewayStatus::shown(text));
+            return false;
+        }
+        replyPrefixes.append(prefix->toUtf8());
+    }
     auto core = std::make_shared<ServerCore>();
     core->weakSelf = core;
     core->handler = std::move(handler);
@@ -383,7 +393,7 @@ bool Server::start(Handler handler, QString *error)
                 endpoints.append(endpoint);
             }
             return endpoints;
-        });
+        }, [prefixes = replyPrefixes](const char *subject) { return replySubjectAllowed(subject, prefixes); });
         if (!core->discovery->start(error))
             return false;
     }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -96,6 +97,9 @@ public:
         QString version = QStringLiteral("1.0.0");
         QString description;
         bool discovery = true;        // answer $SRV.PING, $SRV.INFO and $SRV.STATS
+        // Where discovery answers may go (Backend::replyPrefix form); an answer to any other reply
+        // subject is dropped. The answers to requests go where the gateway asked.
+        QStringList replyPrefixes{QStringLiteral("_INBOX.")};
     };
 
     // Called for every request, on a pool thread, the server's thread or the NATS thread; answers through the responder

@@ -21,10 +21,12 @@ QString randomId()
 constexpr const char *Verbs[] = {"PING", "INFO", "STATS"};
 } // namespace
 
-ServiceDiscovery::ServiceDiscovery(natsConnection *connection, Identity identity, Endpoints endpoints)
+ServiceDiscovery::ServiceDiscovery(natsConnection *connection, Identity identity, Endpoints endpoints,
+                                   ReplyCheck replyAllowed)
     : m_connection(connection)
     , m_identity(std::move(identity))
     , m_endpoints(std::move(endpoints))
+    , m_replyAllowed(std::move(replyAllowed))
     , m_id(randomId())
     , m_started(QDateTime::currentDateTimeUtc())
 {
@@ -151,6 +153,10 @@ void ServiceDiscovery::onMessage(natsConnection *connection, natsSubscription *,
     if (!reply || !*reply)
         return;
     const ServiceDiscovery *owner = subscription->owner;
+    // The one who asks names the reply subject: an answer elsewhere than an inbox would let anyone who
+    // may ask write what we may write ($KV.…, another service's subjects).
+    if (!owner->m_replyAllowed || !owner->m_replyAllowed(reply))
+        return;
     const QJsonObject answer = subscription->verb == 0   ? owner->ping()
                                : subscription->verb == 1 ? owner->info()
                                                          : owner->stats();

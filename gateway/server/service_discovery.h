@@ -13,7 +13,8 @@
 // Answers the NATS service protocol's discovery and monitoring requests for one service instance:
 // $SRV.PING, $SRV.INFO and $SRV.STATS, each also as .<name> and .<name>.<id>, with the protocol's JSON
 // responses (io.nats.micro.v1.ping_response, info_response, stats_response), so the ecosystem's own
-// tools list and watch it.
+// tools list and watch it. An answer goes only where the owner's reply check allows (its reply
+// prefixes): a request naming any other reply subject is dropped unanswered.
 namespace Backend {
 
 struct EndpointStats
@@ -39,8 +40,10 @@ public:
     };
     // Called on a NATS thread for every INFO and STATS request; must be thread-safe.
     using Endpoints = std::function<QList<EndpointStats>()>;
+    // Called on a NATS thread with each request's reply subject; true when an answer may go there.
+    using ReplyCheck = std::function<bool(const char *subject)>;
 
-    ServiceDiscovery(natsConnection *connection, Identity identity, Endpoints endpoints);
+    ServiceDiscovery(natsConnection *connection, Identity identity, Endpoints endpoints, ReplyCheck replyAllowed);
     ~ServiceDiscovery();
     ServiceDiscovery(const ServiceDiscovery &) = delete;
     ServiceDiscovery &operator=(const ServiceDiscovery &) = delete;
@@ -66,6 +69,7 @@ private:
     natsConnection *m_connection;
     const Identity m_identity;
     const Endpoints m_endpoints;
+    const ReplyCheck m_replyAllowed;
     const QString m_id;
     const QDateTime m_started;
     struct Subscription
