@@ -14,10 +14,13 @@
 #                 the only one that may ask $SRV discovery) need. With --cluster every server of the
 #                 cluster gets the same roles.
 #   BACKEND_CLASS the one server class the backend user of --secure may serve (default PAYROLL)
+#   --write-authorization DIR   only write the --secure roles (authorization.conf) and their
+#                 passwords (ROLE.password) into DIR, and end: nothing is built or started
 # qdxd gets a key file made for this run (shared by every qdxd process, so a session opened through
 # one is proven to the others); the gateway's public key is printed for QDX_GATEWAY_KEY.
 set -euo pipefail
 secure=0
+authorization_only=""
 root=$(cd "$(dirname "$0")/.." && pwd)
 servers=1
 while [ $# -gt 0 ]; do
@@ -34,8 +37,16 @@ while [ $# -gt 0 ]; do
         secure=1
         shift
         ;;
+    --write-authorization)
+        authorization_only=${2:-}
+        shift 2 || true
+        if [ -z "$authorization_only" ]; then
+            echo "--write-authorization wants a folder" >&2
+            exit 2
+        fi
+        ;;
     -h | --help)
-        sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -44,16 +55,38 @@ while [ $# -gt 0 ]; do
         ;;
     esac
 done
-"$root/scripts/build.sh"
-build=${BUILD_DIR:-$root/build}
-port=${NATS_PORT:-4222}
-route_port=${CLUSTER_PORT:-6222}
-gateway=${GATEWAY:-QDX}
 backend_class=${BACKEND_CLASS:-PAYROLL}
 if ! [[ $backend_class =~ ^[A-Za-z0-9_-]{1,128}$ ]]; then
     echo "BACKEND_CLASS must be one server class: letters, digits, '-' and '_'" >&2
     exit 2
 fi
+# A random password of 32 hexadecimal digits, kept in a file only this user reads.
+make_password() {
+    (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$1/$2.password")
+}
+# The roles with passwords made for this run, into folder $1: authorization.conf and ROLE.password.
+write_authorization() {
+    local folder=$1 sed_args=() role upper
+    for role in qdxd backend monitor alice bob; do
+        make_password "$folder" "$role"
+        upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
+        sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$folder/$role.password")/")
+    done
+    # The backend user serves one class only (its requests and its cancel notices): with every class it
+    # could take and answer another class's requests.
+    (umask 077; sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/$(echo "$backend_class" | tr '[:upper:]' '[:lower:]')/g" \
+        "$root/packaging/nats/qdx-authorization.conf" > "$folder/authorization.conf")
+}
+if [ -n "$authorization_only" ]; then
+    mkdir -p "$authorization_only"
+    write_authorization "$authorization_only"
+    exit 0
+fi
+"$root/scripts/build.sh"
+build=${BUILD_DIR:-$root/build}
+port=${NATS_PORT:-4222}
+route_port=${CLUSTER_PORT:-6222}
+gateway=${GATEWAY:-QDX}
 server=$(command -v nats-server || echo /usr/sbin/nats-server)
 taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for i in $(seq 0 $((servers - 1))); do
@@ -94,20 +127,8 @@ routes=""
 for i in $(seq 0 $((servers - 1))); do
     routes+="    nats-route://127.0.0.1:$((route_port + i))"$'\n'
 done
-# A random password of 32 hexadecimal digits, kept in a file only this user reads.
-make_password() {
-    (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$work/$1.password")
-}
 if [ "$secure" = 1 ]; then
-    sed_args=()
-    for role in qdxd backend monitor alice bob; do
-        make_password "$role"
-        upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
-        sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$work/$role.password")/")
-    done
-    # The backend user serves one class only: with every class it could answer another class's requests.
-    sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/$(echo "$backend_class" | tr '[:upper:]' '[:lower:]')/" \
-        "$root/packaging/nats/qdx-authorization.conf" > "$work/authorization.conf"
+    write_authorization "$work"
 fi
 for i in $(seq 0 $((servers - 1))); do
     {

@@ -1,7 +1,7 @@
 // The NATS server as the suite ships it for shared use: the roles of the authorization example
 // (with passwords made for this run) keep a client user to the gateways' subjects and its own inbox,
-// and the whole flow still works under them; and TLS end to end, refused without the CA or for
-// another host name.
+// and the whole flow still works under them; the roles run-gateway.sh makes; and TLS end to end,
+// refused without the CA or for another host name.
 #include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
@@ -23,6 +23,8 @@
 #include <QTest>
 
 #include <sodium.h>
+
+#include <vector>
 
 using namespace GatewayCalls;
 
@@ -432,6 +434,46 @@ private Q_SLOTS:
         QCOMPARE(sink.calls.last().args.at(2).toString(), QStringLiteral("BALANCE 100"));
         QVERIFY(held.first().answer({0, 0, QStringLiteral("PEEKED"), {}, {}}));
         QTRY_COMPARE_WITH_TIMEOUT(peekSink.calls.size(), 1, Patience);
+    }
+
+    // The roles scripts/run-gateway.sh --secure makes: its backend user serves the one class it is
+    // made for (BACKEND_CLASS), its requests and cancel notices, and no other class.
+    void runGatewayBackendServesOneClass()
+    {
+        QTemporaryDir dir;
+        QProcess script;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("BACKEND_CLASS"), QStringLiteral("Ledger"));
+        script.setProcessEnvironment(environment);
+        script.start(QStringLiteral("bash"), {QStringLiteral(QDX_RUN_GATEWAY_SCRIPT), QStringLiteral("--write-authorization"), dir.path()});
+        QVERIFY(script.waitForFinished(30000));
+        QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+        QFile roles(dir.filePath(QStringLiteral("authorization.conf")));
+        QVERIFY(roles.open(QIODevice::ReadOnly));
+        QCOMPARE(roles.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        const QString config = QString::fromUtf8(roles.readAll());
+        QVERIFY(!config.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@"))));
+        QFile password(dir.filePath(QStringLiteral("backend.password")));
+        QVERIFY(password.open(QIODevice::ReadOnly));
+        NatsServerFixture server;
+        server.setExtraConfig(config);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+
+        useNatsUser("backend", password.readAll().trimmed());
+        RawUser backend;
+        QVERIFY(backend.connect(server.url()));
+        std::vector<Nats::Subscription> subscriptions;
+        for (const char *subject : {"qdx.qdx.srv.ledger", "qdx.qdx.srv.ledger.cancel", "qdx.qdx.srv.payroll"}) {
+            natsSubscription *raw = nullptr;
+            QCOMPARE(natsConnection_SubscribeSync(&raw, backend.connection(), subject), NATS_OK);
+            subscriptions.emplace_back(raw);
+        }
+        QCOMPARE(natsConnection_FlushTimeout(backend.connection(), 5000), NATS_OK);
+        // Refusals come in the order of the subscriptions: once the last one's has come, any other would have.
+        QTRY_VERIFY(backend.refused("qdx.qdx.srv.payroll"));
+        QVERIFY(!backend.refused("qdx.qdx.srv.ledger\""));
+        QVERIFY(!backend.refused("qdx.qdx.srv.ledger.cancel"));
     }
 
     void tlsEndToEnd()
