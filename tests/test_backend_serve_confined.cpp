@@ -242,7 +242,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::addColumn<int>("deadlineMs");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("killed at its deadline") << QStringLiteral("sleep 611 & echo $! > \"$0\"; sleep 622; wait") << 1500 << false;
+        QTest::newRow("killed at its deadline") << QStringLiteral("sleep 611 & echo $! > \"$0\"; sleep 622; wait") << 3000 << false;
         QTest::newRow("ended, a child in the background")
             << QStringLiteral("sleep 633 >/dev/null 2>&1 & echo $! > \"$0\"; echo done") << 10000 << true;
     }
