@@ -153,10 +153,10 @@ private Q_SLOTS:
         Attacker attacker;
         QVERIFY(attacker.connect(server.url()));
         RecordingCallback sink;
-        const auto sendNoWait = [&] {
+        const auto sendNoWait = [&](const QString &request = QStringLiteral("PING !delay=1500")) {
             Fields f;
             f.qdxName = name;
-            f.request = QStringLiteral("PING !delay=1500");
+            f.request = request;
             QCOMPARE(send(*client, GatewayOperation::ZEBSend, &sink, f), qint16(0));
         };
         const QByteArray inbox = attacker.snoopReplySubject("qdx.qdx.req", sendNoWait);
@@ -218,11 +218,13 @@ private Q_SLOTS:
         QCOMPARE(duringCode, qint16(0));
         QCOMPARE(during.replyStatus, qint16(0));
 
-        // The reply to a request sent after the flood comes behind every junk message on the inbox.
         Fields after = waitedVersion(name);
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, after), qint16(0));
         QCOMPARE(after.replyStatus, qint16(0));
-        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 3, Patience);
+        // The reply to a no-wait request sent after the flood comes behind every junk message on the
+        // inbox: both come on the connection that holds it.
+        sendNoWait(QStringLiteral("PING"));
+        QTRY_COMPARE_WITH_TIMEOUT(sink.calls.size(), 4, Patience);
         const qint64 peak = sampler.stop();
 
         const Nats::NatsLink::InboxCounts counts = link->inboxCounts();
