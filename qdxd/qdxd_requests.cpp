@@ -264,7 +264,14 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     sent.server = message.server;
     sent.cacheIndex = QVariant::fromValue(qint16(message.cacheIndex));
     if (const qint16 refusal = HostRequest::refusal(sent)) {
-        refuse(reply, GatewayStatus::SendFailed, refusal);
+        // The client's own refusals (7/3, 7/4) never travel: on the wire it is a message against the
+        // protocol's rules for `rq`.
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               refusal == GatewayStatus::RequestTooLong
+                   ? QStringLiteral("field \"rq\" has %1 characters, more than the %2 allowed")
+                         .arg(sent.request.size())
+                         .arg(GatewayStatus::MaxRequestLength)
+                   : QStringLiteral("field \"rq\" holds a NUL character"));
         publish(replySubject, reply);
         return;
     }

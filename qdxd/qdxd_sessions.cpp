@@ -93,7 +93,9 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         logon->reply = reply;
         logon->oldSessionId = sessionId;
         logon->message = std::move(message);
-        if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.sealedLogon.isEmpty()) {
+        const Wire::Message &asked = logon->message;
+        if (!m_logons || asked.userId.trimmed().isEmpty() || asked.sealedLogon.isEmpty()
+            || !EmbeddedHost::invalidSessionField(asked.userId, asked.zebId, asked.controlNode).isEmpty()) {
             finishLogon(*logon); // no password to check, or refused without a check
             return;
         }
@@ -145,13 +147,20 @@ void QdxdService::finishLogon(Logon &logon)
 void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
                                Wire::Message &reply)
 {
-    const QString user = message.userId.trimmed();
-    if (user.isEmpty()) {
+    // The user ID is looked up exactly as sent: a name that differs (" alice") is another name, and
+    // no user name in the users file holds blanks.
+    const QString &user = message.userId;
+    if (user.trimmed().isEmpty()) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing);
         return;
     }
     if (message.sealedLogon.isEmpty()) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    if (const QString field = EmbeddedHost::invalidSessionField(user, message.zebId, message.controlNode);
+        !field.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid, field);
         return;
     }
     std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());

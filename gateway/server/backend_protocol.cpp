@@ -192,6 +192,13 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         }
         *target = *number;
     }
+    // Status 7 tells a client that its request never left it; a backend that answered was reached.
+    if (reply.status == GatewayStatus::SendFailed) {
+        reply.fault = GatewayStatus::BadBackendReply;
+        reply.detail = QStringLiteral("%1 7 is kept for requests that never left the client").arg(
+            QString::fromLatin1(Header::Status));
+        return reply;
+    }
     reply.text = *body;
     reply.vondrel = header(message, Header::Vondrel);
     reply.server = header(message, Header::Server);
