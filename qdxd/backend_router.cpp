@@ -212,7 +212,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
     auto set = [&](const char *name, const QString &value) {
-        if (status == NATS_OK)
+        if (status == NATS_OK && !Backend::headerValueBlank(value))
             status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
     };
     const bool zeb = isZeb(request.kind);
@@ -541,7 +541,7 @@ void BackendRouter::sendCancelNotice(const InFlight &entry)
     natsStatus status =
         natsMsg_Create(&out.message, Backend::cancelSubject(entry.subject).constData(), nullptr, nullptr, 0);
     auto set = [&](const char *name, const QString &value) {
-        if (status == NATS_OK)
+        if (status == NATS_OK && !Backend::headerValueBlank(value))
             status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
     };
     set(Backend::Header::Version, QString::number(Backend::ProtocolVersion));

@@ -46,8 +46,6 @@ private:
         message.client = QStringLiteral("0123456789abcdef0123456789abcdef");
         if (message.requestId.isEmpty())
             message.requestId = QStringLiteral("NET%1").arg(++m_sent);
-        if (message.clientContext.isEmpty())
-            message.clientContext = QStringLiteral("Kelvo.4821");
         const QByteArray subject = Wire::requestSubject(gateway);
         const QByteArray body = Wire::encode(message);
         const QByteArray proof = sessionSecret.isEmpty()
@@ -65,6 +63,7 @@ private:
         message.key = QStringLiteral("KEY12.3");
         message.deadlineMs = 10000;
         message.requestId.clear();
+        message.clientContext = QStringLiteral("Kelvo.4821");
         return message;
     }
 
@@ -154,6 +153,44 @@ private Q_SLOTS:
         QCOMPARE(got.headers.contains(header), !value.isEmpty());
         const qint64 deadline = got.headers.value("Qdx-Deadline").toLongLong();
         QVERIFY2(deadline >= before + 10000 && deadline <= after + 10000, got.headers.value("Qdx-Deadline"));
+    }
+
+    // Section 2: a field left empty (or blank) travels as no header at all, and every other header
+    // still reads as sent (a NATS C client reads an empty header's value from the next line).
+    void blankFieldsTravelAsNoHeader_data()
+    {
+        QTest::addColumn<QString>("vondrel");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("context");
+        QTest::addColumn<QByteArray>("absent");
+        QTest::newRow("no Vondrel") << "" << "K1" << "C1" << QByteArray("Qdx-Vondrel");
+        QTest::newRow("no replay key") << "*" << "" << "C1" << QByteArray("Qdx-Key");
+        QTest::newRow("blank context") << "*" << "K1" << "   " << QByteArray("Qdx-Context");
+    }
+    void blankFieldsTravelAsNoHeader()
+    {
+        startBackends();
+        QFETCH(QString, vondrel);
+        QFETCH(QString, key);
+        QFETCH(QString, context);
+        QFETCH(QByteArray, absent);
+        script({}, "PAID");
+        Wire::Message message = srv(QStringLiteral("PAYROLL"), QStringLiteral("RUN"));
+        message.vondrel = vondrel;
+        message.key = key;
+        message.clientContext = context;
+        message.requestId = QStringLiteral("BLANK1");
+        const std::optional<Answer> answer = ask(message);
+        QVERIFY(answer);
+        QCOMPARE(answer->status(), QStringLiteral("0/0"));
+        const QHash<QByteArray, QByteArray> headers = m_payroll.seen().last().headers;
+        QVERIFY2(!headers.contains(absent), headers.value(absent));
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            QVERIFY2(!it.value().contains(':'), it.key() + " = " + it.value());
+        QCOMPARE(headers.value("Qdx-Request-Id"), QByteArray("BLANK1"));
+        QCOMPARE(headers.value("Qdx-Server"), QByteArray("PAYROLL"));
+        QCOMPARE(headers.value("Qdx-Kind"), QByteArray("SRV"));
+        QCOMPARE(headers.size(), 8); // Version, Gateway, Kind, Server, Request-Id, Deadline and two of three
     }
 
     // Section 2: in a session the backend is told the user and ZEB ID; the password never travels.

@@ -228,7 +228,7 @@ private Q_SLOTS:
         QTest::newRow("user ID with a bell") << "alice\a" << right << "Z1" << "N1" << "gateway" << "5/3" << "user ID";
         QTest::newRow("user ID with an escape") << "\x1b[2Jalice" << right << "Z1" << "N1" << "gateway" << "5/3" << "user ID";
         QTest::newRow("ZEB ID with a line feed") << "alice" << right << "Z\n1" << "N1" << "gateway" << "5/3" << "ZEB ID";
-        QTest::newRow("control node of 257 characters") << "alice" << right << "Z1" << QString(257, u'n') << false
+        QTest::newRow("control node of 257 characters") << "alice" << right << "Z1" << QString(257, u'n') << "gateway"
                                                         << "5/3" << "control node";
         QTest::newRow("user ID with a blank before") << " alice" << right << "Z1" << "N1" << "gateway" << "5/5" << "";
         QTest::newRow("user ID with a blank after") << "alice " << right << "Z1" << "N1" << "gateway" << "5/5" << "";

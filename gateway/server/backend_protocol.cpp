@@ -100,6 +100,11 @@ bool replySubjectAllowed(QByteArrayView subject, const QByteArrayList &prefixes)
     });
 }
 
+bool headerValueBlank(QStringView value)
+{
+    return value.trimmed().isEmpty();
+}
+
 QByteArray classSubject(const QString &gatewayKey, const QString &serverClass)
 {
     return "qdx." + gatewayKey.toLower().toUtf8() + ".srv." + serverClass.toLower().toUtf8();
