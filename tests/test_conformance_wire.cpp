@@ -380,6 +380,11 @@ private Q_SLOTS:
         QVERIFY(m_peer.publish(Requests, m_peer.inbox("C1"), delayed(QStringLiteral("ctx.a"), QStringLiteral("C1"))));
         QVERIFY(m_peer.publish(Requests, m_peer.inbox("C2"), delayed(QStringLiteral("ctx.a"), QStringLiteral("C2"))));
         QVERIFY(m_peer.publish(Requests, m_peer.inbox("C3"), delayed(QStringLiteral("ctx.b"), QStringLiteral("C3"))));
+        // A Cancel travels on a subject of its own and may overtake its request: the requests are
+        // taken in order, so once a later one is answered all three are held.
+        const std::optional<Answer> barrier = ask(cbor(ping({{"id", "C0"}})));
+        QVERIFY(barrier);
+        QCOMPARE(barrier->text("id"), QStringLiteral("C0"));
         const QByteArray cancels = Wire::cancelSubject(QStringLiteral("qdx"));
         QVERIFY(m_peer.publish(cancels, {}, cbor({{"v", 2}, {"t", 3}, {"c", Client}, {"cx", "ctx.a"}, {"id", "C1"}})));
         QVERIFY(m_peer.publish(cancels, {}, cbor({{"v", 2}, {"t", 3}, {"c", Client}, {"cx", "ctx.b"}})));
