@@ -75,7 +75,7 @@ private:
         m_script.copies = copies;
     }
 
-    static bool waitFor(const std::function<bool()> &done, int ms = 5000)
+    static bool waitFor(const std::function<bool()> &done, int ms = WirePeer::AnswerMs)
     {
         for (const QDeadlineTimer deadline(ms); !deadline.hasExpired();) {
             if (done())
@@ -252,9 +252,11 @@ private Q_SLOTS:
         QTest::newRow("substatus not whole") << Headers{{"Qdx-Substatus", "1.5"}} << QByteArray("x") << "6/3" << ""
                                              << "" << "Qdx-Substatus";
         QTest::newRow("the client's own status 7/4") << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "4"}}
-                                                     << QByteArray("no") << "6/3" << "" << "" << "Qdx-Status 7";
+                                                     << QByteArray("no payroll") << "6/5" << "no payroll" << ""
+                                                     << "no payroll (status 7, substatus 4)";
         QTest::newRow("the client's own status 7/9") << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "9"}}
-                                                     << QByteArray() << "6/3" << "" << "" << "Qdx-Status 7";
+                                                     << QByteArray() << "6/5" << "status 7, substatus 9" << ""
+                                                     << "status 7, substatus 9";
         QTest::newRow("service error wins over Qdx-Status")
             << Headers{{"Nats-Service-Error-Code", "503"}, {"Nats-Service-Error", "down"}, {"Qdx-Status", "12"}}
             << QByteArray("try later") << "6/5" << "try later" << "" << "down (code 503)";

@@ -162,7 +162,7 @@ private Q_SLOTS:
         WirePeer::Peer peer(prefix);
         QVERIFY(peer.connect(m_server.url()));
         QVERIFY(peer.publish(Wire::requestSubject(gateway), peer.inbox(tail), cbor(ping())));
-        const std::optional<Answer> answer = peer.next(answered ? 5000 : 1000);
+        const std::optional<Answer> answer = peer.next(answered ? WirePeer::AnswerMs : 1000);
         QCOMPARE(bool(answer), answered);
         if (answer) {
             QCOMPARE(answer->subject, peer.inbox(tail));
@@ -176,7 +176,7 @@ private Q_SLOTS:
         natsMsg *raw = nullptr;
         const QByteArray body = cbor(ping());
         const natsStatus status = natsConnection_Request(&raw, m_peer.connection(), "qdx.nobody.req", body.constData(),
-                                                         int(body.size()), 5000);
+                                                         int(body.size()), WirePeer::AnswerMs);
         const Nats::Message owned(raw);
         QCOMPARE(status, NATS_NO_RESPONDERS);
     }
@@ -390,7 +390,7 @@ private Q_SLOTS:
         QVERIFY(m_peer.publish(cancels, {}, cbor({{"v", 2}, {"t", 3}, {"c", Client}, {"cx", "ctx.b"}})));
         // Another client identity's Cancel reaches nothing of this one's.
         QVERIFY(m_peer.publish(cancels, {}, cbor({{"v", 2}, {"t", 3}, {"c", QString(32, u'f')}, {"cx", "ctx.a"}})));
-        const std::optional<Answer> first = m_peer.next(5000);
+        const std::optional<Answer> first = m_peer.next(WirePeer::AnswerMs);
         QVERIFY(first);
         QCOMPARE(first->subject, m_peer.inbox("C2"));
         QVERIFY(!m_peer.next(700)); // the others were due at the same time

@@ -197,11 +197,15 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         }
         *target = *number;
     }
-    // Status 7 tells a client that its request never left it; a backend that answered was reached.
+    // Status 7 tells a client that its request never left it, which is not so for a request a backend
+    // answered: the backend's error is passed on as one the backend reported, its words kept.
     if (reply.status == GatewayStatus::SendFailed) {
-        reply.fault = GatewayStatus::BadBackendReply;
-        reply.detail = QStringLiteral("%1 7 is kept for requests that never left the client").arg(
-            QString::fromLatin1(Header::Status));
+        const QString words = GatewayStatus::shown(body->trimmed(), 200);
+        const QString pair = QStringLiteral("status 7, substatus %1").arg(reply.subStatus);
+        reply.status = GatewayStatus::BackendFailed;
+        reply.subStatus = GatewayStatus::BackendServiceError;
+        reply.detail = words.isEmpty() ? pair : words + QStringLiteral(" (") + pair + u')';
+        reply.text = body->isEmpty() ? reply.detail : *body;
         return reply;
     }
     reply.text = *body;

@@ -21,6 +21,11 @@
 
 namespace WirePeer {
 
+// How long an answer that must come may take. It is a bound for "never answered", not a speed check:
+// a logon's password check and the session store's writes take seconds on a machine loaded many
+// times over. Where a test asserts that nothing comes, it waits a short, fixed time instead.
+inline constexpr int AnswerMs = 30000;
+
 struct Answer
 {
     QByteArray subject;
@@ -134,7 +139,7 @@ public:
 
     // Sends and waits for the one answer on this reply subject's tail.
     std::optional<Answer> ask(const QByteArray &subject, const QByteArray &body, const QByteArray &proof = {},
-                              int timeoutMs = 5000)
+                              int timeoutMs = AnswerMs)
     {
         const QByteArray replyTo = nextReplyTo();
         ++m_asked;
