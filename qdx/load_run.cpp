@@ -7,12 +7,14 @@
 #include "qdx/reply_collector.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QEventLoop>
 #include <QHash>
 #include <QMutex>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -495,7 +497,11 @@ QString runKey(const QList<RequestLines::FileLine> &lines, qint64 index)
 
 bool echoes(const RequestLines::FileLine &line, const QString &replyText)
 {
-    return replyText.contains(line.fields.request.trimmed());
+    // Directives steer the answer and are not part of it.
+    const QStringList words = line.fields.request.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return std::all_of(words.cbegin(), words.cend(), [&replyText](const QString &word) {
+        return word.startsWith(QLatin1Char('!')) || replyText.contains(word);
+    });
 }
 
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress,

@@ -23,7 +23,7 @@ struct RunOptions
     bool stopOnError = false;
     qint64 maxErrors = 0;
     int timeoutSeconds = 60;          // per request
-    bool expectEcho = false;          // a status-0 reply must hold its line's request text (else mismatched)
+    bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
     RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
 };
 
@@ -58,8 +58,9 @@ struct RunProgress
     qint64 elapsedNs = 0;
 };
 
-// Whether a reply's text echoes the request of `line`: it holds the line's request text (the text
-// after the type word and CI), so a reply handed to another request of the run is told apart.
+// Whether a reply's text echoes the request of `line`: it holds each word of the line's request text
+// (the text after the type word and CI) but its directives (`!delay=0`), so a reply handed to another
+// request of the run is told apart when each line has a word of its own.
 bool echoes(const RequestLines::FileLine &line, const QString &replyText);
 
 // Runs the requests through the gateway (from GatewayFactory) and returns what happened. `progress`

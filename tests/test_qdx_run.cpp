@@ -186,11 +186,8 @@ void TestQdxRun::runExpectEcho()
     // ECHO gives the request text back; VERSION's reply does not hold "tag-2", so it is mismatched; an
     // error reply is an error of its own, never also a mismatch.
     QFETCH(QString, mode);
-    const QString path = writeFile(QStringLiteral("echo.txt"), "ZEB ECHO tag-1 !delay=0
-ZEB VERSION tag-2 !delay=0
-"
-                                                               "ZEB ECHO tag-3 !status=4,2
-");
+    const QString path = writeFile(QStringLiteral("echo.txt"), "ZEB ECHO tag-1 !delay=0\nZEB VERSION tag-2 !delay=0\n"
+                                                               "ZEB ECHO tag-3 !status=4,2\n");
     const QStringList common{QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
                              QStringLiteral("4"), QStringLiteral("-c"), QStringLiteral("3"), path};
     const Result checked = qdx(common + QStringList{QStringLiteral("--expect-echo")});
