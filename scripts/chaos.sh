@@ -341,7 +341,7 @@ in_flight_bound=$((16 + 3 + 8 + 2))
 
 # Memory: every second the resident size of each qdxd and load process, from /proc.
 rss_sampler() {
-    while :; do
+    while [ ! -e "$work/stop-sampler" ]; do
         local line="" name p kb
         for name in q0 q1 "${load_names[@]/#/l}"; do
             p=$(cat "$work/pids/$name" 2>/dev/null) || continue
@@ -448,8 +448,8 @@ for i in "${!load_names[@]}"; do
     load_code[i]=$?
     load_pids[i]=
 done
-kill -KILL "$sampler_pid" 2>/dev/null
-wait "$sampler_pid" 2>/dev/null
+touch "$work/stop-sampler"
+wait "$sampler_pid"
 sampler_pid=""
 check_alive
 
@@ -461,17 +461,17 @@ echo "Loads"
 printf '  %-4s %-40s %8s %8s %8s %8s %8s %10s %10s\n' load what sent replied "timed out" failed mismatch "max ms" exit
 for i in "${!load_names[@]}"; do
     l=${load_names[$i]}
-    f="$work/load-$l.json"
-    if ! jq -e . "$f" >/dev/null 2>&1; then
+    summary="$work/load-$l.json"
+    if ! jq -e . "$summary" >/dev/null 2>&1; then
         problem "load $l printed no summary (exit ${load_code[$i]}): $(tail -c 400 "$work/load-$l.err" | tr '\r' '\n' | tail -n 3)"
         continue
     fi
     read -r sent replied timed cancelled failed mismatched balanced maxms < <(jq -r \
-        '[.sent, .replied, .timedOut, .cancelled, .failed, .mismatched, .balanced, .latency.maxMs] | @tsv' "$f")
+        '[.sent, .replied, .timedOut, .cancelled, .failed, .mismatched, .balanced, .latency.maxMs] | @tsv' "$summary")
     printf '  %-4s %-40s %8d %8d %8d %8d %8d %10.1f %10s\n' "$l" "${load_desc[$l]}" "$sent" "$replied" "$timed" \
         "$failed" "$mismatched" "$maxms" "${load_code[$i]}"
     [ "$balanced" = true ] || problem "load $l does not balance: sent $sent != replied $replied + timed out $timed + cancelled $cancelled + failed $failed"
-    [ "$mismatched" -eq 0 ] || problem "load $l: $mismatched reply(ies) did not hold their request's text: $(jq -r .firstError "$f")"
+    [ "$mismatched" -eq 0 ] || problem "load $l: $mismatched reply(ies) did not hold their request's text: $(jq -r .firstError "$summary")"
     case ${load_code[$i]} in 0 | 1) ;; *) problem "load $l ended with exit code ${load_code[$i]}" ;; esac
     [ "$sent" -gt 0 ] || problem "load $l sent nothing"
     total_sent=$((total_sent + sent)) total_replied=$((total_replied + replied)) total_timed=$((total_timed + timed))
@@ -480,30 +480,43 @@ for i in "${!load_names[@]}"; do
     max_stall=$(awk "BEGIN{print ($maxms > $max_stall) ? $maxms : $max_stall}")
 done
 
-# Each error a load counted (time-out, failed send, error reply) belongs to the fault whose window
-# holds the moment it was counted: from the fault to its end (restart served again, or SIGCONT), plus
-# a time-out and two seconds; the window opens 1.5 s early, as a load's clock starts a little after
-# this script's. The loads' progress lines give their error count every 200 ms.
+# Each error a load counted belongs to a fault when the request was sent while that fault lasted:
+# from 1.5 s before it (a request in flight when it struck; a load's clock also starts a little
+# after this script's) to 1 s after its end (the restarted process served again, or SIGCONT). The
+# loads' progress lines give their error count every 200 ms; a time-out is counted a time-out after
+# its request was sent (within 0.4 s). A load whose errors were all time-outs is placed exactly so;
+# one with failed sends or error replies too (counted at once) may also place each error at the
+# moment it was counted.
+: >"$work/faults.txt"
+for f in "${!f_at[@]}"; do
+    [ -n "${f_done_at[$f]:-}" ] || continue
+    echo "$f ${f_done_at[$f]} ${f_restored_at[$f]:-$duration_ms}" >>"$work/faults.txt"
+done
 declare -A per_fault=()
 unexplained=0
 for l in "${load_names[@]}"; do
-    while read -r t_ms count; do
-        best=-1
-        for f in "${!f_at[@]}"; do
-            [ -n "${f_done_at[$f]:-}" ] || continue
-            from=$((f_done_at[f] - 1500))
-            to=$(( ${f_restored_at[$f]:-${f_done_at[$f]}} + timeout_s * 1000 + 2000 ))
-            if [ "$t_ms" -ge "$from" ] && [ "$t_ms" -le "$to" ]; then best=$f; fi
-        done
-        if [ "$best" -ge 0 ]; then
-            per_fault[$best]=$(( ${per_fault[$best]:-0} + count ))
+    summary="$work/load-$l.json"
+    immediate=$(jq -r '.failed + .errorReplies + .mismatched' "$summary" 2>/dev/null) || immediate=1
+    while read -r fault count sent_ms; do
+        if [ "$fault" -ge 0 ]; then
+            per_fault[$fault]=$(( ${per_fault[$fault]:-0} + count ))
         else
             unexplained=$((unexplained + count))
-            echo "chaos: load $l counted $count error(s) at $(awk "BEGIN{print $t_ms/1000}") s, outside every fault's window" >&2
+            echo "chaos: load $l: $count error(s) of requests sent at about $(awk "BEGIN{print $sent_ms/1000}") s, outside every fault" >&2
         fi
-    done < <(tr '\r' '\n' <"$work/load-$l.err" | awk -v start=0 '
-        /^done / { for (i = 1; i <= NF; ++i) { if ($i == "errors") e = $(i + 1); if ($i == "elapsed") t = $(i + 1) }
-                   if (e > last) { printf "%d %d\n", t * 1000, e - last; last = e } }')
+    done < <(tr '\r' '\n' <"$work/load-$l.err" | awk -v timeout=$((timeout_s * 1000)) -v immediate="$immediate" '
+        FNR == NR { id[++faults] = $1; from[faults] = $2 - 1500; to[faults] = $3 + 1000; next }
+        /^done / {
+            for (i = 1; i <= NF; ++i) { if ($i == "errors") e = $(i + 1) + 0; if ($i == "elapsed") t = $(i + 1) * 1000 }
+            if (e <= last) next
+            best = -1
+            for (k = 1; k <= faults; ++k) {
+                if (t - timeout - 400 <= to[k] && t - timeout >= from[k]) best = id[k]
+                else if (immediate > 0 && t - 400 <= to[k] && t >= from[k]) best = id[k]
+            }
+            printf "%d %d %d\n", best, e - last, t - timeout
+            last = e
+        }' "$work/faults.txt" -)
 done
 echo
 echo "Faults"
@@ -550,7 +563,7 @@ rss_report=$(awk -v bound="$rss_bound_kb" '
     END { for (k = 1; k <= n; ++k) { key = order[k]; split(key, a, ":")
         growth = peak[key] - base[key]
         printf "  %-3s pid %-8s base %7.1f MiB  peak %7.1f MiB  growth %6.1f MiB%s\n", a[1], a[2], base[key] / 1024,
-               peak[key] / 1024, growth / 1024, growth > bound ? "  OVER" : "" } }' "$work/rss.log")
+               peak[key] / 1024, growth / 1024, (growth > bound ? "  OVER" : "") } }' "$work/rss.log")
 echo "$rss_report"
 grep -q "OVER" <<<"$rss_report" && problem "a process grew past the memory bound (see above)"
 
