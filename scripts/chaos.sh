@@ -455,10 +455,10 @@ check_alive
 
 # ---------------------------------------------------------------------------------------------------
 # Checks.
-total_sent=0 total_replied=0 total_timed=0 total_cancelled=0 total_failed=0 total_mismatched=0 max_stall=0
+total_errreplies=0 total_sent=0 total_replied=0 total_timed=0 total_cancelled=0 total_failed=0 total_mismatched=0 max_stall=0
 echo
 echo "Loads"
-printf '  %-4s %-40s %8s %8s %8s %8s %8s %10s %10s\n' load what sent replied "timed out" failed mismatch "max ms" exit
+printf '  %-4s %-40s %7s %7s %7s %7s %7s %7s %8s %4s\n' load what sent replied "err rep" "t/out" failed mismat "max ms" exit
 for i in "${!load_names[@]}"; do
     l=${load_names[$i]}
     summary="$work/load-$l.json"
@@ -466,17 +466,18 @@ for i in "${!load_names[@]}"; do
         problem "load $l printed no summary (exit ${load_code[$i]}): $(tail -c 400 "$work/load-$l.err" | tr '\r' '\n' | tail -n 3)"
         continue
     fi
-    read -r sent replied timed cancelled failed mismatched balanced maxms < <(jq -r \
-        '[.sent, .replied, .timedOut, .cancelled, .failed, .mismatched, .balanced, .latency.maxMs] | @tsv' "$summary")
-    printf '  %-4s %-40s %8d %8d %8d %8d %8d %10.1f %10s\n' "$l" "${load_desc[$l]}" "$sent" "$replied" "$timed" \
-        "$failed" "$mismatched" "$maxms" "${load_code[$i]}"
+    read -r sent replied errreplies timed cancelled failed mismatched balanced maxms < <(jq -r \
+        '[.sent, .replied, .errorReplies, .timedOut, .cancelled, .failed, .mismatched, .balanced, .latency.maxMs] | @tsv' "$summary")
+    printf '  %-4s %-40s %7d %7d %7d %7d %7d %7d %8.1f %4s\n' "$l" "${load_desc[$l]}" "$sent" "$replied" "$errreplies" \
+        "$timed" "$failed" "$mismatched" "$maxms" "${load_code[$i]}"
+    [ "$errreplies" -eq 0 ] || echo "  ($l's first error: $(jq -r .firstError "$summary"))"
     [ "$balanced" = true ] || problem "load $l does not balance: sent $sent != replied $replied + timed out $timed + cancelled $cancelled + failed $failed"
     [ "$mismatched" -eq 0 ] || problem "load $l: $mismatched reply(ies) did not hold their request's text: $(jq -r .firstError "$summary")"
     case ${load_code[$i]} in 0 | 1) ;; *) problem "load $l ended with exit code ${load_code[$i]}" ;; esac
     [ "$sent" -gt 0 ] || problem "load $l sent nothing"
     total_sent=$((total_sent + sent)) total_replied=$((total_replied + replied)) total_timed=$((total_timed + timed))
     total_cancelled=$((total_cancelled + cancelled)) total_failed=$((total_failed + failed))
-    total_mismatched=$((total_mismatched + mismatched))
+    total_mismatched=$((total_mismatched + mismatched)) total_errreplies=$((total_errreplies + errreplies))
     max_stall=$(awk "BEGIN{print ($maxms > $max_stall) ? $maxms : $max_stall}")
 done
 
@@ -580,7 +581,7 @@ echo "Summary (seed $seed, ${duration_s} s, time-out ${timeout_s} s)"
 printf '  %-28s %s\n' "faults injected" "$((kills + stalls)) ($kills kill -9 and restart, $stalls SIGSTOP/SIGCONT)"
 printf '  %-28s %s\n' "requests sent" "$total_sent"
 printf '  %-28s %s\n' "replied" "$total_replied"
-printf '  %-28s %s\n' "failed (timed out, failed)" "$((total_timed + total_failed)) ($total_timed timed out, $total_failed failed; at most $in_flight_bound a fault)"
+printf '  %-28s %s\n' "failed" "$((total_timed + total_failed + total_errreplies)) ($total_timed timed out, $total_failed sends refused, $total_errreplies error replies; at most $in_flight_bound a fault)"
 printf '  %-28s %s\n' "cancelled" "$total_cancelled"
 printf '  %-28s %s\n' "balance" "$balance: $total_sent = $total_replied + $total_timed + $total_cancelled + $total_failed"
 printf '  %-28s %s\n' "mismatched replies" "$total_mismatched"
