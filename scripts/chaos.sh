@@ -241,6 +241,7 @@ start_qdxd() { # start_qdxd I: starts qdxd qI (its servers listed from nI) and w
     incarnation[$name]=$(( ${incarnation[$name]:--1} + 1 ))
     log="$work/logs/$name.${incarnation[$name]}.log"
     spawn "$name" "$log" env -u NOTIFY_SOCKET -u WATCHDOG_USEC -u WATCHDOG_PID QT_LOGGING_RULES="qdxd.*.info=true" \
+        QT_MESSAGE_PATTERN="%{time yyyy-MM-ddTHH:mm:ss.zzz} %{category}: %{message}" \
         "$bin/qdxd" --server "$(list_from "$i")" --gateway QDX --key-file "$work/qdxd.key" --replicas 3
     wait_log "$name" "$log" "serving" 40000
 }
@@ -337,7 +338,7 @@ declare -A load_args=(
     [c]="--no-wait -c 8 --rate 80 --server CHAOS"
     [d]="--wait -c 2 --rate 30 --server CHAOS")
 declare -A load_runtime=([a]=s1 [b]=none [c]=none [d]=s2)
-in_flight_bound=$((16 + 3 + 8 + 2))
+declare -A load_in_flight=([a]=16 [b]=3 [c]=8 [d]=2)
 
 # Memory: every second the resident size of each qdxd and load process, from /proc.
 rss_sampler() {
@@ -349,6 +350,11 @@ rss_sampler() {
             [ -n "$kb" ] && line+=" $name:$p:$kb"
         done
         echo "${EPOCHREALTIME}${line}" >>"$work/rss.log"
+        # Where each load's clock stands: its last progress line's elapsed time, against ours.
+        for name in "${load_names[@]}"; do
+            p=$(tail -c 200 "$work/load-$name.err" 2>/dev/null | tr '\r' '\n' | awk '/^done / {e = $(NF - 1)} END {print e}')
+            [ -n "$p" ] && echo "$name ${EPOCHREALTIME/./} $p" >>"$work/clocks.log"
+        done
         sleep 1
     done
 }
@@ -358,6 +364,7 @@ write_pids
 
 echo "chaos: loads for ${duration_s} s on $qdx_name (time-out ${timeout_s} s)"
 now_ms; t0=$now
+: >"$work/clocks.log"
 for l in "${load_names[@]}"; do
     # Started from this shell itself (env and setpriv replace themselves), so $! is qdx.
     # shellcheck disable=SC2086
@@ -482,54 +489,66 @@ for i in "${!load_names[@]}"; do
 done
 
 # Each error a load counted belongs to a fault when the request was sent while that fault lasted:
-# from 1.5 s before it (a request in flight when it struck; a load's clock also starts a little
-# after this script's) to 1 s after its end (the restarted process served again, or SIGCONT). The
-# loads' progress lines give their error count every 200 ms; a time-out is counted a time-out after
-# its request was sent (within 0.4 s). A load whose errors were all time-outs is placed exactly so;
-# one with failed sends or error replies too (counted at once) may also place each error at the
-# moment it was counted.
+# from 1 s before it (a request in flight when it struck) to 1 s after its end (the restarted
+# process served again, or SIGCONT). The loads' progress lines give their error count every 200 ms,
+# on the load's clock, which starts a little after ours (measured while it ran); a time-out is
+# counted a time-out after its request was sent (within 0.4 s). A load whose errors were all
+# time-outs is placed exactly so; one with failed sends or error replies too (counted at once) may
+# also place each error at the moment it was counted.
 : >"$work/faults.txt"
 for f in "${!f_at[@]}"; do
     [ -n "${f_done_at[$f]:-}" ] || continue
     echo "$f ${f_done_at[$f]} ${f_restored_at[$f]:-$duration_ms}" >>"$work/faults.txt"
 done
-declare -A per_fault=()
+declare -A per_fault=() per_fault_load=() load_offset=()
 unexplained=0
 for l in "${load_names[@]}"; do
     summary="$work/load-$l.json"
     immediate=$(jq -r '.failed + .errorReplies + .mismatched' "$summary" 2>/dev/null) || immediate=1
+    # How much later the load's clock started than ours: at least the smallest difference seen
+    # between our time and its last progress line's (which is at most 200 ms old when read).
+    offset=$(awk -v load="$l" -v t0="$t0" '$1 == load { d = int($2 / 1000) - t0 - $3 * 1000
+                                                        if (!seen || d < min) { min = d; seen = 1 } }
+                                            END { print seen ? (min > 0 ? min : 0) : 0 }' "$work/clocks.log")
+    load_offset[$l]=$offset
     while read -r fault count sent_ms; do
         if [ "$fault" -ge 0 ]; then
             per_fault[$fault]=$(( ${per_fault[$fault]:-0} + count ))
+            per_fault_load[$fault.$l]=$(( ${per_fault_load[$fault.$l]:-0} + count ))
         else
             unexplained=$((unexplained + count))
             echo "chaos: load $l: $count error(s) of requests sent at about $(awk "BEGIN{print $sent_ms/1000}") s, outside every fault" >&2
         fi
-    done < <(tr '\r' '\n' <"$work/load-$l.err" | awk -v timeout=$((timeout_s * 1000)) -v immediate="$immediate" '
-        FNR == NR { id[++faults] = $1; from[faults] = $2 - 1500; to[faults] = $3 + 1000; next }
+    done < <(tr '\r' '\n' <"$work/load-$l.err" | awk -v timeout=$((timeout_s * 1000)) -v immediate="$immediate" \
+        -v offset="$offset" '
+        FNR == NR { id[++faults] = $1; from[faults] = $2 - 1000; to[faults] = $3 + 1000; next }
         /^done / {
-            for (i = 1; i <= NF; ++i) { if ($i == "errors") e = $(i + 1) + 0; if ($i == "elapsed") t = $(i + 1) * 1000 }
+            for (i = 1; i <= NF; ++i) { if ($i == "errors") e = $(i + 1) + 0; if ($i == "elapsed") t = $(i + 1) * 1000 + offset }
             if (e <= last) next
             best = -1
-            for (k = 1; k <= faults; ++k) {
+            for (k = 1; k <= faults; ++k)
                 if (t - timeout - 400 <= to[k] && t - timeout >= from[k]) best = id[k]
-                else if (immediate > 0 && t - 400 <= to[k] && t >= from[k]) best = id[k]
-            }
+            for (k = 1; k <= faults && best < 0 && immediate > 0; ++k)
+                if (t - 400 <= to[k] && t >= from[k]) best = id[k]
             printf "%d %d %d\n", best, e - last, t - timeout
             last = e
         }' "$work/faults.txt" -)
 done
 echo
-echo "Faults"
-printf '  %3s %9s %-6s %-4s %8s %9s %9s\n' "#" "at s" fault on "held s" "back s" failures
+echo "Faults (the loads' clocks started $(for l in "${load_names[@]}"; do printf '%s +%s ms  ' "$l" "${load_offset[$l]}"; done)after the script's)"
+printf '  %3s %9s %-6s %-4s %8s %9s %9s  %s\n' "#" "at s" fault on "held s" "back s" failures "by load"
 for f in "${!f_at[@]}"; do
     back="-"
     [ -n "${f_restored_at[$f]:-}" ] && [ -n "${f_done_at[$f]:-}" ] && back=$(awk "BEGIN{printf \"%.1f\", (${f_restored_at[$f]}-${f_done_at[$f]})/1000}")
-    printf '  %3d %9.1f %-6s %-4s %8.1f %9s %9d\n' "$((f + 1))" "$(awk "BEGIN{print ${f_done_at[$f]:-0}/1000}")" \
-        "${f_what[$f]}" "${f_on[$f]}" "$(awk "BEGIN{print ${f_hold[$f]}/1000}")" "$back" "${per_fault[$f]:-0}"
-    if [ "${per_fault[$f]:-0}" -gt "$in_flight_bound" ]; then
-        problem "fault $((f + 1)) (${f_what[$f]} ${f_on[$f]}) cost ${per_fault[$f]} requests, more than the $in_flight_bound the loads can have in flight"
-    fi
+    by=""
+    for l in "${load_names[@]}"; do [ "${per_fault_load[$f.$l]:-0}" -gt 0 ] && by+="$l ${per_fault_load[$f.$l]}  "; done
+    printf '  %3d %9.1f %-6s %-4s %8.1f %9s %9d  %s\n' "$((f + 1))" "$(awk "BEGIN{print ${f_done_at[$f]:-0}/1000}")" \
+        "${f_what[$f]}" "${f_on[$f]}" "$(awk "BEGIN{print ${f_hold[$f]}/1000}")" "$back" "${per_fault[$f]:-0}" "$by"
+    for l in "${load_names[@]}"; do
+        if [ "${per_fault_load[$f.$l]:-0}" -gt "${load_in_flight[$l]}" ]; then
+            problem "fault $((f + 1)) (${f_what[$f]} ${f_on[$f]}) cost load $l ${per_fault_load[$f.$l]} requests, more than the ${load_in_flight[$l]} it can have in flight"
+        fi
+    done
 done
 [ "$unexplained" -eq 0 ] || problem "$unexplained error(s) were counted outside every fault's window"
 
@@ -581,7 +600,7 @@ echo "Summary (seed $seed, ${duration_s} s, time-out ${timeout_s} s)"
 printf '  %-28s %s\n' "faults injected" "$((kills + stalls)) ($kills kill -9 and restart, $stalls SIGSTOP/SIGCONT)"
 printf '  %-28s %s\n' "requests sent" "$total_sent"
 printf '  %-28s %s\n' "replied" "$total_replied"
-printf '  %-28s %s\n' "failed" "$((total_timed + total_failed + total_errreplies)) ($total_timed timed out, $total_failed sends refused, $total_errreplies error replies; at most $in_flight_bound a fault)"
+printf '  %-28s %s\n' "failed" "$((total_timed + total_failed + total_errreplies)) ($total_timed timed out, $total_failed sends refused, $total_errreplies error replies)"
 printf '  %-28s %s\n' "cancelled" "$total_cancelled"
 printf '  %-28s %s\n' "balance" "$balance: $total_sent = $total_replied + $total_timed + $total_cancelled + $total_failed"
 printf '  %-28s %s\n' "mismatched replies" "$total_mismatched"
