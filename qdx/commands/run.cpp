@@ -71,10 +71,9 @@ int run(const QStringList &arguments)
                                       QStringLiteral("Show the progress line even when stderr is not a terminal."));
     const QCommandLineOption quiet(QStringLiteral("no-progress"), QStringLiteral("Never show the progress line."));
     const QCommandLineOption expectEcho(QStringLiteral("expect-echo"),
-                                        QStringLiteral("Each reply with status 0 must hold every word of its line's\n"
-                                                       "request text (after the type word and CI; directives aside), as\n"
-                                                       "an echo gives it back; one that does not is counted as\n"
-                                                       "mismatched, an error."));
+                                        QStringLiteral("A status-0 reply must hold every word of its line's\n"
+                                                       "request text (directives aside), as an echo gives it\n"
+                                                       "back; else it counts as mismatched, an error."));
 
     CommandParser p(command, QStringLiteral("[options] FILE"),
                     QStringLiteral("Sends the request lines of FILE (one per line; blank lines and # comments are\n"
