@@ -12,6 +12,7 @@
 #                   ends at this time-out
 #   --bin DIR       the built programs (default $BUILD_DIR/bin, else build/bin; scripts/build.sh first)
 #   --keep          keep the run's folder (configs, logs, load results) even when every check held
+#   --plan          print the schedule and stop
 # Exit code 0 every check held, 1 one failed, 2 bad arguments, 77 nats-server, jq or curl missing.
 # The machine's timing is not reproduced, only the schedule: which fault, on what, when, how long.
 set -uo pipefail
@@ -22,7 +23,8 @@ duration_s=60
 timeout_s=10
 bin=""
 keep=0
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+plan=0
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
     case $1 in
     --seed) seed=${2:-}; shift 2 || true ;;
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout_s=${2:-}; shift 2 || true ;;
     --bin) bin=${2:-}; shift 2 || true ;;
     --keep) keep=1; shift ;;
+    --plan) plan=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "chaos: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -73,9 +76,10 @@ rnd() { # rnd N: the next number in 0..N-1, in $r
 }
 duration_ms=$((duration_s * 1000))
 # Fault f: f_at (ms after the loads start), f_what (kill|stall), f_on (n0..n2 server, q0 q1 qdxd,
-# b0 b1 backend), f_hold (ms down or stopped).
-f_at=() f_what=() f_on=() f_hold=()
-add_fault() { f_at+=("$1"); f_what+=("$2"); f_on+=("$3"); f_hold+=("$4"); }
+# b0 b1 backend), f_hold (ms down or stopped), f_episode (the faults that strike together share one).
+f_at=() f_what=() f_on=() f_hold=() f_episode=()
+episode=0
+add_fault() { f_at+=("$1"); f_what+=("$2"); f_on+=("$3"); f_hold+=("$4"); f_episode+=("$episode"); }
 pick() { # pick CLASS: a fault of that class (n, q or b) into what, on, hold
     if [ "$1" = n ]; then rnd 3; else rnd 2; fi
     on=$1$r
@@ -106,8 +110,10 @@ while [ "$t" -le $((duration_ms - 6000)) ]; do
             [ $((t2 + hold)) -gt "$end" ] && end=$((t2 + hold))
         fi
     fi
+    # Episodes far enough apart that a request's error can only belong to one (see the checks).
     rnd 2500
-    t=$((end + 1500 + r))
+    t=$((end + 4000 + r))
+    episode=$((episode + 1))
 done
 faults=${#f_at[@]}
 # Actions in time order: "ms start|end fault"; an end sorts before a start at the same time.
@@ -120,6 +126,8 @@ for f in "${!f_at[@]}"; do
     printf '  %3d  at %7.1f s  %-5s %-3s for %4.1f s\n' "$((f + 1))" "$(awk "BEGIN{print ${f_at[$f]}/1000}")" \
         "${f_what[$f]}" "${f_on[$f]}" "$(awk "BEGIN{print ${f_hold[$f]}/1000}")"
 done
+
+[ "$plan" = 1 ] && exit 0
 
 # ---------------------------------------------------------------------------------------------------
 # Processes. Every one is started with a parent-death signal, so none outlives this script even when
@@ -488,19 +496,24 @@ for i in "${!load_names[@]}"; do
     max_stall=$(awk "BEGIN{print ($maxms > $max_stall) ? $maxms : $max_stall}")
 done
 
-# Each error a load counted belongs to a fault when the request was sent while that fault lasted:
-# from 1 s before it (a request in flight when it struck) to 1 s after its end (the restarted
-# process served again, or SIGCONT). The loads' progress lines give their error count every 200 ms,
-# on the load's clock, which starts a little after ours (measured while it ran); a time-out is
-# counted a time-out after its request was sent (within 0.4 s). A load whose errors were all
-# time-outs is placed exactly so; one with failed sends or error replies too (counted at once) may
-# also place each error at the moment it was counted.
+# Each error a load counted belongs to an episode (one fault, or a qdxd's and a backend's together)
+# when its request was sent from 2.5 s before the episode's first fault (in flight when it struck,
+# perhaps waiting behind others in qdxd) to 1 s after its last fault ended (the restarted process
+# served again, or SIGCONT); episodes start at least 4 s after the one before ended, so these
+# windows never overlap. The loads' progress lines give their error count every 200 ms, on the
+# load's clock, which starts a little after ours (measured while it ran); a time-out is counted a
+# time-out after its request was sent (within 0.4 s). A load whose errors were all time-outs is
+# placed exactly so; one with refused sends or error replies too (counted at once) places an error
+# at the moment it was counted when no episode fits it as a time-out.
 : >"$work/faults.txt"
 for f in "${!f_at[@]}"; do
     [ -n "${f_done_at[$f]:-}" ] || continue
-    echo "$f ${f_done_at[$f]} ${f_restored_at[$f]:-$duration_ms}" >>"$work/faults.txt"
+    echo "${f_episode[$f]} ${f_done_at[$f]} ${f_restored_at[$f]:-$duration_ms}" >>"$work/faults.txt"
 done
-declare -A per_fault=() per_fault_load=() load_offset=()
+declare -A per_episode=() per_episode_load=() load_offset=() episode_faults=()
+for f in "${!f_at[@]}"; do
+    episode_faults[${f_episode[$f]}]=$(( ${episode_faults[${f_episode[$f]}]:-0} + 1 ))
+done
 unexplained=0
 for l in "${load_names[@]}"; do
     summary="$work/load-$l.json"
@@ -511,44 +524,56 @@ for l in "${load_names[@]}"; do
                                                         if (!seen || d < min) { min = d; seen = 1 } }
                                             END { print seen ? (min > 0 ? min : 0) : 0 }' "$work/clocks.log")
     load_offset[$l]=$offset
-    while read -r fault count sent_ms; do
-        if [ "$fault" -ge 0 ]; then
-            per_fault[$fault]=$(( ${per_fault[$fault]:-0} + count ))
-            per_fault_load[$fault.$l]=$(( ${per_fault_load[$fault.$l]:-0} + count ))
+    while read -r ep count sent_ms; do
+        if [ "$ep" -ge 0 ]; then
+            per_episode[$ep]=$(( ${per_episode[$ep]:-0} + count ))
+            per_episode_load[$ep.$l]=$(( ${per_episode_load[$ep.$l]:-0} + count ))
         else
             unexplained=$((unexplained + count))
             echo "chaos: load $l: $count error(s) of requests sent at about $(awk "BEGIN{print $sent_ms/1000}") s, outside every fault" >&2
         fi
     done < <(tr '\r' '\n' <"$work/load-$l.err" | awk -v timeout=$((timeout_s * 1000)) -v immediate="$immediate" \
         -v offset="$offset" '
-        FNR == NR { id[++faults] = $1; from[faults] = $2 - 1000; to[faults] = $3 + 1000; next }
+        FNR == NR {
+            if (!($1 in from) || $2 - 2500 < from[$1]) from[$1] = $2 - 2500
+            if (!($1 in to) || $3 + 1000 > to[$1]) to[$1] = $3 + 1000
+            next
+        }
         /^done / {
             for (i = 1; i <= NF; ++i) { if ($i == "errors") e = $(i + 1) + 0; if ($i == "elapsed") t = $(i + 1) * 1000 + offset }
             if (e <= last) next
             best = -1
-            for (k = 1; k <= faults; ++k)
-                if (t - timeout - 400 <= to[k] && t - timeout >= from[k]) best = id[k]
-            for (k = 1; k <= faults && best < 0 && immediate > 0; ++k)
-                if (t - 400 <= to[k] && t >= from[k]) best = id[k]
+            for (k in from)
+                if (t - timeout - 400 <= to[k] && t - timeout >= from[k]) best = k
+            if (best < 0 && immediate > 0)
+                for (k in from)
+                    if (t - 400 <= to[k] && t >= from[k]) best = k
             printf "%d %d %d\n", best, e - last, t - timeout
             last = e
         }' "$work/faults.txt" -)
 done
 echo
 echo "Faults (the loads' clocks started $(for l in "${load_names[@]}"; do printf '%s +%s ms  ' "$l" "${load_offset[$l]}"; done)after the script's)"
-printf '  %3s %9s %-6s %-4s %8s %9s %9s  %s\n' "#" "at s" fault on "held s" "back s" failures "by load"
+printf '  %3s %9s %-6s %-4s %8s %9s %9s  %s\n' "#" "at s" fault on "held s" "back s" failures "by load (a fault that struck with the one above shares its row)"
 for f in "${!f_at[@]}"; do
     back="-"
     [ -n "${f_restored_at[$f]:-}" ] && [ -n "${f_done_at[$f]:-}" ] && back=$(awk "BEGIN{printf \"%.1f\", (${f_restored_at[$f]}-${f_done_at[$f]})/1000}")
-    by=""
-    for l in "${load_names[@]}"; do [ "${per_fault_load[$f.$l]:-0}" -gt 0 ] && by+="$l ${per_fault_load[$f.$l]}  "; done
-    printf '  %3d %9.1f %-6s %-4s %8.1f %9s %9d  %s\n' "$((f + 1))" "$(awk "BEGIN{print ${f_done_at[$f]:-0}/1000}")" \
-        "${f_what[$f]}" "${f_on[$f]}" "$(awk "BEGIN{print ${f_hold[$f]}/1000}")" "$back" "${per_fault[$f]:-0}" "$by"
-    for l in "${load_names[@]}"; do
-        if [ "${per_fault_load[$f.$l]:-0}" -gt "${load_in_flight[$l]}" ]; then
-            problem "fault $((f + 1)) (${f_what[$f]} ${f_on[$f]}) cost load $l ${per_fault_load[$f.$l]} requests, more than the ${load_in_flight[$l]} it can have in flight"
-        fi
-    done
+    ep=${f_episode[$f]}
+    cost="${per_episode[$ep]:-0}" by=""
+    if [ "$f" -gt 0 ] && [ "${f_episode[$((f - 1))]}" = "$ep" ]; then
+        cost="\""
+    else
+        for l in "${load_names[@]}"; do
+            [ "${per_episode_load[$ep.$l]:-0}" -gt 0 ] && by+="$l ${per_episode_load[$ep.$l]}  "
+            # A fault can cost a load what it has in flight when it strikes, no more.
+            bound=$(( load_in_flight[$l] * episode_faults[$ep] ))
+            if [ "${per_episode_load[$ep.$l]:-0}" -gt "$bound" ]; then
+                problem "fault $((f + 1)) (${f_what[$f]} ${f_on[$f]}) cost load $l ${per_episode_load[$ep.$l]} requests, more than the $bound it can have in flight"
+            fi
+        done
+    fi
+    printf '  %3d %9.1f %-6s %-4s %8.1f %9s %9s  %s\n' "$((f + 1))" "$(awk "BEGIN{print ${f_done_at[$f]:-0}/1000}")" \
+        "${f_what[$f]}" "${f_on[$f]}" "$(awk "BEGIN{print ${f_hold[$f]}/1000}")" "$back" "$cost" "$by"
 done
 [ "$unexplained" -eq 0 ] || problem "$unexplained error(s) were counted outside every fault's window"
 
