@@ -7,12 +7,14 @@
 #include "qdx/reply_collector.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QEventLoop>
 #include <QHash>
 #include <QMutex>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -216,9 +218,13 @@ private:
         m_latencies.add(nowNs - pending.startNs);
         ++m_summary.replied;
         outcome();
+        const RequestLines::FileLine &line = m_options.lines[pending.line];
         if (reply.status != 0) {
             ++m_summary.errorReplies;
-            error(describe(m_options.lines[pending.line], statusText(*m_client, reply.status, reply.subStatus)));
+            error(describe(line, statusText(*m_client, reply.status, reply.subStatus)));
+        } else if (m_options.expectEcho && !echoes(line, reply.text)) {
+            ++m_summary.mismatched;
+            error(describe(line, QStringLiteral("reply %1 does not hold its request's text").arg(reply.requestId)));
         }
         pump();
     }
@@ -368,6 +374,7 @@ public:
             summary.sent += part.sent;
             summary.replied += part.replied;
             summary.errorReplies += part.errorReplies;
+            summary.mismatched += part.mismatched;
             summary.timedOut += part.timedOut;
             summary.failed += part.failed;
             summary.elapsedNs = std::max(summary.elapsedNs, part.lastOutcomeNs);
@@ -386,6 +393,7 @@ private:
         qint64 sent = 0;
         qint64 replied = 0;
         qint64 errorReplies = 0;
+        qint64 mismatched = 0;
         qint64 timedOut = 0;
         qint64 failed = 0;
         qint64 lastOutcomeNs = 0;
@@ -454,6 +462,9 @@ private:
                 if (call.replyStatus != 0) {
                     ++part.errorReplies;
                     error(describe(line, statusText(client, call.replyStatus, call.replySubStatus)));
+                } else if (m_options.expectEcho && !echoes(line, call.request)) {
+                    ++part.mismatched;
+                    error(describe(line, QStringLiteral("the reply does not hold its request's text")));
                 }
             }
             ++m_done;
@@ -482,6 +493,15 @@ QString runKey(const QList<RequestLines::FileLine> &lines, qint64 index)
     const qint64 count = lines.size();
     const qint64 pass = index / count; // how often this line went out before
     return ReplayKey::text(lines[int(index % count)].number, ReplayKey::countAfter(pass));
+}
+
+bool echoes(const RequestLines::FileLine &line, const QString &replyText)
+{
+    // Directives steer the answer and are not part of it.
+    const QStringList words = line.fields.request.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return std::all_of(words.cbegin(), words.cend(), [&replyText](const QString &word) {
+        return word.startsWith(QLatin1Char('!')) || replyText.contains(word);
+    });
 }
 
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress,

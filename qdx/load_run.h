@@ -23,6 +23,7 @@ struct RunOptions
     bool stopOnError = false;
     qint64 maxErrors = 0;
     int timeoutSeconds = 60;          // per request
+    bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
     RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
 };
 
@@ -37,13 +38,14 @@ struct RunSummary
     qint64 cancelled = 0;  // cancelled by the run when it stopped early
     qint64 failed = 0;     // refused by the send call or raised by the library
     qint64 late = 0;       // replies to requests already counted as timed out; not part of the balance
+    qint64 mismatched = 0; // of the replies, status 0 without their line's request text (expectEcho)
     qint64 elapsedNs = 0;  // from the first send to the last outcome
     bool interrupted = false;
     bool stoppedOnError = false;
     QString firstError;    // what the first failed or erroneous request said
     std::vector<qint64> latenciesNs; // of the replies (a sample when there are very many)
 
-    qint64 errors() const { return errorReplies + timedOut + failed; }
+    qint64 errors() const { return errorReplies + mismatched + timedOut + failed; }
     bool balanced() const { return sent == replied + timedOut + cancelled + failed; }
     double throughput() const { return elapsedNs > 0 ? double(replied) * 1e9 / double(elapsedNs) : 0; }
 };
@@ -55,6 +57,11 @@ struct RunProgress
     qint64 errors = 0;
     qint64 elapsedNs = 0;
 };
+
+// Whether a reply's text echoes the request of `line`: it holds each word of the line's request text
+// (the text after the type word and CI) but its directives (`!delay=0`), so a reply handed to another
+// request of the run is told apart when each line has a word of its own.
+bool echoes(const RequestLines::FileLine &line, const QString &replyText);
 
 // Runs the requests through the gateway (from GatewayFactory) and returns what happened. `progress`
 // is called about every 200 ms; `stopRequested` is polled as often and ends the run like

@@ -70,6 +70,10 @@ int run(const QStringList &arguments)
     const QCommandLineOption progress(QStringLiteral("progress"),
                                       QStringLiteral("Show the progress line even when stderr is not a terminal."));
     const QCommandLineOption quiet(QStringLiteral("no-progress"), QStringLiteral("Never show the progress line."));
+    const QCommandLineOption expectEcho(QStringLiteral("expect-echo"),
+                                        QStringLiteral("A status-0 reply must hold every word of its line's\n"
+                                                       "request text (directives aside), as an echo gives it\n"
+                                                       "back; else it counts as mismatched, an error."));
 
     CommandParser p(command, QStringLiteral("[options] FILE"),
                     QStringLiteral("Sends the request lines of FILE (one per line; blank lines and # comments are\n"
@@ -79,7 +83,7 @@ int run(const QStringList &arguments)
                                    "Exit code: 0 when the run balances with at most --max-errors errors, 1 with more\n"
                                    "errors, 5 when it does not balance, 2 for bad input, 130 when interrupted."));
     for (const auto *option : {&common.gateway, &repeat, &duration, &concurrency, &wait, &noWait, &rate, &stopOnError,
-                               &maxErrors, &timeout, &vondrel, &server, &context, &progress, &quiet, &common.json})
+                               &maxErrors, &timeout, &vondrel, &server, &context, &progress, &quiet, &expectEcho, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("File of request lines."));
     if (const auto done = p.parse(arguments))
@@ -136,6 +140,7 @@ int run(const QStringList &arguments)
     }
     options.waited = parser.isSet(wait);
     options.stopOnError = parser.isSet(stopOnError);
+    options.expectEcho = parser.isSet(expectEcho);
     options.route.clientContext = parser.isSet(context) ? parser.value(context) : defaultContext();
     options.route.qdxName = parser.value(common.gateway);
     if (parser.isSet(vondrel))
@@ -197,6 +202,7 @@ int run(const QStringList &arguments)
                            {QStringLiteral("cancelled"), summary.cancelled},
                            {QStringLiteral("failed"), summary.failed},
                            {QStringLiteral("late"), summary.late},
+                           {QStringLiteral("mismatched"), summary.mismatched},
                            {QStringLiteral("errors"), summary.errors()},
                            {QStringLiteral("balanced"), summary.balanced()},
                            {QStringLiteral("elapsedS"), double(summary.elapsedNs) / 1e9},
@@ -219,6 +225,8 @@ int run(const QStringList &arguments)
         text += QStringLiteral("  timed out   %1\n").arg(summary.timedOut);
         text += QStringLiteral("  cancelled   %1\n").arg(summary.cancelled);
         text += QStringLiteral("  failed      %1\n").arg(summary.failed);
+        if (options.expectEcho)
+            text += QStringLiteral("  mismatched  %1 (replies without their request's text)\n").arg(summary.mismatched);
         if (summary.late > 0)
             text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n").arg(summary.late);
         text += QStringLiteral("  balance     %1: sent %2 %3 replied %4 + timed out %5 + cancelled %6 + failed %7\n")
