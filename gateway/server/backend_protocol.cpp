@@ -197,6 +197,17 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         }
         *target = *number;
     }
+    // The names come back into the client's fields: a terminal escape or a bell there would reach
+    // whatever shows them, so a name with control characters makes the reply unreadable.
+    for (const auto &[name, target] : {std::pair{Header::Vondrel, &reply.vondrel}, {Header::Server, &reply.server}}) {
+        std::optional<QString> value = header(message, name);
+        if (value && !headerValueOk(*value)) {
+            reply.fault = GatewayStatus::BadBackendReply;
+            reply.detail = QStringLiteral("the header %1 holds control characters").arg(QString::fromLatin1(name));
+            return reply;
+        }
+        *target = std::move(value);
+    }
     // Status 7 tells a client that its request never left it, which is not so for a request a backend
     // answered: the backend's error is passed on as one the backend reported, its words kept.
     if (reply.status == GatewayStatus::SendFailed) {
@@ -209,8 +220,6 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         return reply;
     }
     reply.text = *body;
-    reply.vondrel = header(message, Header::Vondrel);
-    reply.server = header(message, Header::Server);
     return reply;
 }
 
