@@ -1,8 +1,9 @@
 // Request files with expectations and placeholders, and CSV data, from any text: reading never
 // crashes, a refusal always names where, and what reads prepares and checks without failing.
-#include "fuzz/fuzz_support.h"
 #include "requests/data_files.h"
 #include "requests/request_file.h"
+// After the headers: its check() macro would rewrite their check() members.
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         reply.text = text.left(200);
         reply.fieldNames = QStringList{QStringLiteral("Server")};
         reply.fieldValues = QStringList{QStringLiteral("X")};
-        const Expect::Result result = request.check(reply);
+        const Expect::Result result = (request.check)(reply); // the member, not the macro
         check(result.checked == int(request.line->expectations->size()));
     }
     return 0;
