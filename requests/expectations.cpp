@@ -181,6 +181,18 @@ Failure firstDifference(const QString &expectation, const QString &expected, con
 }
 } // namespace
 
+namespace {
+// A template's text; one without placeholders is its literal as it is, without a copy.
+QString textOf(const Placeholders::Template &text, const Placeholders::Values &values)
+{
+    if (text.parts.size() == 1 && text.parts.first().kind == Placeholders::Part::Kind::Text)
+        return text.parts.first().text;
+    if (text.parts.isEmpty())
+        return QString();
+    return Placeholders::render(text, values);
+}
+} // namespace
+
 QString shortened(QStringView text)
 {
     QString shown;
@@ -290,6 +302,7 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
             in.advance(close + 2);
             const int flagsColumn = in.column();
             const QString flags = in.word();
+            e.flags = flags;
             for (qsizetype i = 0; i < flags.size(); ++i) {
                 switch (flags[i].unicode()) {
                 case u'i':
@@ -443,8 +456,21 @@ QStringList List::variables() const
     return names;
 }
 
-Result List::check(const Reply &reply, const Placeholders::Values &values) const
+Result List::check(const Reply &given, const Placeholders::Values &values) const
 {
+    const Reply &reply = given;
+    // The console's replies break lines with CR LF; read as LF, "^…$" with m and multi-line texts match
+    // line by line whatever the gateway used. Made once, and only when a text is looked at.
+    std::optional<Reply> normalized;
+    auto withLf = [&]() -> const Reply & {
+        if (!given.text.contains(u'\r'))
+            return given;
+        if (!normalized) {
+            normalized = given;
+            normalized->text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        }
+        return *normalized;
+    };
     Result result;
     for (const Expectation &e : m_items) {
         ++result.checked;
@@ -467,19 +493,22 @@ Result List::check(const Reply &reply, const Placeholders::Values &values) const
                                         QStringLiteral("substatus %1").arg(reply.subStatus)});
             break;
         case Expectation::Kind::TextContains: {
-            const QString wanted = Placeholders::render(e.value, values);
+            const Reply &reply = withLf();
+            const QString wanted = textOf(e.value, values);
             if (!reply.text.contains(wanted))
                 result.failures.append({e.source, QStringLiteral("a text containing ") + quotedShown(wanted),
                                         gotText(reply.text)});
             break;
         }
         case Expectation::Kind::TextEquals: {
-            const QString wanted = Placeholders::render(e.value, values);
+            const Reply &reply = withLf();
+            const QString wanted = textOf(e.value, values);
             if (reply.text != wanted)
                 result.failures.append(firstDifference(e.source, wanted, reply.text));
             break;
         }
         case Expectation::Kind::TextMatches: {
+            const Reply &reply = withLf();
             QRegularExpression regex = e.regex;
             if (e.value.hasPlaceholders())
                 regex = QRegularExpression(Placeholders::render(e.value, values, Placeholders::Escape::Regex), e.options);
@@ -488,13 +517,13 @@ Result List::check(const Reply &reply, const Placeholders::Values &values) const
                                         QStringLiteral("\"%1\" after its placeholders were filled: %2")
                                             .arg(shortened(regex.pattern()), regex.errorString())});
             } else if (!regex.match(reply.text).hasMatch()) {
-                result.failures.append({e.source, QStringLiteral("a text matching /%1/").arg(shortened(regex.pattern())),
+                result.failures.append({e.source, QStringLiteral("a text matching /%1/%2").arg(shortened(regex.pattern()), e.flags),
                                         gotText(reply.text)});
             }
             break;
         }
         case Expectation::Kind::Field: {
-            const QString wanted = Placeholders::render(e.value, values);
+            const QString wanted = textOf(e.value, values);
             const qsizetype at = reply.fieldNames.indexOf(e.field);
             if (at < 0) {
                 result.failures.append({e.source, QStringLiteral("%1 = %2").arg(e.field, quotedShown(wanted)),

@@ -25,7 +25,8 @@ struct Reply
 {
     qint16 status = 0;
     qint16 subStatus = 0;
-    QString text;           // the reply text, or the error text the reply block shows for a status other than 0
+    QString text;           // the reply text, or the error text the reply block shows for a status other than 0;
+                            // its CR LF line breaks are read as LF
     QStringList fieldNames; // the reply block's fields (CI, Vondrel, Server, Key, …)
     QStringList fieldValues;
     qint64 elapsedNs = 0;   // from the send to the reply
@@ -47,6 +48,7 @@ struct Expectation
     QString field;                // Field: its name as a reply block spells it
     QRegularExpression regex;     // TextMatches without placeholders: compiled when read
     QRegularExpression::PatternOptions options;
+    QString flags;                // TextMatches: the flags as written
     qint64 withinNs = 0;
 };
 

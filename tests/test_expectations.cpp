@@ -217,6 +217,13 @@ void TestExpectations::check_data()
     QTest::newRow("matches needs m for lines") << "expect text matches /^CURRENCY=[A-Z]{3}$/" << 0 << 0 << vars << 1.0
         << "expect text matches /^CURRENCY=[A-Z]{3}$/: expected a text matching /^CURRENCY=[A-Z]{3}$/, "
            "got \"PAYDAY=25\" (first of 2 lines)";
+    const QString crlf = QStringLiteral("PAYDAY=25\r\nCURRENCY=EUR\r\n");
+    QTest::newRow("CR LF: matches line by line") << "expect text matches /^CURRENCY=[A-Z]{3}$/m" << 0 << 0 << crlf << 1.0 << "";
+    QTest::newRow("CR LF: equals with LF") << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\n\"" << 0 << 0 << crlf << 1.0 << "";
+    QTest::newRow("CR LF: shown without CR") << "expect text contains \"BONUS\"" << 0 << 0 << crlf << 1.0
+        << "expect text contains \"BONUS\": expected a text containing \"BONUS\", got \"PAYDAY=25\" (first of 3 lines)";
+    QTest::newRow("matches shows its flags") << "expect text matches /^currency=usd$/im" << 0 << 0 << vars << 1.0
+        << "expect text matches /^currency=usd$/im: expected a text matching /^currency=usd$/im, got \"PAYDAY=25\" (first of 2 lines)";
     QTest::newRow("matches case-insensitive") << "expect text matches /currency=eur/i" << 0 << 0 << vars << 1.0 << "";
     QTest::newRow("field met") << "expect field Server = PAYROLL" << 0 << 0 << "" << 1.0 << "";
     QTest::newRow("field any case of name") << "expect field SERVER = PAYROLL" << 0 << 0 << "" << 1.0 << "";
