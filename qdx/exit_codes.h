@@ -10,5 +10,7 @@ inline constexpr int SendFailed = 3;    // the send was refused (non-zero return
                                         // raised an error
 inline constexpr int TimedOut = 4;      // no reply within --timeout (ReplyStatus 3, substatus 19)
 inline constexpr int Unbalanced = 5;    // run: sent != replied + timed out + cancelled + failed
+inline constexpr int ExpectationFailed = 7; // a reply did not meet an expectation of its line (send: the
+                                            // reply; run: any reply, when nothing graver happened)
 inline constexpr int Interrupted = 130; // run: stopped by SIGINT/SIGTERM; the summary is still printed
 } // namespace ExitCode

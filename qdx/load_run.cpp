@@ -130,6 +130,7 @@ private:
     {
         qint64 startNs = 0;
         int line = 0; // index into the lines
+        std::shared_ptr<const RequestFile::Prepared> prepared; // when the line has expectations
     };
 
     bool moreToSend() const
@@ -163,7 +164,8 @@ private:
         const RequestLines::FileLine &line = m_options.lines[lineIndex];
         RequestSend::Route route = m_options.route;
         route.key = runKey(m_options.lines, index);
-        RequestSend::Call call = RequestSend::prepare(line.fields, route, false);
+        RunJudge::Request request = RunJudge::prepare(m_options, index);
+        RequestSend::Call call = RequestSend::prepare(request.fields, route, false);
         QObject *callback = &m_collector;
         const qint64 startNs = m_clock.nsecsElapsed();
         ++m_summary.sent;
@@ -183,7 +185,7 @@ private:
             failed(line, QStringLiteral("the gateway gave no usable request identifier"));
             return;
         }
-        m_outstanding.insert(id, Pending{startNs, lineIndex});
+        m_outstanding.insert(id, Pending{startNs, lineIndex, std::move(request.prepared)});
     }
 
     void outcome() { m_lastOutcomeNs = m_clock.nsecsElapsed(); }
@@ -219,12 +221,20 @@ private:
         ++m_summary.replied;
         outcome();
         const RequestLines::FileLine &line = m_options.lines[pending.line];
-        if (reply.status != 0) {
+        RunJudge::Verdict verdict;
+        if (pending.prepared)
+            verdict = RunJudge::judge(m_options, {{}, pending.prepared}, Expect::replyOf(reply, nowNs - pending.startNs),
+                                      m_summary.expectations);
+        if (reply.status != 0 && !verdict.errorExpected) {
             ++m_summary.errorReplies;
             error(describe(line, statusText(*m_client, reply.status, reply.subStatus)));
         } else if (m_options.expectEcho && !echoes(line, reply.text)) {
             ++m_summary.mismatched;
             error(describe(line, QStringLiteral("reply %1 does not hold its request's text").arg(reply.requestId)));
+        }
+        if (verdict.failed && m_options.stopOnFailure && !m_stopping) {
+            m_summary.stoppedOnFailure = true;
+            stop();
         }
         pump();
     }
@@ -379,10 +389,12 @@ public:
             summary.failed += part.failed;
             summary.elapsedNs = std::max(summary.elapsedNs, part.lastOutcomeNs);
             latencies.merge(part.latencies);
+            summary.expectations.merge(part.expectations);
         }
         summary.latenciesNs = latencies.take();
         summary.interrupted = m_interrupted;
         summary.stoppedOnError = m_stoppedOnError;
+        summary.stoppedOnFailure = m_stoppedOnFailure;
         summary.firstError = m_firstError;
         return summary;
     }
@@ -398,6 +410,7 @@ private:
         qint64 failed = 0;
         qint64 lastOutcomeNs = 0;
         LatencySample latencies;
+        ExpectationCounts expectations;
     };
 
     void error(const QString &what)
@@ -441,7 +454,8 @@ private:
             const RequestLines::FileLine &line = m_options.lines[int(index % m_options.lines.size())];
             RequestSend::Route route = m_options.route;
             route.key = runKey(m_options.lines, index);
-            RequestSend::Call call = RequestSend::prepare(line.fields, route, true, timeout);
+            const RunJudge::Request request = RunJudge::prepare(m_options, index);
+            RequestSend::Call call = RequestSend::prepare(request.fields, route, true, timeout);
             const qint64 startNs = m_clock.nsecsElapsed();
             ++part.sent;
             qint16 code = 0;
@@ -459,13 +473,19 @@ private:
             } else {
                 ++part.replied;
                 part.latencies.add(endNs - startNs);
-                if (call.replyStatus != 0) {
+                RunJudge::Verdict verdict;
+                if (request.prepared)
+                    verdict = RunJudge::judge(m_options, request, Expect::replyOf(client, call, endNs - startNs),
+                                              part.expectations);
+                if (call.replyStatus != 0 && !verdict.errorExpected) {
                     ++part.errorReplies;
                     error(describe(line, statusText(client, call.replyStatus, call.replySubStatus)));
                 } else if (m_options.expectEcho && !echoes(line, call.request)) {
                     ++part.mismatched;
                     error(describe(line, QStringLiteral("the reply does not hold its request's text")));
                 }
+                if (verdict.failed && m_options.stopOnFailure && !m_stop.exchange(true))
+                    m_stoppedOnFailure = true;
             }
             ++m_done;
         }
@@ -482,11 +502,58 @@ private:
     std::atomic<qint64> m_errors{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stoppedOnError{false};
+    std::atomic<bool> m_stoppedOnFailure{false};
     bool m_interrupted = false;
     QMutex m_errorMutex;
     QString m_firstError;
 };
 } // namespace
+
+void ExpectationCounts::merge(const ExpectationCounts &other)
+{
+    checked += other.checked;
+    failed += other.failed;
+    expectedErrors += other.expectedErrors;
+    for (const QString &report : other.reports) {
+        if (reports.size() < KeptReports)
+            reports.append(report);
+    }
+}
+
+namespace RunJudge {
+Request prepare(const RunOptions &options, qint64 index)
+{
+    Request request;
+    if (!options.file) {
+        request.fields = options.lines[int(index % options.lines.size())].fields;
+        return request;
+    }
+    RequestFile::Prepared prepared = RequestFile::prepare(*options.file, index);
+    request.fields = prepared.fields;
+    if (prepared.hasExpectations())
+        request.prepared = std::make_shared<const RequestFile::Prepared>(std::move(prepared));
+    return request;
+}
+
+Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts)
+{
+    Verdict verdict;
+    if (!request.prepared || !options.file)
+        return verdict;
+    const Expect::Result result = request.prepared->check(reply);
+    ++counts.checked;
+    if (!result.passed()) {
+        ++counts.failed;
+        verdict.failed = true;
+        if (counts.reports.size() < ExpectationCounts::KeptReports)
+            counts.reports.append(RequestFile::failureReport(*request.prepared, options.file->name, result));
+    } else if (reply.status != 0 && request.prepared->line->expectations->judgesStatus()) {
+        verdict.errorExpected = true;
+        ++counts.expectedErrors;
+    }
+    return verdict;
+}
+} // namespace RunJudge
 
 QString runKey(const QList<RequestLines::FileLine> &lines, qint64 index)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "requests/request_file.h"
 #include "requests/request_lines.h"
 #include "requests/request_send.h"
 
@@ -8,6 +9,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,6 +27,23 @@ struct RunOptions
     int timeoutSeconds = 60;          // per request
     bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
     RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
+    // The request file the lines came from, with placeholders and expectations: when set, each request
+    // is made from it (RequestFile::prepare) and each reply checked against its line (RunJudge).
+    std::shared_ptr<const RequestFile::File> file;
+    bool stopOnFailure = false;       // stop at the first failed expectation, like --stop-on-error
+};
+
+// What the expectations said over a run.
+struct ExpectationCounts
+{
+    static constexpr int KeptReports = 10;
+
+    qint64 checked = 0;       // replies checked against expectations
+    qint64 failed = 0;        // of those, replies that failed one or more
+    qint64 expectedErrors = 0; // replies with an error status that their line's status expectation accepted
+    QStringList reports;      // the first KeptReports failures, each "FILE:LINE: TEXT" and its failures
+
+    void merge(const ExpectationCounts &other);
 };
 
 // What happened to every request of a run. Every request started ends as exactly one of replied,
@@ -33,7 +52,7 @@ struct RunSummary
 {
     qint64 sent = 0;       // handed to the gateway
     qint64 replied = 0;    // answered (any status but a waited time-out)
-    qint64 errorReplies = 0; // of those, answered with a status other than 0
+    qint64 errorReplies = 0; // of those, answered with a status other than 0 that no expectation accepted
     qint64 timedOut = 0;   // no reply within the timeout (no-wait ones are then cancelled)
     qint64 cancelled = 0;  // cancelled by the run when it stopped early
     qint64 failed = 0;     // refused by the send call or raised by the library
@@ -43,6 +62,8 @@ struct RunSummary
     bool interrupted = false;
     bool stoppedOnError = false;
     QString firstError;    // what the first failed or erroneous request said
+    ExpectationCounts expectations;
+    bool stoppedOnFailure = false;
     std::vector<qint64> latenciesNs; // of the replies (a sample when there are very many)
 
     qint64 errors() const { return errorReplies + mismatched + timedOut + failed; }
@@ -62,6 +83,27 @@ struct RunProgress
 // (the text after the type word and CI) but its directives (`!delay=0`), so a reply handed to another
 // request of the run is told apart when each line has a word of its own.
 bool echoes(const RequestLines::FileLine &line, const QString &replyText);
+
+// Where a run meets its request file: the request at an index (its fields, placeholders filled) and
+// the verdict on its reply. Without a file, the lines' own fields and no verdict.
+namespace RunJudge {
+struct Request
+{
+    RequestSend::Fields fields;
+    // Kept from the send to the reply only when the line has expectations.
+    std::shared_ptr<const RequestFile::Prepared> prepared;
+};
+Request prepare(const RunOptions &options, qint64 index);
+
+// The verdict on one reply: whether its line's expectations failed (reported into `counts`) and
+// whether an error status counts as an error of the run.
+struct Verdict
+{
+    bool failed = false;
+    bool errorExpected = false;
+};
+Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts);
+} // namespace RunJudge
 
 // Runs the requests through the gateway (from GatewayFactory) and returns what happened. `progress`
 // is called about every 200 ms; `stopRequested` is polled as often and ends the run like

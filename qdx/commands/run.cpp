@@ -6,8 +6,12 @@
 #include "qdx/exit_codes.h"
 #include "qdx/load_run.h"
 #include "qdx/output.h"
+#include "qdx/request_inputs.h"
 #include "qdx/terminal.h"
+#include "requests/request_file.h"
 #include "requests/request_lines.h"
+
+#include <QJsonArray>
 
 #include <algorithm>
 #include <csignal>
@@ -74,16 +78,25 @@ int run(const QStringList &arguments)
                                         QStringLiteral("A status-0 reply must hold every word of its line's\n"
                                                        "request text (directives aside), as an echo gives it\n"
                                                        "back; else it counts as mismatched, an error."));
+    const QCommandLineOption stopOnFailure(QStringLiteral("stop-on-failure"),
+                                           QStringLiteral("Stop at the first reply that fails an expectation of its line\n"
+                                                          "and cancel what is in flight."));
+    const RequestInputs::VariableOptions variables;
 
     CommandParser p(command, QStringLiteral("[options] FILE"),
                     QStringLiteral("Sends the request lines of FILE (one per line; blank lines and # comments are\n"
                                    "skipped) as a load and prints a summary: sent, replied, timed out, cancelled,\n"
                                    "failed, the balance check, throughput and latency min/p50/p90/p99/max.\n"
-                                   "Replay keys are KEY<line number>.<pass>.\n"
+                                   "Replay keys are KEY<line number>.<pass>. Lines under a request line starting with\n"
+                                   "\"expect\" judge its replies; {{NAME}} placeholders take --var, --env and --data\n"
+                                   "values (docs/request-files.md). With --data and neither --repeat nor --duration,\n"
+                                   "the file is walked once per row.\n"
                                    "Exit code: 0 when the run balances with at most --max-errors errors, 1 with more\n"
-                                   "errors, 5 when it does not balance, 2 for bad input, 130 when interrupted."));
+                                   "errors, 7 when a reply failed an expectation, 5 when it does not balance, 2 for\n"
+                                   "bad input, 130 when interrupted."));
     for (const auto *option : {&common.gateway, &repeat, &duration, &concurrency, &wait, &noWait, &rate, &stopOnError,
-                               &maxErrors, &timeout, &vondrel, &server, &context, &progress, &quiet, &expectEcho, &common.json})
+                               &stopOnFailure, &maxErrors, &timeout, &vondrel, &server, &context, &variables.var,
+                               &variables.env, &variables.data, &progress, &quiet, &expectEcho, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("File of request lines."));
     if (const auto done = p.parse(arguments))
@@ -141,6 +154,7 @@ int run(const QStringList &arguments)
     options.waited = parser.isSet(wait);
     options.stopOnError = parser.isSet(stopOnError);
     options.expectEcho = parser.isSet(expectEcho);
+    options.stopOnFailure = parser.isSet(stopOnFailure);
     options.route.clientContext = parser.isSet(context) ? parser.value(context) : defaultContext();
     options.route.qdxName = parser.value(common.gateway);
     if (parser.isSet(vondrel))
@@ -148,13 +162,20 @@ int run(const QStringList &arguments)
     if (parser.isSet(server))
         options.route.server = parser.value(server);
 
+    const std::optional<RequestFile::Inputs> inputs = RequestInputs::readInputs(parser, variables, true, command);
+    if (!inputs)
+        return ExitCode::Usage;
     QString problem;
-    const auto lines = RequestLines::readFile(positional.first(), problem);
-    if (!lines) {
+    auto file = RequestFile::read(positional.first(), *inputs, problem);
+    if (!file) {
         err(QStringLiteral("qdx run: ") + problem + QLatin1Char('\n'));
         return ExitCode::Usage;
     }
-    options.lines = *lines;
+    for (const RequestFile::Line &line : std::as_const(file->lines))
+        options.lines.append({line.number, line.fields});
+    if (inputs->data && !options.repeat && !options.durationMs)
+        options.repeat = inputs->data->rows.size();
+    options.file = std::make_shared<const RequestFile::File>(std::move(*file));
 
     const bool json = parser.isSet(common.json);
     const bool showProgress = parser.isSet(progress) || (!parser.isSet(quiet) && Terminal::isTerminal(2));
@@ -212,6 +233,13 @@ int run(const QStringList &arguments)
                            {QStringLiteral("interrupted"), summary.interrupted}};
         if (!summary.firstError.isEmpty())
             object.insert(QStringLiteral("firstError"), summary.firstError);
+        const ExpectationCounts &expected = summary.expectations;
+        object.insert(QStringLiteral("expectations"),
+                      QJsonObject{{QStringLiteral("checked"), expected.checked},
+                                  {QStringLiteral("failed"), expected.failed},
+                                  {QStringLiteral("expectedErrors"), expected.expectedErrors},
+                                  {QStringLiteral("failures"), QJsonArray::fromStringList(expected.reports)}});
+        object.insert(QStringLiteral("stoppedOnFailure"), summary.stoppedOnFailure);
         printJson(object);
     } else {
         QString text;
@@ -221,7 +249,12 @@ int run(const QStringList &arguments)
                     .arg(options.waited ? QStringLiteral("waited") : QStringLiteral("no-wait"))
                     .arg(options.concurrency);
         text += QStringLiteral("  sent        %1\n").arg(summary.sent);
-        text += QStringLiteral("  replied     %1 (%2 with an error status)\n").arg(summary.replied).arg(summary.errorReplies);
+        const ExpectationCounts &expected = summary.expectations;
+        text += QStringLiteral("  replied     %1 (%2 with an error status%3)\n")
+                    .arg(summary.replied)
+                    .arg(summary.errorReplies + expected.expectedErrors)
+                    .arg(expected.expectedErrors > 0 ? QStringLiteral(", %1 of them expected").arg(expected.expectedErrors)
+                                                     : QString());
         text += QStringLiteral("  timed out   %1\n").arg(summary.timedOut);
         text += QStringLiteral("  cancelled   %1\n").arg(summary.cancelled);
         text += QStringLiteral("  failed      %1\n").arg(summary.failed);
@@ -246,8 +279,17 @@ int run(const QStringList &arguments)
                     .arg(summary.errors())
                     .arg(options.maxErrors)
                     .arg(summary.firstError.isEmpty() ? QString() : QStringLiteral("; first: ") + summary.firstError);
+        if (expected.checked > 0 || expected.failed > 0) {
+            text += QStringLiteral("  expectations %1 replies checked, %2 failed\n").arg(expected.checked).arg(expected.failed);
+            for (const QString &report : expected.reports)
+                text += QStringLiteral("    FAILED ") + QString(report).replace(QLatin1Char('\n'), QLatin1String("\n    ")) + QLatin1Char('\n');
+            if (expected.failed > expected.reports.size())
+                text += QStringLiteral("    … and %1 more\n").arg(expected.failed - expected.reports.size());
+        }
         if (summary.stoppedOnError)
             text += QStringLiteral("  stopped at the first error (--stop-on-error)\n");
+        if (summary.stoppedOnFailure)
+            text += QStringLiteral("  stopped at the first failed expectation (--stop-on-failure)\n");
         if (summary.interrupted)
             text += QStringLiteral("  interrupted\n");
         out(text);
@@ -258,6 +300,8 @@ int run(const QStringList &arguments)
         return ExitCode::Interrupted;
     if (summary.errors() > options.maxErrors)
         return ExitCode::GatewayStatus;
+    if (summary.expectations.failed > 0)
+        return ExitCode::ExpectationFailed;
     return ExitCode::Ok;
 }
 
