@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <memory>
 
 using namespace GatewayCalls;
 
@@ -89,39 +90,35 @@ class TestNatsReplyOrder : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init()
+    {
+        m_rig = std::make_unique<Rig>();
+        QString error;
+        QVERIFY2(m_rig->server.start(&error), qPrintable(error));
+        m_rig->proxy = std::make_unique<HoldingProxy>(m_rig->server.port());
+        QVERIFY2(m_rig->proxy->listen(&error), qPrintable(error));
+        m_rig->responder = std::make_unique<Responder>(m_rig->server.url(), *m_rig->proxy);
+        QVERIFY(m_rig->responder->ok());
+        m_rig->name = QStringLiteral("nats://127.0.0.1:%1/QDX").arg(m_rig->proxy->port());
+    }
+    void cleanup() { m_rig.reset(); }
+
     void firstRequestOfAFreshConnection()
     {
-        NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        HoldingProxy proxy(server.port());
-        QVERIFY2(proxy.listen(&error), qPrintable(error));
-        Responder responder(server.url(), proxy);
-        QVERIFY(responder.ok());
-        const QString name = QStringLiteral("nats://127.0.0.1:%1/QDX").arg(proxy.port());
-
         auto client = GatewayFactory::createClient();
         RecordingCallback sink;
-        QCOMPARE(noWaitStatus(*client, name, sink), qint16(0));
-        QCOMPARE(responder.answered(), 1);
+        QCOMPARE(noWaitStatus(*client, m_rig->name, sink), qint16(0));
+        QCOMPARE(m_rig->responder->answered(), 1);
         QCOMPARE(sink.calls.last().args.at(3).toString(), QStringLiteral("answered"));
     }
 
     void firstRequestAfterAReconnect()
     {
-        NatsServerFixture server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        HoldingProxy proxy(server.port());
-        QVERIFY2(proxy.listen(&error), qPrintable(error));
-        Responder responder(server.url(), proxy);
-        QVERIFY(responder.ok());
-        const QString name = QStringLiteral("nats://127.0.0.1:%1/QDX").arg(proxy.port());
-
+        HoldingProxy &proxy = *m_rig->proxy;
         auto client = GatewayFactory::createClient();
         RecordingCallback sink;
         proxy.setHolding(false); // the first connect is the other test's
-        QCOMPARE(noWaitStatus(*client, name, sink), qint16(0));
+        QCOMPARE(noWaitStatus(*client, m_rig->name, sink), qint16(0));
         const int connections = proxy.accepted();
         QVERIFY(connections >= 1);
 
@@ -130,9 +127,21 @@ private Q_SLOTS:
         // Each of the client's connections has seen its loss and is back (or on its way): a request
         // now is sent after, or held until, the reconnect.
         QTRY_VERIFY_WITH_TIMEOUT(proxy.accepted() >= 2 * connections, Patience);
-        QCOMPARE(noWaitStatus(*client, name, sink), qint16(0));
-        QCOMPARE(responder.answered(), 2);
+        QCOMPARE(noWaitStatus(*client, m_rig->name, sink), qint16(0));
+        QCOMPARE(m_rig->responder->answered(), 2);
     }
+
+private:
+    // A server, the proxy in front of it and the responder behind it, fresh for each test; the
+    // responder goes first, as it tells the proxy.
+    struct Rig
+    {
+        NatsServerFixture server;
+        std::unique_ptr<HoldingProxy> proxy;
+        std::unique_ptr<Responder> responder;
+        QString name;
+    };
+    std::unique_ptr<Rig> m_rig;
 };
 
 QTEST_GUILESS_MAIN(TestNatsReplyOrder)
