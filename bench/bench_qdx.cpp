@@ -218,7 +218,7 @@ int main(int argc, char **argv)
         std::vector<qint64> values(Values);
         QRandomGenerator random(29);
         for (qint64 &value : values)
-            value = qint64(std::exp(random.bounded(std::log(1000.0), std::log(1e9)))); // 1 us .. 1 s in ns
+            value = qint64(std::exp(std::log(1000.0) + random.bounded(std::log(1e9) - std::log(1000.0)))); // 1 us .. 1 s in ns
         LatencyHdr hdr;
         const qint64 hdrNs = BenchTiming::bestNanoseconds(3, [&] {
             hdr.reset();

@@ -38,7 +38,9 @@ std::optional<QList<ArrivalSchedule::Stage>> ArrivalSchedule::parseStages(const 
     QList<Stage> stages;
     for (const QString &item : text.split(QLatin1Char(','))) {
         const QStringList parts = item.trimmed().split(QLatin1Char(':'));
-        std::optional<qint64> duration = parts.size() == 2 ? QdxCommands::durationMs(parts[0].trimmed()) : std::nullopt;
+        std::optional<qint64> duration;
+        if (parts.size() == 2)
+            duration = QdxCommands::durationMs(parts[0].trimmed());
         QString rateText = parts.value(1).trimmed();
         if (rateText.endsWith(QLatin1String("/s")))
             rateText.chop(2);

@@ -51,7 +51,7 @@ void TestHdrHistogram::valuesReadBackWithinTheErrorBound()
         values.push_back(std::max(lowest, v - 1));
     }
     for (int i = 0; i < 20000; ++i)
-        values.push_back(qint64(std::exp(random.bounded(std::log(double(lowest)), std::log(double(highest))))));
+        values.push_back(qint64(std::exp(std::log(double(lowest)) + random.bounded(std::log(double(highest)) - std::log(double(lowest))))));
     values.push_back(highest);
     for (qint64 value : values) {
         value = std::max(value, lowest);
@@ -107,7 +107,7 @@ void TestHdrHistogram::mergeEqualsOneHistogram()
     HdrHistogram all(1, LatencyHdr::HighestUs, 3);
     std::vector<HdrHistogram> parts(4, HdrHistogram(1, LatencyHdr::HighestUs, 3));
     for (int i = 0; i < 40000; ++i) {
-        const qint64 value = qint64(std::exp(random.bounded(0.0, std::log(3.6e9))));
+        const qint64 value = qint64(std::exp(random.bounded(std::log(3.6e9))));
         all.record(value);
         parts[size_t(i % 4)].record(value);
     }
