@@ -60,7 +60,7 @@ QString Threshold::limitText() const
 std::optional<Threshold> Threshold::parse(const QString &given, QString &error)
 {
     static const QRegularExpression pattern(QStringLiteral(
-        R"(^\s*(?:line:(\d{1,9})\s+)?(service-)?([a-z-]+|p\d{1,2}(?:\.\d{1,3})?)\s*(<=|>=|<|>|==?)\s*(\d+(?:\.\d+)?)\s*(us|µs|ms|s|%|/s)?\s*$)"));
+        R"(^\s*(?:line:(\d{1,9})\s+)?(service-)?([a-z-]+|p\d{1,3}(?:\.\d{1,3})?)\s*(<=|>=|<|>|==?)\s*(\d+(?:\.\d+)?)\s*(us|µs|ms|s|%|/s)?\s*$)"));
     const QRegularExpressionMatch match = pattern.match(given);
     const auto refuse = [&](const QString &why) {
         error = QStringLiteral("threshold \"%1\": %2").arg(given, why);

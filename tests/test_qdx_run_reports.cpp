@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+#include <QUrl>
 #include <QXmlStreamReader>
 
 class TestQdxRunReports final : public QdxProcessTest
@@ -193,11 +194,11 @@ void TestQdxRunReports::reportsOfOneRun()
     while (!reader.atEnd()) {
         reader.readNext();
         if (reader.isStartElement() && reader.name() == u"svg")
-            charts.append(reader.attributes().value(u"id").toString());
+            charts.append(reader.attributes().value(QLatin1String("id")).toString());
         if (reader.isStartElement() && reader.name() == u"path")
             ++paths;
         if (reader.isStartElement() && reader.name() == u"table")
-            tables.append(reader.attributes().value(u"id").toString());
+            tables.append(reader.attributes().value(QLatin1String("id")).toString());
     }
     QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
     QCOMPARE(charts, (QStringList{QStringLiteral("throughput"), QStringLiteral("response-time"), QStringLiteral("service-time"),
