@@ -114,7 +114,10 @@ ScheduleFigures scheduled(const QString &file, double rate, int seconds)
                                          QStringLiteral("%1s").arg(seconds), QStringLiteral("--max-in-flight"), QStringLiteral("10000"),
                                          QStringLiteral("--max-errors"), QStringLiteral("1000000000"), file});
     ScheduleFigures figures;
-    figures.achieved = double(summary.value(QLatin1String("sent")).toInteger()) / seconds;
+    // Sent over the time from the first send to the last reply (replies come at once): a run that
+    // falls behind its schedule sends the rest late and takes longer.
+    figures.achieved = double(summary.value(QLatin1String("sent")).toInteger())
+                     / std::max(double(seconds), summary.value(QLatin1String("elapsedS")).toDouble());
     figures.lagP99Ms = summary.value(QLatin1String("schedule_lag_ms")).toObject().value(QLatin1String("p99")).toDouble();
     figures.dropped = summary.value(QLatin1String("dropped")).toInteger();
     return figures;

@@ -1,10 +1,17 @@
 #include "reports/request_record.h"
 
 namespace {
+// Milliseconds with three decimals, from whole numbers: a row is written per request, so this
+// stays off the floating-point formatter.
 void appendMs(QByteArray &out, qint64 ns)
 {
-    if (ns >= 0)
-        out += QByteArray::number(double(ns) / 1e6, 'f', 3);
+    if (ns < 0)
+        return;
+    const qint64 us = ns / 1000;
+    out += QByteArray::number(us / 1000);
+    const int fraction = int(us % 1000);
+    const char digits[] = {'.', char('0' + fraction / 100), char('0' + fraction / 10 % 10), char('0' + fraction % 10)};
+    out.append(digits, 4);
 }
 } // namespace
 

@@ -35,19 +35,6 @@ HdrHistogram::HdrHistogram(qint64 lowest, qint64 highest, int digits)
     m_counts.assign(size_t(m_bucketCount + 1) * size_t(m_subBucketHalfCount), 0);
 }
 
-int HdrHistogram::bucketIndex(qint64 value) const
-{
-    // The power of two at or above the value, less the bits the first bucket covers.
-    const int pow2Ceiling = 64 - std::countl_zero(quint64(value | m_subBucketMask));
-    return pow2Ceiling - m_unitMagnitude - (m_subBucketHalfCountMagnitude + 1);
-}
-
-int HdrHistogram::countsIndexFor(qint64 value) const
-{
-    const int bucket = bucketIndex(value);
-    return countsIndex(bucket, subBucketIndex(value, bucket));
-}
-
 qint64 HdrHistogram::valueAtCountsIndex(int index) const
 {
     int bucket = (index >> m_subBucketHalfCountMagnitude) - 1;
@@ -91,7 +78,7 @@ void HdrHistogram::recordCount(qint64 value, qint64 count)
         m_max = std::max(m_max, value);
     }
     m_total += count;
-    m_sum += double(value) * double(count);
+    m_sum += value * count;
 }
 
 bool HdrHistogram::add(const HdrHistogram &other)
@@ -126,7 +113,7 @@ void HdrHistogram::reset()
 
 double HdrHistogram::mean() const
 {
-    return m_total ? m_sum / double(m_total) : 0;
+    return m_total ? double(m_sum) / double(m_total) : 0;
 }
 
 qint64 HdrHistogram::valueAtPercentile(double percentile) const

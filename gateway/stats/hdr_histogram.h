@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <bit>
 #include <vector>
 
 // A high-dynamic-range histogram of whole numbers: log-linear buckets that keep a fixed number of
@@ -18,7 +19,16 @@ public:
 
     // A value below 0 counts as 0, above the highest trackable as the highest: a time-out's hours
     // still count, at the top of the range.
-    void record(qint64 value) { recordCount(value, 1); }
+    // Inline: a run records every reply twice, so this stays a few instructions in the caller.
+    void record(qint64 value)
+    {
+        value = value < 0 ? 0 : (value > m_highest ? m_highest : value);
+        ++m_counts[size_t(countsIndexFor(value))];
+        m_min = m_total == 0 || value < m_min ? value : m_min;
+        m_max = value > m_max ? value : m_max;
+        ++m_total;
+        m_sum += value;
+    }
     void recordCount(qint64 value, qint64 count);
     // Adds another histogram of the same shape (lowest, highest, digits); false and nothing added
     // when the shapes differ.
@@ -45,13 +55,22 @@ public:
     qint64 highestEquivalent(qint64 value) const;
 
 private:
-    int bucketIndex(qint64 value) const;
+    int bucketIndex(qint64 value) const
+    {
+        // The power of two at or above the value, less the bits the first bucket covers.
+        const int pow2Ceiling = 64 - std::countl_zero(quint64(value | m_subBucketMask));
+        return pow2Ceiling - m_unitMagnitude - (m_subBucketHalfCountMagnitude + 1);
+    }
     int subBucketIndex(qint64 value, int bucket) const { return int(value >> (bucket + m_unitMagnitude)); }
     int countsIndex(int bucket, int subBucket) const
     {
         return ((bucket + 1) << m_subBucketHalfCountMagnitude) + (subBucket - m_subBucketHalfCount);
     }
-    int countsIndexFor(qint64 value) const;
+    int countsIndexFor(qint64 value) const
+    {
+        const int bucket = bucketIndex(value);
+        return countsIndex(bucket, subBucketIndex(value, bucket));
+    }
     qint64 valueFromIndex(int bucket, int subBucket) const { return qint64(subBucket) << (bucket + m_unitMagnitude); }
     qint64 valueAtCountsIndex(int index) const;
     qint64 equivalentRange(qint64 value) const;
@@ -69,7 +88,7 @@ private:
     qint64 m_total = 0;
     qint64 m_min = 0;
     qint64 m_max = 0;
-    double m_sum = 0;
+    qint64 m_sum = 0; // of the values recorded; 2.5e9 values of an hour before it could overflow
 };
 
 // Latency in the suite's shape: microseconds from 1 µs to one hour, three significant digits
