@@ -225,6 +225,13 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
         place(tool, 120 + index * 450, 660, 390, 390);
         Maint_Btn[index] = tool;
     }
+    // Load and Save share the row of the maintenance buttons, in the room to their right.
+    cmdLoadCustomList = named(new QPushButton(QStringLiteral("Load…"), custom), QStringLiteral("cmdLoadCustomList"));
+    place(cmdLoadCustomList, 2370, 660, 540, 390);
+    cmdLoadCustomList->setToolTip(QStringLiteral("Load the custom request list from a request file"));
+    cmdSaveCustomList = named(new QPushButton(QStringLiteral("Save…"), custom), QStringLiteral("cmdSaveCustomList"));
+    place(cmdSaveCustomList, 2925, 660, 540, 390);
+    cmdSaveCustomList->setToolTip(QStringLiteral("Save the custom request list, with its expectations, as a request file"));
     CustomRequestCk = named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom),
                                  QStringLiteral("CustomRequestCk"));
     place(CustomRequestCk, 120, 1110, 3345, 270);

@@ -79,6 +79,8 @@ struct MainUi
     // Custom Requests
     QGroupBox *fraCustomRequests = nullptr;
     std::array<QToolButton *, 5> Maint_Btn{};
+    QPushButton *cmdLoadCustomList = nullptr; // "Load…": the list from a request file
+    QPushButton *cmdSaveCustomList = nullptr; // "Save…": the list to a request file
     QCheckBox *CustomRequestCk = nullptr;
 
     // Session

@@ -292,6 +292,7 @@ void MainWindow::send_type_Click(int index)
 
     const LineSelectionResult result = selectRequestLine(line, m_state.RequestKind, m_state.CharClass);
     m_state.RequestKind = result.RequestKind;
+    m_lastChosenList = index;
     if (result.ZEBCommand)
         m_ui.ZEBCommand->setText(*result.ZEBCommand);
     if (result.CI)

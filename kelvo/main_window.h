@@ -25,7 +25,11 @@ class SendController;
 // console shares. Constructing it runs the start-up steps, which show the window. It is the view of
 // the send controller, which holds the console's send logic without widgets, and owns the controllers
 // of its other controls, which see it only through ConsoleHandlers and ConsoleGeometry.
-class MainWindow final : public QMainWindow, public ConsoleView, public ConsoleHandlers, public ConsoleGeometry
+class MainWindow final : public QMainWindow,
+                         public ConsoleView,
+                         public ConsoleHandlers,
+                         public ConsoleGeometry,
+                         public CustomListFiles
 {
     Q_OBJECT
 public:
@@ -123,6 +127,7 @@ public:
     bool waited() const override;
     bool stopOnError() const override;
     int cannedPosition() const override;
+    QStringList expectationLines() const override;
     void showReplyText(const QString &text) override;
     void appendReplyLine(const QString &line) override;
     void clearOutcome() override;
@@ -131,6 +136,14 @@ public:
     void showReplyStatus(const QString &status, const QString &subStatus, bool failed) override;
     void showCounters(const QString &requestsSent, const QString &repliesReceived,
                       const QString &waitedTimeouts) override;
+
+    // Where the custom list's Load and Save ask for files: a file dialog and a message box.
+    QString chooseCustomListToLoad() override;
+    QString chooseCustomListToSave() override;
+    void showCustomListProblem(const QString &problem) override;
+    // Another chooser for Load and Save (a test's); null goes back to the window's own.
+    void setCustomListFiles(CustomListFiles *files);
+    CustomRequestList &customList() { return *m_customList; }
 
     static constexpr int DesignWidthTwips = 6390;
     static constexpr int DesignHeightTwips = 6300;
@@ -176,6 +189,7 @@ private:
     std::unique_ptr<CustomRequestList> m_customList;
     QPointer<AboutWindow> m_banner;
     std::array<bool, 2> m_selectionJustHandled{};
+    int m_lastChosenList = 0; // the list whose selection handler ran last: its line is the one sent
     bool m_loaded = false;
     bool m_unloading = false;
     bool m_applyingMinimum = false;

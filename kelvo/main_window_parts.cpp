@@ -56,5 +56,8 @@ void MainWindow::buildControllers()
     custom.DisconnectBtn = m_ui.DisconnectBtn;
     custom.cmdQDXStatus = m_ui.cmdQDXStatus;
     custom.cmdCancel = m_ui.cmdCancel;
+    custom.cmdLoadCustomList = m_ui.cmdLoadCustomList;
+    custom.cmdSaveCustomList = m_ui.cmdSaveCustomList;
     m_customList = std::make_unique<CustomRequestList>(custom, m_state, *this, *this);
+    m_customList->setFiles(this);
 }

@@ -3,11 +3,14 @@
 #include "kelvo/main_window.h"
 
 #include "kelvo/dispatch/reply_display.h"
+#include "kelvo/request/custom_list.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 
 QString MainWindow::qdxName() const
@@ -58,6 +61,36 @@ bool MainWindow::stopOnError() const
 int MainWindow::cannedPosition() const
 {
     return m_ui.send_type[0]->currentIndex();
+}
+
+QStringList MainWindow::expectationLines() const
+{
+    // The request fields show the line of the list chosen from last.
+    if (m_lastChosenList != 1 || !m_customList)
+        return {};
+    return m_customList->selectedExpectationLines();
+}
+
+QString MainWindow::chooseCustomListToLoad()
+{
+    return QFileDialog::getOpenFileName(this, QStringLiteral("Load Custom Requests"), QString(),
+                                        QStringLiteral("Request files (*.txt *.req);;All files (*)"));
+}
+
+QString MainWindow::chooseCustomListToSave()
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save Custom Requests"), QString(),
+                                        QStringLiteral("Request files (*.txt *.req);;All files (*)"));
+}
+
+void MainWindow::showCustomListProblem(const QString &problem)
+{
+    QMessageBox::warning(this, QStringLiteral("Custom Requests"), problem);
+}
+
+void MainWindow::setCustomListFiles(CustomListFiles *files)
+{
+    m_customList->setFiles(files ? files : this);
 }
 
 void MainWindow::showReplyText(const QString &text)

@@ -8,6 +8,7 @@
 #include "gateway/client/reply_block.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QEventLoop>
 #include <QHash>
 #include <QMutex>
@@ -61,28 +62,23 @@ public:
             m_lag.recordNs(sentNs - scheduledNs);
     }
 
-    // A reply came. Returns what its expectations said when they failed.
-    std::optional<QString> replied(int line, qint64 scheduledNs, qint64 sentNs, qint64 nowNs, const ReceivedReply &reply,
-                                   bool error)
+    // A reply came; `error` when it counts as an error of the run, `verdict` what its line's
+    // expectations said.
+    void replied(int line, qint64 scheduledNs, qint64 sentNs, qint64 nowNs, qint16 status, qint16 subStatus, bool error,
+                 const RunJudge::Verdict &verdict)
     {
         RequestRecord record;
         record.scheduledNs = scheduledNs;
         record.sentNs = sentNs;
         record.line = m_options.lines[line].number;
-        record.status = reply.status;
-        record.subStatus = reply.subStatus;
+        record.status = status;
+        record.subStatus = subStatus;
         record.responseNs = nowNs - scheduledNs;
         record.serviceNs = nowNs - sentNs;
-        std::optional<QString> failure;
-        if (m_options.checkReply) {
-            record.expectationChecked = !m_options.hasExpectations || m_options.hasExpectations(line);
-            failure = m_options.checkReply(line, reply, record.serviceNs);
-            if (failure) {
-                record.expectationChecked = true;
-                record.expectationFailed = true;
-                record.expectationMessage = *failure;
-            }
-        }
+        record.expectationChecked = verdict.checked;
+        record.expectationFailed = verdict.failed;
+        if (verdict.failed)
+            record.expectationMessage = verdict.message;
         m_response.recordNs(record.responseNs);
         m_service.recordNs(record.serviceNs);
         RunReport::Line &tally = m_lines[size_t(line)];
@@ -91,18 +87,17 @@ public:
             tally.response->recordNs(record.responseNs);
             tally.service->recordNs(record.serviceNs);
         }
-        if (failure) {
+        if (verdict.failed) {
             ++m_failedExpectations;
             ++tally.failedExpectations;
             if (tally.firstFailure.isEmpty())
-                tally.firstFailure = *failure;
+                tally.firstFailure = verdict.message;
         }
         if (error)
             ++tally.errors;
-        m_seconds.add({nowNs / 1'000'000'000, record.responseNs, record.serviceNs, error, failure.has_value()});
+        m_seconds.add({nowNs / 1'000'000'000, record.responseNs, record.serviceNs, error, verdict.failed});
         if (m_options.onRecord)
             m_options.onRecord(record);
-        return failure;
     }
 
     // A request ended without a reply: timed out, failed, cancelled or dropped.
@@ -260,6 +255,7 @@ private:
         qint64 scheduledNs = 0;
         qint64 startNs = 0;
         int line = 0; // index into the lines
+        std::shared_ptr<const RequestFile::Prepared> prepared; // when the line has expectations
     };
 
     bool moreToSend() const
@@ -349,10 +345,10 @@ private:
         const qint64 index = m_next++;
         m_nextDueNs.reset();
         const int lineIndex = int(index % m_options.lines.size());
-        const RequestLines::FileLine &line = m_options.lines[lineIndex];
         RequestSend::Route route = m_options.route;
         route.key = runKey(m_options.lines, index);
-        RequestSend::Call call = RequestSend::prepare(line.fields, route, false);
+        RunJudge::Request request = RunJudge::prepare(m_options, index);
+        RequestSend::Call call = RequestSend::prepare(request.fields, route, false);
         QObject *callback = &m_collector;
         const qint64 startNs = m_clock.nsecsElapsed();
         if (!m_schedule)
@@ -377,7 +373,7 @@ private:
             failed(lineIndex, scheduledNs, startNs, QStringLiteral("the gateway gave no usable request identifier"));
             return;
         }
-        m_outstanding.insert(id, Pending{scheduledNs, startNs, lineIndex});
+        m_outstanding.insert(id, Pending{scheduledNs, startNs, lineIndex, std::move(request.prepared)});
     }
 
     void outcome() { m_lastOutcomeNs = m_clock.nsecsElapsed(); }
@@ -414,13 +410,28 @@ private:
         const qint64 nowNs = m_clock.nsecsElapsed();
         ++m_summary.replied;
         m_lastOutcomeNs = nowNs;
-        const bool isError = reply.status != 0;
-        m_recorder.replied(pending.line, pending.scheduledNs, pending.startNs, nowNs, reply, isError);
-        if (isError) {
+        const RequestLines::FileLine &line = m_options.lines[pending.line];
+        RunJudge::Verdict verdict;
+        if (pending.prepared)
+            verdict = RunJudge::judge(m_options, {{}, pending.prepared}, Expect::replyOf(reply, nowNs - pending.startNs),
+                                      m_summary.expectations);
+        QString problem;
+        if (reply.status != 0 && !verdict.errorExpected) {
             ++m_summary.errorReplies;
-            const QString text = describe(m_options.lines[pending.line], statusText(*m_client, reply.status, reply.subStatus));
-            m_recorder.noteFailure(pending.line, text);
-            error(text);
+            problem = describe(line, statusText(*m_client, reply.status, reply.subStatus));
+        } else if (m_options.expectEcho && !echoes(line, reply.text)) {
+            ++m_summary.mismatched;
+            problem = describe(line, QStringLiteral("reply %1 does not hold its request's text").arg(reply.requestId));
+        }
+        m_recorder.replied(pending.line, pending.scheduledNs, pending.startNs, nowNs, reply.status, reply.subStatus,
+                           !problem.isEmpty(), verdict);
+        if (!problem.isEmpty()) {
+            m_recorder.noteFailure(pending.line, problem);
+            error(problem);
+        }
+        if (verdict.failed && m_options.stopOnFailure && !m_stopping) {
+            m_summary.stoppedOnFailure = true;
+            stop();
         }
         pump();
     }
@@ -604,11 +615,13 @@ public:
             summary.sent += part.sent;
             summary.replied += part.replied;
             summary.errorReplies += part.errorReplies;
+            summary.mismatched += part.mismatched;
             summary.timedOut += part.timedOut;
             summary.failed += part.failed;
             summary.dropped += part.dropped;
             summary.lateStarts += part.lateStarts;
             summary.elapsedNs = std::max(summary.elapsedNs, part.lastOutcomeNs);
+            summary.expectations.merge(part.expectations);
         }
         for (auto &stripe : m_stripes)
             stripe->recorder.addTo(summary);
@@ -617,6 +630,7 @@ public:
         summary.scheduled = summary.sent + summary.dropped;
         summary.interrupted = m_interrupted;
         summary.stoppedOnError = m_stoppedOnError;
+        summary.stoppedOnFailure = m_stoppedOnFailure;
         summary.firstError = m_firstError;
         return summary;
     }
@@ -627,11 +641,13 @@ private:
         qint64 sent = 0;
         qint64 replied = 0;
         qint64 errorReplies = 0;
+        qint64 mismatched = 0;
         qint64 timedOut = 0;
         qint64 failed = 0;
         qint64 dropped = 0;
         qint64 lateStarts = 0;
         qint64 lastOutcomeNs = 0;
+        ExpectationCounts expectations;
     };
 
     struct Stripe
@@ -733,7 +749,8 @@ private:
                 return;
             RequestSend::Route route = m_options.route;
             route.key = runKey(m_options.lines, slot->index);
-            RequestSend::Call call = RequestSend::prepare(line.fields, route, true, timeout);
+            const RunJudge::Request request = RunJudge::prepare(m_options, slot->index);
+            RequestSend::Call call = RequestSend::prepare(request.fields, route, true, timeout);
             const qint64 startNs = m_clock.nsecsElapsed();
             const qint64 scheduledNs = m_schedule ? slot->dueNs : startNs;
             ++part.sent;
@@ -766,24 +783,30 @@ private:
                 error(stripe, lineIndex, describe(line, QStringLiteral("no reply within %1 s").arg(m_options.timeoutSeconds)));
             } else {
                 ++part.replied;
-                ReceivedReply reply;
-                reply.method = call.replyMethod;
-                reply.status = call.replyStatus;
-                reply.subStatus = call.replySubStatus;
-                reply.text = call.replyStatus == 0 ? call.request : QString();
-                reply.clientContext = call.clientContext;
-                reply.requestId = ReplyBlock::variantText(call.requestId);
+                RunJudge::Verdict verdict;
+                if (request.prepared)
+                    verdict = RunJudge::judge(m_options, request, Expect::replyOf(client, call, endNs - startNs),
+                                              part.expectations);
+                QString complaint;
+                if (call.replyStatus != 0 && !verdict.errorExpected) {
+                    ++part.errorReplies;
+                    complaint = describe(line, statusText(client, call.replyStatus, call.replySubStatus));
+                } else if (m_options.expectEcho && !echoes(line, call.request)) {
+                    ++part.mismatched;
+                    complaint = describe(line, QStringLiteral("the reply does not hold its request's text"));
+                }
                 {
                     const QMutexLocker lock(&stripe.mutex);
-                    stripe.recorder.replied(lineIndex, scheduledNs, startNs, endNs, reply, call.replyStatus != 0);
+                    stripe.recorder.replied(lineIndex, scheduledNs, startNs, endNs, call.replyStatus, call.replySubStatus,
+                                            !complaint.isEmpty(), verdict);
                     // Handed over at once: a worker may wait long for its next reply, and its
                     // second would close without it.
                     stripe.recorder.flush();
                 }
-                if (call.replyStatus != 0) {
-                    ++part.errorReplies;
-                    error(stripe, lineIndex, describe(line, statusText(client, call.replyStatus, call.replySubStatus)));
-                }
+                if (!complaint.isEmpty())
+                    error(stripe, lineIndex, complaint);
+                if (verdict.failed && m_options.stopOnFailure && !m_stop.exchange(true))
+                    m_stoppedOnFailure = true;
             }
             ++m_done;
         }
@@ -808,17 +831,64 @@ private:
     std::atomic<qint64> m_errors{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stoppedOnError{false};
+    std::atomic<bool> m_stoppedOnFailure{false};
     bool m_interrupted = false;
     QMutex m_errorMutex;
     QString m_firstError;
 };
 } // namespace
 
+namespace RunJudge {
+Request prepare(const RunOptions &options, qint64 index)
+{
+    Request request;
+    if (!options.file) {
+        request.fields = options.lines[int(index % options.lines.size())].fields;
+        return request;
+    }
+    RequestFile::Prepared prepared = RequestFile::prepare(*options.file, index);
+    request.fields = prepared.fields;
+    if (prepared.hasExpectations())
+        request.prepared = std::make_shared<const RequestFile::Prepared>(std::move(prepared));
+    return request;
+}
+
+Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts)
+{
+    Verdict verdict;
+    if (!request.prepared || !options.file)
+        return verdict;
+    const Expect::Result result = request.prepared->check(reply);
+    ++counts.checked;
+    verdict.checked = true;
+    if (!result.passed()) {
+        ++counts.failed;
+        verdict.failed = true;
+        verdict.message = result.text();
+        if (counts.reports.size() < ExpectationCounts::KeptReports)
+            counts.reports.append(RequestFile::failureReport(*request.prepared, options.file->name, result));
+    } else if (reply.status != 0 && request.prepared->line->expectations->judgesStatus()) {
+        verdict.errorExpected = true;
+        ++counts.expectedErrors;
+    }
+    return verdict;
+}
+} // namespace RunJudge
+
 QString runKey(const QList<RequestLines::FileLine> &lines, qint64 index)
 {
     const qint64 count = lines.size();
     const qint64 pass = index / count; // how often this line went out before
     return ReplayKey::text(lines[int(index % count)].number, ReplayKey::countAfter(pass));
+}
+
+bool echoes(const RequestLines::FileLine &line, const QString &replyText)
+{
+    // Directives steer the answer and are not part of it.
+    const QStringList words = line.fields.request.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return std::all_of(words.cbegin(), words.cend(), [&replyText](const QString &word) {
+        return word.startsWith(QLatin1Char('!')) || replyText.contains(word);
+    });
 }
 
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress,

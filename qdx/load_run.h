@@ -4,15 +4,18 @@
 #include "qdx/arrival_schedule.h"
 #include "reports/request_record.h"
 #include "reports/run_report.h"
+#include "requests/request_file.h"
 #include "requests/request_lines.h"
 #include "requests/request_send.h"
 
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct RunOptions
     bool stopOnError = false;
     qint64 maxErrors = 0;
     int timeoutSeconds = 60;          // per request
+    bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
     RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
 
     // Open model: requests are due by this schedule whatever the replies do, up to maxInFlight at
@@ -41,16 +45,17 @@ struct RunOptions
     QSet<int> lineHistograms;
     // Called for every request once its outcome is known, one call at a time.
     std::function<void(const RequestRecord &)> onRecord;
-    // Checks a reply against the expectations of its line (index into `lines`): nothing when it
-    // meets them (or the line has none), else what was expected and what came. Unset: no checks.
-    std::function<std::optional<QString>(int line, const ReceivedReply &reply, qint64 serviceNs)> checkReply;
-    // True when the line (index) carries expectations, so its records say passed or failed.
-    std::function<bool(int line)> hasExpectations;
+
+    // The request file the lines came from, with placeholders and expectations: when set, each request
+    // is made from it (RequestFile::prepare) and each reply checked against its line (RunJudge).
+    std::shared_ptr<const RequestFile::File> file;
+    bool stopOnFailure = false;       // stop at the first failed expectation, like --stop-on-error
 };
 
-// What happened to every request of a run. Every request started ends as exactly one of replied,
-// timed out, cancelled or failed, so sent balances against their sum; an open-model request that
-// never started is dropped.
+// What happened to every request of a run (reports/run_report.h): counts, response and service time
+// histograms, the per-second series, every line's tally and what the expectations said. Every
+// request started ends as exactly one of replied, timed out, cancelled or failed, so sent balances
+// against their sum; an open-model request that never started is dropped.
 using RunSummary = RunReport;
 
 // Live figures for a progress line.
@@ -61,11 +66,39 @@ struct RunProgress
     qint64 elapsedNs = 0;
 };
 
+// Whether a reply's text echoes the request of `line`: it holds each word of the line's request text
+// (the text after the type word and CI) but its directives (`!delay=0`), so a reply handed to another
+// request of the run is told apart when each line has a word of its own.
+bool echoes(const RequestLines::FileLine &line, const QString &replyText);
+
+// Where a run meets its request file: the request at an index (its fields, placeholders filled) and
+// the verdict on its reply. Without a file, the lines' own fields and no verdict.
+namespace RunJudge {
+struct Request
+{
+    RequestSend::Fields fields;
+    // Kept from the send to the reply only when the line has expectations.
+    std::shared_ptr<const RequestFile::Prepared> prepared;
+};
+Request prepare(const RunOptions &options, qint64 index);
+
+// The verdict on one reply: whether its line's expectations failed (reported into `counts`, and in
+// `message` one line per failure) and whether an error status counts as an error of the run.
+struct Verdict
+{
+    bool checked = false; // the line has expectations and the reply was held against them
+    bool failed = false;
+    bool errorExpected = false;
+    QString message;      // when failed: "expect …: expected …, got …", one a line
+};
+Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts);
+} // namespace RunJudge
+
 // Runs the requests through the gateway (from GatewayFactory) and returns what happened: counts,
-// response and service time histograms, the per-second series and every line's tally (thresholds and
-// the report's title and parameters are left to the caller). `progress` is called about every
-// 200 ms; `stopRequested` is polled as often and ends the run like --stop-on-error when it answers
-// true. Needs a QCoreApplication.
+// response and service time histograms, the per-second series, every line's tally and the
+// expectations' verdicts (thresholds and the report's title and parameters are left to the caller).
+// `progress` is called about every 200 ms; `stopRequested` is polled as often and ends the run like
+// --stop-on-error when it answers true. Needs a QCoreApplication.
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress = {},
                    const std::function<bool()> &stopRequested = {});
 

@@ -38,6 +38,7 @@ Exit codes:
   3    the send was refused (non-zero return code) or the gateway library raised an error
   4    time-out: no reply within --timeout (ReplyStatus 3, substatus 19)
   5    run: the balance check failed (sent != replied + timed out + cancelled + failed)
+  7    a reply failed an expectation (send: --expect-*; run: the file's expect lines)
   130  run: interrupted (SIGINT or SIGTERM); the summary is printed
 )");
 

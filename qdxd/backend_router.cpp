@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 
+#include <sodium.h>
+
 Q_LOGGING_CATEGORY(lcRouter, "qdxd.backend")
 
 namespace {
@@ -35,6 +37,14 @@ QString contextKey(const QString &gatewayKey, const QString &client, const QStri
     return gatewayKey + u'/' + client + u'/' + context;
 }
 
+// 128 random bits in hexadecimal: one subject token.
+QByteArray randomToken()
+{
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex();
+}
+
 bool isZeb(Kind kind)
 {
     return kind == Kind::Zeb || kind == Kind::ZebPrivate || kind == Kind::ZebShare || kind == Kind::ZebStatus
@@ -50,6 +60,8 @@ BackendRouter::BackendRouter(natsConnection *connection, Nats::CoalescingPublish
     , m_loneConnection(loneConnection)
     , m_settings(std::move(settings))
 {
+    if (sodium_init() < 0)
+        qCCritical(lcRouter) << "the cryptography library cannot start: reply tokens are not random";
     m_inbox.router = this;
     m_bulkInbox.router = this;
 }
@@ -71,14 +83,10 @@ bool BackendRouter::start(QString *error)
 
 bool BackendRouter::subscribe(Inbox &inbox, natsConnection *connection, QString *error)
 {
-    natsInbox *made = nullptr;
-    natsStatus status = natsInbox_Create(&made);
-    if (status != NATS_OK) {
-        *error = QStringLiteral("No inbox for backend replies: ") + Nats::errorText(status);
-        return false;
-    }
-    inbox.prefix = QByteArray(made);
-    natsInbox_Destroy(made);
+    inbox.prefix = (m_settings.inboxPrefix.isEmpty() ? QByteArray("_INBOX.") + randomToken()
+                                                     : m_settings.inboxPrefix)
+                   + '.' + randomToken().left(16);
+    natsStatus status = NATS_OK;
     natsSubscription *raw = nullptr;
     status = natsConnection_Subscribe(&raw, connection, (inbox.prefix + ".*").constData(), &BackendRouter::onReply, &inbox);
     inbox.subscription.reset(raw);
@@ -200,8 +208,9 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
         const int cap = m_settings.maxInFlight > 0 ? m_settings.maxInFlight : GatewayStatus::MaxBackendRequests;
         if (m_stopping || m_inFlight.size() >= cap)
             return GatewayStatus::BackendsBusy;
-        token = QByteArray::number(++m_lastToken, 36);
     }
+    // Unguessable: a client that learnt the inbox cannot aim a message at another's request.
+    token = randomToken();
     // A burst's requests go out together on the bulk connection, with their replies to its inbox (a
     // "no responders" comes back only on the connection that sent the request).
     const bool together = request.more && m_bulk;
@@ -212,7 +221,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
     auto set = [&](const char *name, const QString &value) {
-        if (status == NATS_OK)
+        if (status == NATS_OK && !Backend::headerValueBlank(value))
             status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
     };
     const bool zeb = isZeb(request.kind);
@@ -541,7 +550,7 @@ void BackendRouter::sendCancelNotice(const InFlight &entry)
     natsStatus status =
         natsMsg_Create(&out.message, Backend::cancelSubject(entry.subject).constData(), nullptr, nullptr, 0);
     auto set = [&](const char *name, const QString &value) {
-        if (status == NATS_OK)
+        if (status == NATS_OK && !Backend::headerValueBlank(value))
             status = natsMsgHeader_Set(out.message, name, value.toUtf8().constData());
     };
     set(Backend::Header::Version, QString::number(Backend::ProtocolVersion));

@@ -43,6 +43,9 @@ public:
         // Lower-cased class, or "zeb." and a lower-cased ZEB request type word -> subject.
         QHash<QString, QByteArray> routes;
         int maxInFlight = 0;       // 0: GatewayStatus::MaxBackendRequests
+        // Where the router's inboxes live (`_INBOX.<random>`, the service's own); empty: one of
+        // its own. The service answers no client under it.
+        QByteArray inboxPrefix;
     };
 
     // What to do with one request.
@@ -213,7 +216,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
-    quint64 m_lastToken = 0;
     QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
     // gateway/client/context -> its tokens: a set, so that taking one of a context's many requests
     // costs the same as taking the only one.

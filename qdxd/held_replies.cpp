@@ -101,17 +101,28 @@ int HeldReplies::cancel(const QString &context, const QString &requestId)
     return dropped;
 }
 
-std::vector<HeldReplies::Reply> HeldReplies::takeDue(qint64 nowMs, int max, qint64 answerAllAfterMs)
+std::vector<HeldReplies::Reply> HeldReplies::takeDue(qint64 nowMs, int max, qint64 answerAllAfterMs, qint64 maxFill,
+                                                     bool *more)
 {
     std::vector<Reply> due;
+    qint64 filled = 0;
+    if (more)
+        *more = false;
     const QMutexLocker lock(&m_mutex);
-    while (!m_byDue.empty() && int(due.size()) < max) {
+    while (!m_byDue.empty()) {
         auto it = m_byDue.begin();
         if (it->first.first > nowMs) {
             it = std::prev(m_byDue.end());
             if (it->first.first <= answerAllAfterMs)
                 break;
         }
+        const qint64 fill = std::max(0, it->second.reply.fillSize);
+        if (int(due.size()) >= max || (filled > 0 && filled + fill > maxFill)) {
+            if (more)
+                *more = true;
+            break;
+        }
+        filled += fill;
         due.push_back(std::move(it->second.reply));
         eraseLocked(it);
     }

@@ -29,6 +29,9 @@ public:
     {
         QByteArray subject;
         QByteArray encoded;
+        // A `!size=` reply: its text, this many characters, is made when it is due; `encoded` holds
+        // the reply without it. Negative: `encoded` is the whole reply.
+        int fillSize = -1;
     };
 
     explicit HeldReplies(Limits limits);
@@ -45,8 +48,11 @@ public:
     // for an empty identifier. Returns how many.
     int cancel(const QString &context, const QString &requestId);
     // Takes out, due order, at most `max` replies that are due at `nowMs`, and those due after
-    // `answerAllAfterMs` (a drain answers early what it would not be there to answer).
-    std::vector<Reply> takeDue(qint64 nowMs, int max, qint64 answerAllAfterMs = std::numeric_limits<qint64>::max());
+    // `answerAllAfterMs` (a drain answers early what it would not be there to answer); replies whose
+    // text is still to be made stop the batch once they add up to `maxFill` characters. `more` tells
+    // whether it stopped at one of these bounds with more due.
+    std::vector<Reply> takeDue(qint64 nowMs, int max, qint64 answerAllAfterMs = std::numeric_limits<qint64>::max(),
+                               qint64 maxFill = std::numeric_limits<qint64>::max(), bool *more = nullptr);
     std::optional<qint64> nextDue() const;
 
     qsizetype size() const;

@@ -34,6 +34,12 @@ bool LogonPool::submit(std::function<void()> job)
     return false; // `job` and what it holds go outside the lock
 }
 
+bool LogonPool::full() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_stopping || qsizetype(m_queue.size()) >= m_queueLimit;
+}
+
 quint64 LogonPool::refused() const
 {
     const QMutexLocker lock(&m_mutex);

@@ -23,6 +23,8 @@ public:
     // Queues a job; false when the queue is full (the job is not run and is destroyed at once).
     bool submit(std::function<void()> job);
 
+    // Whether a job submitted now would be refused.
+    bool full() const;
     int workers() const { return int(m_threads.size()); }
     int queueLimit() const { return m_queueLimit; }
     quint64 refused() const;

@@ -9,10 +9,11 @@
 
 Q_LOGGING_CATEGORY(lcThrottle, "qdxd.users")
 
-LogonThrottle::LogonThrottle(SessionStore *store, int freeFailures, int maxDelaySeconds)
+LogonThrottle::LogonThrottle(SessionStore *store, int freeFailures, int maxDelaySeconds, int forgetSeconds)
     : m_store(store)
     , m_freeFailures(freeFailures)
     , m_maxDelaySeconds(maxDelaySeconds)
+    , m_forgetMs(qint64(forgetSeconds) * 1000)
     , m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
@@ -33,15 +34,21 @@ QByteArray LogonThrottle::storeKey(const QString &gatewayKey, const QString &use
 LogonThrottle::State LogonThrottle::read(const QString &gatewayKey, const QString &user, quint64 *revision)
 {
     *revision = 0;
-    if (!m_store) {
+    State local;
+    {
         const QMutexLocker lock(&m_mutex);
-        return m_local.value(gatewayKey + u'/' + user);
+        local = m_local.value(gatewayKey + u'/' + user);
     }
+    if (m_forgetMs > 0 && local.lastFailureMs + m_forgetMs < m_clock())
+        local = {}; // as long as the store keeps a record unused
+
+    if (!m_store)
+        return local;
     QString error;
     const auto value = m_store->get(storeKey(gatewayKey, user), &error);
     if (!value) {
         qCWarning(lcThrottle) << "failed logons could not be read:" << error;
-        return {};
+        return local;
     }
     *revision = value->revision;
     State state;
@@ -50,12 +57,25 @@ LogonThrottle::State LogonThrottle::read(const QString &gatewayKey, const QStrin
         state.failures = std::clamp(parts.at(0).toInt(), 0, 1000000);
         state.lastFailureMs = parts.at(1).toLongLong();
     }
+    // The failures this process saw itself hold even when the store's record was purged or an
+    // older one written back over it: the later of the two counts. A logon that succeeded at another
+    // process wrote a record of no failures later than them.
+    if (local.failures > 0 && (value->data.isEmpty() || local.lastFailureMs > state.lastFailureMs))
+        return local;
     return state;
 }
 
 bool LogonThrottle::write(const QString &gatewayKey, const QString &user, const State &state, quint64 revision)
 {
-    if (!m_store) {
+    if (m_store && !writeStore(gatewayKey, user, state, revision))
+        return false;
+    writeLocal(gatewayKey, user, state);
+    return true;
+}
+
+void LogonThrottle::writeLocal(const QString &gatewayKey, const QString &user, const State &state)
+{
+    {
         const QMutexLocker lock(&m_mutex);
         const QString key = gatewayKey + u'/' + user;
         if (!m_local.contains(key) && m_local.size() >= MaxLocalEntries) {
@@ -81,13 +101,14 @@ bool LogonThrottle::write(const QString &gatewayKey, const QString &user, const 
             m_local.remove(key);
         else
             m_local.insert(key, state);
-        return true;
     }
+}
+
+bool LogonThrottle::writeStore(const QString &gatewayKey, const QString &user, const State &state, quint64 revision)
+{
+    // No failures is written too (not erased), so that it stands against the counts other
+    // processes remember from before it.
     const QByteArray key = storeKey(gatewayKey, user);
-    if (state.failures == 0) {
-        m_store->erase(key);
-        return true;
-    }
     QString error;
     return m_store->put(key, QByteArray::number(state.failures) + ' ' + QByteArray::number(state.lastFailureMs), revision,
                         &error);
@@ -101,7 +122,7 @@ LogonThrottle::Verdict LogonThrottle::admit(const QString &gatewayKey, const QSt
     return m_clock() < waitUntil ? Verdict::Locked : Verdict::Allowed;
 }
 
-LogonThrottle::Verdict LogonThrottle::failed(const QString &gatewayKey, const QString &user)
+LogonThrottle::Verdict LogonThrottle::failed(const QString &gatewayKey, const QString &user, qint64 laterMs)
 {
     // Another process may count a failure of the same user at the same time: the write is made only
     // on the revision read, and tried again on a newer one.
@@ -110,7 +131,7 @@ LogonThrottle::Verdict LogonThrottle::failed(const QString &gatewayKey, const QS
         quint64 revision = 0;
         state = read(gatewayKey, user, &revision);
         ++state.failures;
-        state.lastFailureMs = m_clock();
+        state.lastFailureMs = m_clock() + (delayMs(state.failures) > 0 ? laterMs : 0);
         if (write(gatewayKey, user, state, revision))
             break;
     }
@@ -126,5 +147,5 @@ void LogonThrottle::succeeded(const QString &gatewayKey, const QString &user)
     quint64 revision = 0;
     const State state = read(gatewayKey, user, &revision);
     if (state.failures != 0)
-        write(gatewayKey, user, State{}, revision);
+        write(gatewayKey, user, State{0, m_clock()}, revision);
 }

@@ -20,16 +20,20 @@ class LogonThrottle final
 public:
     enum class Verdict { Allowed, Locked };
 
-    LogonThrottle(SessionStore *store, int freeFailures, int maxDelaySeconds);
+    // `forgetSeconds`: how long the failures this process saw count without a new one (the store's
+    // age limit); 0: until the user logs on.
+    LogonThrottle(SessionStore *store, int freeFailures, int maxDelaySeconds, int forgetSeconds = 0);
 
     // Before a password is checked: whether this user may try now.
     Verdict admit(const QString &gatewayKey, const QString &user);
-    // After the check. A failure returns Locked when the user must now wait before the next try.
-    Verdict failed(const QString &gatewayKey, const QString &user);
+    // After the check. A failure returns Locked when the user must now wait before the next try; the
+    // wait starts `laterMs` from now (when the refusal is held that long before it goes out).
+    Verdict failed(const QString &gatewayKey, const QString &user, qint64 laterMs = 0);
     void succeeded(const QString &gatewayKey, const QString &user);
 
-    // Entries kept in the process without a store; beyond it those whose delay ran out go first,
-    // then the one with the shortest delay left.
+    // Entries kept in the process (with a store too, so that a purged or rolled-back record does not
+    // undo the failures this process saw); beyond it those whose delay ran out go first, then the
+    // one with the shortest delay left.
     static constexpr int MaxLocalEntries = 100000;
 
     // For tests: the clock in milliseconds since the epoch.
@@ -44,11 +48,14 @@ private:
     qint64 delayMs(int failures) const;
     State read(const QString &gatewayKey, const QString &user, quint64 *revision);
     bool write(const QString &gatewayKey, const QString &user, const State &state, quint64 revision);
+    void writeLocal(const QString &gatewayKey, const QString &user, const State &state);
+    bool writeStore(const QString &gatewayKey, const QString &user, const State &state, quint64 revision);
     QByteArray storeKey(const QString &gatewayKey, const QString &user) const;
 
     SessionStore *const m_store;
     const int m_freeFailures;
     const int m_maxDelaySeconds;
+    const qint64 m_forgetMs;
     std::function<qint64()> m_clock;
     QMutex m_mutex;
     QHash<QString, State> m_local;

@@ -17,13 +17,15 @@ using namespace QdxdParts;
 
 namespace {
 constexpr int HeldBatch = 5000; // held replies sent per turn of the event loop
+// Characters of `!size=` texts made per turn: a turn that makes many large replies at once neither
+// holds the event loop for long nor all their texts in memory at the same time.
+constexpr qint64 FillPerTurn = 16 * 1024 * 1024;
 
-// At most what a delayed reply to this request takes once made: a `!size=` text is that many ASCII
-// characters; any other text is a canned answer or the request's own text in it.
+// At most what a delayed reply to this request takes while it is held: a `!size=` text is made only
+// when it is due; any other text is a canned answer or the request's own text in it.
 qint64 heldEstimate(const HostRequest::Taken &taken, qsizetype keyBytes, qsizetype subjectBytes)
 {
-    const qint64 text = taken.directives.size ? qint64(*taken.directives.size)
-                                              : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
+    const qint64 text = taken.directives.size ? 0 : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
     const qint64 fields = 3 * qint64(keyBytes + taken.tag.size() + taken.term.size() + taken.vondrel.size()
                                      + taken.server.size() + taken.ci.size());
     return text + fields + subjectBytes + HeldReplies::EntryOverhead + 1024;
@@ -93,10 +95,29 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     }
 }
 
+QString QdxdService::directiveRefusal(const RequestDirectives &directives) const
+{
+    if (!directives.error.isEmpty())
+        return {}; // malformed: the simulation's own refusal says which
+    if (!m_options.directives
+        && (directives.delayMs || directives.noReply || directives.status || directives.size))
+        return QStringLiteral("directives are off on this gateway");
+    if (directives.delayMs && *directives.delayMs > m_options.maxDelayMs)
+        return QStringLiteral("!delay=%1: at most %2 ms on this gateway").arg(*directives.delayMs).arg(m_options.maxDelayMs);
+    if (directives.size && *directives.size > m_options.maxSize)
+        return QStringLiteral("!size=%1: at most %2 characters on this gateway").arg(*directives.size).arg(m_options.maxSize);
+    return {};
+}
+
 void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
                            Wire::Message reply, const QByteArray &replySubject, const QString &client,
                            const QString &context, const QString &requestId)
 {
+    if (const QString limit = directiveRefusal(taken.directives); !limit.isEmpty()) {
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadDirective, limit);
+        publish(replySubject.constData(), reply);
+        return;
+    }
     const int delayMs = taken.directives.noReply ? 0 : taken.directives.delayMs.value_or(0);
     const QString clientKey = gatewayKey + u'/' + client;
     qint64 reserved = 0;
@@ -124,10 +145,15 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
     }
     const QString routing =
         m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
-    const HostReply::Answer answer = HostRequest::answer(host, taken, routing);
+    // A held `!size=` text is made when it is due, not now.
+    const bool fillLater = delayMs > 0 && taken.directives.size && taken.directives.error.isEmpty();
+    HostRequest::Taken shaped = taken;
+    if (fillLater)
+        shaped.directives.size.reset();
+    const HostReply::Answer answer = HostRequest::answer(host, shaped, routing);
     reply.status = answer.status;
     reply.subStatus = answer.subStatus;
-    reply.text = answer.text;
+    reply.text = fillLater ? QString() : answer.text;
     reply.detail = answer.detail;
     reply.vondrel = taken.vondrel;
     reply.server = taken.server;
@@ -138,7 +164,7 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
         return;
     }
     const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + context, requestId, nowMs() + delayMs,
-                                    {replySubject, Wire::encode(reply)});
+                                    {replySubject, Wire::encode(reply), fillLater ? *taken.directives.size : -1});
     if (first || m_draining)
         QMetaObject::invokeMethod(this, &QdxdService::answerDue, Qt::QueuedConnection);
 }
@@ -146,15 +172,24 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
 void QdxdService::answerDue()
 {
     const qint64 now = nowMs();
-    const std::vector<HeldReplies::Reply> due =
-        m_held->takeDue(now, HeldBatch, m_draining ? m_drainEndMs : std::numeric_limits<qint64>::max());
-    for (const HeldReplies::Reply &reply : due) {
+    bool more = false;
+    std::vector<HeldReplies::Reply> due = m_held->takeDue(
+        now, HeldBatch, m_draining ? m_drainEndMs : std::numeric_limits<qint64>::max(), FillPerTurn, &more);
+    for (HeldReplies::Reply &reply : due) {
+        if (reply.fillSize >= 0) {
+            std::optional<Wire::Message> made = Wire::decode(reply.encoded).message;
+            if (!made)
+                continue; // encoded here a moment ago: cannot happen
+            made->text = HostReply::filler(reply.fillSize);
+            reply.encoded = Wire::encode(*made);
+        }
         const natsStatus status = natsConnection_Publish(m_connection.get(), reply.subject.constData(),
                                                          reply.encoded.constData(), int(reply.encoded.size()));
+        reply.encoded = QByteArray(); // a large text goes before the next is made
         if (status != NATS_OK)
             qCDebug(lcService) << "delayed reply not sent:" << Nats::errorText(status);
     }
-    if (int(due.size()) == HeldBatch) {
+    if (more) {
         m_heldTimer->start(0); // more are due: after the events waiting meanwhile
         return;
     }

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <tuple>
+
 namespace {
 bool toBool(const QString &text, bool *ok)
 {
@@ -107,6 +109,17 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption defaultServer(QStringLiteral("default-server"),
                                            QStringLiteral("The server class that Server \"*\" names."),
                                            QStringLiteral("class"));
+    const QCommandLineOption noDirectives(QStringLiteral("no-directives"),
+                                          QStringLiteral("Refuse requests with the simulation's test directives "
+                                                         "(!delay, !size, !status, !noreply) with 4/5."));
+    const QCommandLineOption maxDelay(QStringLiteral("max-delay-ms"),
+                                      QStringLiteral("Longest !delay= taken, 0 to 3600000 ms (default 3600000); "
+                                                     "longer ones are refused with 4/5."),
+                                      QStringLiteral("ms"));
+    const QCommandLineOption maxSize(QStringLiteral("max-size"),
+                                     QStringLiteral("Largest !size= taken, 0 to 4194304 characters (default "
+                                                    "4194304); larger ones are refused with 4/5."),
+                                     QStringLiteral("characters"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Shows the version."));
     const QCommandLineOption replyPrefixes(
@@ -135,7 +148,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
                                                QStringLiteral("count")));
     parser.addOptions({help, version, config, server, gateway, users, keyFile, storeMib, requireSession, sessionTtl,
                        noStore, lockoutFailures, lockoutSeconds, drain, noSimulate, defaultServer, replicas,
-                       replyPrefixes});
+                       replyPrefixes, noDirectives, maxDelay, maxSize});
     parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -154,7 +167,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
 
     QdxdOptions options;
     QStringList gateways;
-    QString ttl, failures, lockout, drainText, replicasText, mib;
+    QString ttl, failures, lockout, drainText, replicasText, mib, maxDelayText, maxSizeText;
     QStringList limitTexts(std::size(limits));
     QStringList prefixes;
     if (parser.isSet(config)) {
@@ -195,6 +208,14 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             *error = QStringLiteral("simulate must be true or false");
             return std::nullopt;
         }
+        options.directives =
+            toBool(settings.value(QStringLiteral("directives"), QStringLiteral("true")).toString(), &ok);
+        if (!ok) {
+            *error = QStringLiteral("directives must be true or false");
+            return std::nullopt;
+        }
+        maxDelayText = settings.value(QStringLiteral("max_delay_ms")).toString();
+        maxSizeText = settings.value(QStringLiteral("max_size")).toString();
         options.defaultServer = settings.value(QStringLiteral("default_server")).toString().trimmed();
         settings.beginGroup(QStringLiteral("routes"));
         for (const QString &key : settings.childKeys()) {
@@ -285,6 +306,25 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         drainText = parser.value(drain);
     if (parser.isSet(noSimulate))
         options.simulate = false;
+    if (parser.isSet(noDirectives))
+        options.directives = false;
+    if (parser.isSet(maxDelay))
+        maxDelayText = parser.value(maxDelay);
+    if (parser.isSet(maxSize))
+        maxSizeText = parser.value(maxSize);
+    for (const auto &[text, field, max, what] :
+         {std::tuple{&maxDelayText, &options.maxDelayMs, 3600 * 1000, "The longest delay (max_delay_ms)"},
+          std::tuple{&maxSizeText, &options.maxSize, 4 * 1024 * 1024, "The largest size (max_size)"}}) {
+        if (text->trimmed().isEmpty())
+            continue;
+        bool ok = false;
+        const int value = text->trimmed().toInt(&ok);
+        if (!ok || value < 0 || value > max) {
+            *error = QStringLiteral("%1 must be a whole number from 0 to %2").arg(QString::fromLatin1(what)).arg(max);
+            return std::nullopt;
+        }
+        *field = value;
+    }
     if (parser.isSet(defaultServer))
         options.defaultServer = parser.value(defaultServer).trimmed();
     if (!options.defaultServer.isEmpty()) {

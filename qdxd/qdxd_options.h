@@ -9,8 +9,8 @@
 
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
 // server, gateways, users, key_file, require_session, session_ttl, session_store_mib, lockout_failures,
-// lockout_seconds, simulate, default_server, replicas, reply_prefixes, the limits below by their option
-// names with '_' for '-', and a [routes] section); the command line wins over the file. The server may
+// lockout_seconds, simulate, default_server, replicas, reply_prefixes, directives, max_delay_ms,
+// max_size, the limits below by their option names with '_' for '-', and a [routes] section); the command line wins over the file. The server may
 // be a comma-separated list of one cluster's servers.
 struct QdxdOptions
 {
@@ -42,7 +42,12 @@ struct QdxdOptions
     int heldTotal = 100000;          // delayed replies held in all ...
     int heldMiBTotal = 256;          // ... and their MiB
     int logonWorkers = 2;            // threads checking passwords
-    int logonQueue = 64;             // logons waiting for one; more are answered "busy" (5/8)
+    int logonQueue = 64;             // logons waiting for one; more are answered "busy" (5/11)
+    // The simulation's test directives on a shared gateway: off altogether, or the longest `!delay=`
+    // (ms) and the largest `!size=` (characters) taken; beyond them a request is refused with 4/5.
+    bool directives = true;
+    int maxDelayMs = 3600 * 1000;
+    int maxSize = 4 * 1024 * 1024;
     // Replies go only to subjects under these prefixes (NATS inboxes); others are dropped and counted.
     QStringList replyPrefixes{QStringLiteral("_INBOX.")};
 

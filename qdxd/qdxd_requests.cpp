@@ -93,6 +93,9 @@ bool QdxdService::replyAllowed(const char *subject) const
             return false;
         }
     }
+    if (!m_ownInbox.isEmpty() && text.size() > m_ownInbox.size() && text.startsWith(m_ownInbox)
+        && text[m_ownInbox.size()] == '.')
+        return false; // this process's own inboxes
     for (const QByteArray &prefix : m_replyPrefixes) {
         if (text.size() > prefix.size() && text.startsWith(prefix))
             return true;
@@ -238,11 +241,11 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
                          const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
-    bool stale = false;
+    std::optional<SessionStore::Loaded> stored;
     const std::shared_ptr<EmbeddedHost> host =
         clientHost(gatewayKey, message, sessionId, !message.requestId.isEmpty() && validClient(message.client),
                    QStringLiteral("the request has no valid client identity or request identifier"), reply,
-                   replySubject, &stale);
+                   replySubject, &stored);
     if (!host)
         return;
     const bool inSession = host->session().open;
@@ -264,7 +267,14 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     sent.server = message.server;
     sent.cacheIndex = QVariant::fromValue(qint16(message.cacheIndex));
     if (const qint16 refusal = HostRequest::refusal(sent)) {
-        refuse(reply, GatewayStatus::SendFailed, refusal);
+        // The client's own refusals (7/3, 7/4) never travel: on the wire it is a message against the
+        // protocol's rules for `rq`.
+        refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage,
+               refusal == GatewayStatus::RequestTooLong
+                   ? QStringLiteral("field \"rq\" has %1 characters, more than the %2 allowed")
+                         .arg(sent.request.size())
+                         .arg(GatewayStatus::MaxRequestLength)
+                   : QStringLiteral("field \"rq\" holds a NUL character"));
         publish(replySubject, reply);
         return;
     }
@@ -277,24 +287,33 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     }
     HostRequest::Taken taken = HostRequest::take(sent);
     EmbeddedHost::Session before;
-    if (inSession && m_sessions) {
-        // The replay keys of a stored session live in the store, one entry each; the host is told
-        // only whether this request's key is among them.
+    QByteArray newKey;
+    if (inSession && stored) {
+        // The replay keys of a stored session are hashes in its record (its newest ones); the host is
+        // told only whether this request's key is among them.
         before = host->session();
         if (!sent.key.isEmpty()) {
             EmbeddedHost::Session known = before;
             known.recordedKeys.clear();
-            if (m_sessions->replayed(gatewayKey, sessionId, sent.key))
+            const QByteArray hash = m_sessions->replayHash(sessionId, sent.key);
+            if (stored->replayKeys.contains(hash))
                 known.recordedKeys.append(sent.key);
+            else
+                newKey = hash;
             host->restoreSession(known);
         }
     }
     HostRequest::admit(*host, sent, taken);
-    if (inSession && m_sessions) {
-        // Written only when what the session shows changed, or to keep it from expiring in use.
+    if (inSession && stored) {
+        // Written only when what the session shows changed or a new replay key came, or to keep it
+        // from expiring in use.
         const EmbeddedHost::Session after = host->session();
-        if (stale || after.lastTag != before.lastTag || after.lastWasReplay != before.lastWasReplay)
-            saveSession(*host, gatewayKey, sessionId);
+        if (stored->stale || !newKey.isEmpty() || after.lastTag != before.lastTag
+            || after.lastWasReplay != before.lastWasReplay) {
+            QString problem;
+            if (!m_sessions->update(gatewayKey, sessionId, *stored, after, newKey, &problem))
+                qCWarning(lcService) << "a session could not be kept:" << problem;
+        }
     }
     reply.cacheIndex = taken.cacheIndex;
     reply.ageGen = taken.ageGen;

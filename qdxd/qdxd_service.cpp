@@ -21,6 +21,7 @@
 #include <suite_version.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -82,6 +83,7 @@ QdxdService::~QdxdService()
         m_requestThread->stop();
     m_subscribers.clear();
     m_logons.reset(); // the checks in hand finish and answer while the stores are still there
+    m_unknownLogons.reset();
     if (m_sessionWork) {
         // Nobody is served after this: what has not started is dropped (its clients time out); the
         // message in hand finishes within the store's time limit.
@@ -112,6 +114,16 @@ bool QdxdService::start(QString *error)
         if (!m_users->load(m_options.usersFile, error))
             return false;
         m_logons = std::make_unique<LogonPool>(m_options.logonWorkers, m_options.logonQueue);
+        m_unknownLogons = std::make_unique<LogonPool>(1, UnknownLogonQueue);
+        // What a check takes here, before any logon came: the first refusals are held that long. On
+        // the pool, so that starting does not wait for it.
+        m_logons->submit([this] {
+            QElapsedTimer check;
+            check.start();
+            QByteArray sample("sample");
+            m_users->verify(QString(), sample);
+            noteCheck(check.elapsed());
+        });
     }
     if (m_options.keyFile.isEmpty()) {
         m_keys = GatewayKeys::ephemeral();
@@ -122,9 +134,21 @@ bool QdxdService::start(QString *error)
         if (!m_keys)
             return false;
     }
+    {
+        unsigned char random[16];
+        randombytes_buf(random, sizeof random);
+        m_ownInbox = "_INBOX." + QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
+    }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
     QString problem;
-    Nats::Options options = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd"), &problem);
+    // Every connection of this process takes its inboxes (JetStream's answers among them) under m_ownInbox.
+    const auto makeOptions = [&](const QString &name) {
+        Nats::Options made = Nats::makeOptions(server.serverUrl(), server.tls, name, &problem);
+        if (made)
+            natsOptions_SetCustomInboxPrefix(made.get(), m_ownInbox.constData());
+        return made;
+    };
+    Nats::Options options = makeOptions(QStringLiteral("qdxd"));
     if (!options) {
         *error = problem;
         return false;
@@ -143,7 +167,7 @@ bool QdxdService::start(QString *error)
     }
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
     Nats::Options requestOptions =
-        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (requests)"), &problem);
+        makeOptions(QStringLiteral("qdxd (requests)"));
     m_requestThread = std::make_unique<Nats::EventThread>([this] { takeRequests(); });
     if (requestOptions) {
         // The same server as the connection above, whichever of the list that was.
@@ -160,7 +184,7 @@ bool QdxdService::start(QString *error)
         return false;
     }
     // Replies to requests that come in bursts go out together on a connection of their own.
-    Nats::Options bulkOptions = Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (replies)"), &problem);
+    Nats::Options bulkOptions = makeOptions(QStringLiteral("qdxd (replies)"));
     if (bulkOptions)
         m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), server.serverUrl(), &problem);
     if (!m_bulk) {
@@ -183,8 +207,9 @@ bool QdxdService::start(QString *error)
     routing.simulate = m_options.simulate;
     routing.defaultServer = m_options.defaultServer;
     routing.routes = m_options.routes;
+    routing.inboxPrefix = m_ownInbox;
     Nats::Options backendOptions =
-        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (backends)"), &problem);
+        makeOptions(QStringLiteral("qdxd (backends)"));
     if (backendOptions)
         natsOptions_SetNoRandomize(backendOptions.get(), true);
     natsConnection *backendConnection = nullptr;
@@ -196,7 +221,7 @@ bool QdxdService::start(QString *error)
         return false;
     }
     Nats::Options backendBulkOptions =
-        Nats::makeOptions(server.serverUrl(), server.tls, QStringLiteral("qdxd (backend bursts)"), &problem);
+        makeOptions(QStringLiteral("qdxd (backend bursts)"));
     if (backendBulkOptions) {
         natsOptions_SetNoRandomize(backendBulkOptions.get(), true);
         m_backendBulk = Nats::CoalescingPublisher::connect(backendBulkOptions.get(), server.serverUrl(), &problem);
@@ -210,7 +235,8 @@ bool QdxdService::start(QString *error)
     m_router->setAfterReplies([this] { m_bulk->writeHeld(); });
     if (!m_router->start(error))
         return false;
-    m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds);
+    m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds,
+                                                 m_sessions ? m_options.sessionTtlSeconds : 0);
     for (const QString &name : m_options.gateways) {
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->service = this;
@@ -297,7 +323,7 @@ QdxdService::Counters QdxdService::counters() const
     counters.held = m_held->size();
     counters.heldBytes = m_held->bytes();
     counters.cancelVisits = m_held->cancelVisits();
-    counters.logonsBusy = m_logons ? m_logons->refused() : 0;
+    counters.logonsBusy = m_logonsBusy;
     counters.hostsEvicted = m_hosts->evicted();
     counters.hosts = m_hosts->size();
     return counters;

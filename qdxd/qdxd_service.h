@@ -5,13 +5,16 @@
 #include "gateway/transport/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/service_watchdog.h"
+#include "qdxd/session_store.h"
 
 #include <QByteArrayList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -29,9 +32,9 @@ class EventThread;
 }
 class GatewayKeys;
 class LogonThrottle;
-class SessionStore;
 class UserStore;
 class QTimer;
+struct RequestDirectives;
 namespace Wire {
 struct Message;
 }
@@ -70,7 +73,7 @@ public:
         qsizetype held = 0;
         qint64 heldBytes = 0;
         quint64 cancelVisits = 0;   // held replies looked at by cancels
-        quint64 logonsBusy = 0;     // logons refused with 5/8
+        quint64 logonsBusy = 0;     // logons refused with 5/11
         quint64 hostsEvicted = 0;   // clients whose state was let go to make room
         qsizetype hosts = 0;
     };
@@ -100,8 +103,17 @@ private:
     void handleCancel(const QString &gatewayKey, natsMsg *message);
     void answer(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
     void session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId, const char *replyTo);
+    // How a logon from the pools is timed: whether its user is in the users file (else no password
+    // is checked), when it came (nowMs), and, set by startSession, when a refusal after the
+    // password's turn may go out (0: at once), so that its time tells no name apart.
+    struct LogonTiming
+    {
+        bool known = true;
+        qint64 arrivalMs = 0;
+        qint64 releaseAtMs = 0;
+    };
     void startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
-                      Wire::Message &reply);
+                      Wire::Message &reply, LogonTiming *timing = nullptr);
     // A request a backend server answers; its reply goes out from the router's threads.
     void forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
                  const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
@@ -110,6 +122,8 @@ private:
     void simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
                   Wire::Message reply, const QByteArray &replySubject, const QString &client, const QString &context,
                   const QString &requestId);
+    // Why the simulation does not take these directives on this gateway (its settings); empty when it does.
+    QString directiveRefusal(const RequestDirectives &directives) const;
     void publish(const char *replyTo, const Wire::Message &reply);
     bool replyAllowed(const char *subject) const;
     void noteDropped(const char *subject);
@@ -119,17 +133,21 @@ private:
     void finishDrainIfDone();
     struct Logon;
     void finishLogon(Logon &logon);
+    // A refusal after a password's turn goes out no sooner than a known user's check would end.
+    qint64 refusalPadMs() const;
+    void noteCheck(qint64 ms);
     // Answers the service protocol ($SRV.*) as service qdxd, one endpoint per gateway served.
     bool startDiscovery(QString *error);
 
     std::shared_ptr<EmbeddedHost> hostFor(const QString &gatewayKey, const QString &client);
     // The host a message is answered with: its proven session's, brought up to the stored session
-    // (`stale` set when that is due to be written again), or a session-less one of its client. Null
+    // (`stored` set to its record when there is one), or a session-less one of its client. Null
     // when the message lacks what it needs (`complete` false, or no valid client identity for a
     // message outside a session) or the store could not be asked, after the refusal went out.
     std::shared_ptr<EmbeddedHost> clientHost(const QString &gatewayKey, const Wire::Message &message,
                                              const QByteArray &sessionId, bool complete, const QString &incomplete,
-                                             Wire::Message &reply, const char *replySubject, bool *stale);
+                                             Wire::Message &reply, const char *replySubject,
+                                             std::optional<SessionStore::Loaded> *stored);
     // False, with `error` set, when the store could not keep it.
     bool saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
                      QString *error = nullptr);
@@ -158,9 +176,20 @@ private:
     std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
 
     QByteArrayList m_replyPrefixes;
+    // The inboxes of this process's own connections (`_INBOX.<random>.`): never a client's reply
+    // subject, so no client can have qdxd answer into its backend replies or its store calls.
+    QByteArray m_ownInbox;
     std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state
     std::unique_ptr<HeldReplies> m_held;    // delayed replies, by due time and by gateway/client/context
     std::unique_ptr<LogonPool> m_logons;    // before the stores its jobs use
+    // Logons of names that are no user: no password to check, only their failures to count, on a
+    // lane of their own, so a flood of them never stands before a real user's check.
+    std::unique_ptr<LogonPool> m_unknownLogons;
+    mutable QMutex m_checkTimesMutex;
+    std::vector<qint64> m_checkTimes; // the last known users' checks, arrival to answer, in ms
+    size_t m_nextCheckTime = 0;
+    std::atomic<int> m_padded{0};     // refusals waiting for their time
+    std::atomic<quint64> m_logonsBusy{0};
     // Messages that wait for the session store (up to its time limit without a quorum) wait on this
     // one thread, in order, rather than on the delivery thread before every other client's request.
     std::unique_ptr<LogonPool> m_sessionWork;

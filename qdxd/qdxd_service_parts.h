@@ -57,6 +57,13 @@ struct QdxdService::Subscriber
 namespace QdxdParts {
 // Messages in session that may wait for the session store's thread; past it, 5/8 at once.
 constexpr int SessionQueue = 1000;
+// Logons of unknown names waiting for their failure to be counted, and refusals held for their
+// time; past either, every logon is busy (5/11), whatever its name.
+constexpr int UnknownLogonQueue = 4096;
+constexpr int MaxPaddedRefusals = 10000;
+// Known users' checks whose times set how long a refusal is held: the slowest of these, and a quarter more.
+constexpr size_t CheckTimesKept = 32;
+constexpr qint64 MaxRefusalPadMs = 10000;
 
 // The gateway whose request this thread is handling, so that its refusals are counted there.
 extern thread_local QdxdService::GatewayCounters *handling;

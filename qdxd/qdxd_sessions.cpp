@@ -14,6 +14,9 @@
 #include "qdxd/user_store.h"
 
 #include <QScopeGuard>
+#include <QTimer>
+
+#include <algorithm>
 
 using namespace QdxdParts;
 
@@ -26,6 +29,7 @@ struct QdxdService::Logon
     Wire::Message reply;
     QByteArray replySubject;
     QByteArray oldSessionId;
+    LogonTiming timing;
 };
 
 std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
@@ -53,9 +57,10 @@ bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, con
 std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
                                                       const QByteArray &sessionId, bool complete,
                                                       const QString &incomplete, Wire::Message &reply,
-                                                      const char *replySubject, bool *stale)
+                                                      const char *replySubject,
+                                                      std::optional<SessionStore::Loaded> *stored)
 {
-    *stale = false;
+    stored->reset();
     QString problem;
     std::shared_ptr<EmbeddedHost> host;
     if (!complete) {
@@ -64,10 +69,9 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
         host = hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(sessionId.toHex()));
         if (!m_sessions)
             return host; // the host itself holds the session
-        const auto loaded = m_sessions->load(gatewayKey, sessionId, &problem);
+        *stored = m_sessions->load(gatewayKey, sessionId, &problem);
         if (problem.isEmpty()) {
-            host->restoreSession(loaded ? loaded->session : EmbeddedHost::Session{});
-            *stale = loaded && loaded->stale;
+            host->restoreSession(*stored ? (*stored)->session : EmbeddedHost::Session{});
             return host;
         }
         // Unread is not gone: the client keeps the session it knows of and may try again.
@@ -93,20 +97,29 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         logon->reply = reply;
         logon->oldSessionId = sessionId;
         logon->message = std::move(message);
-        if (!m_logons || logon->message.userId.trimmed().isEmpty() || logon->message.sealedLogon.isEmpty()) {
+        const Wire::Message &asked = logon->message;
+        if (!m_logons || asked.userId.trimmed().isEmpty() || asked.sealedLogon.isEmpty()
+            || !EmbeddedHost::invalidSessionField(asked.userId, asked.zebId, asked.controlNode).isEmpty()) {
             finishLogon(*logon); // no password to check, or refused without a check
             return;
         }
         // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
-        if (!m_logons->submit([this, logon] { finishLogon(*logon); })) {
+        // Names that are no user take the other lane: they cost no check, so a flood of them leaves
+        // the pool to real users. Busy is said for every name alike when either lane is full.
+        logon->timing.known = m_users->contains(logon->message.userId.trimmed());
+        logon->timing.arrivalMs = nowMs();
+        LogonPool &lane = logon->timing.known ? *m_logons : *m_unknownLogons;
+        if (m_logons->full() || m_unknownLogons->full() || m_padded.load() >= MaxPaddedRefusals
+            || !lane.submit([this, logon] { finishLogon(*logon); })) {
+            ++m_logonsBusy;
             refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
             publish(logon->replySubject.constData(), logon->reply);
         }
         return;
     }
-    bool stale = false;
+    std::optional<SessionStore::Loaded> stored;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stale);
+        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stored);
     if (!host)
         return;
     if (message.type == Wire::Type::QueryStatus) {
@@ -138,20 +151,59 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
 
 void QdxdService::finishLogon(Logon &logon)
 {
-    startSession(logon.gatewayKey, logon.message, logon.oldSessionId, logon.reply);
-    publish(logon.replySubject.constData(), logon.reply);
+    startSession(logon.gatewayKey, logon.message, logon.oldSessionId, logon.reply, &logon.timing);
+    const qint64 wait = logon.timing.releaseAtMs - nowMs();
+    if (logon.timing.releaseAtMs == 0 || wait <= 0) {
+        publish(logon.replySubject.constData(), logon.reply);
+        return;
+    }
+    ++m_padded;
+    QMetaObject::invokeMethod(
+        this,
+        [this, wait, subject = logon.replySubject, reply = logon.reply] {
+            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, [this, subject, reply] {
+                --m_padded;
+                publish(subject.constData(), reply);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void QdxdService::noteCheck(qint64 ms)
+{
+    const QMutexLocker lock(&m_checkTimesMutex);
+    if (m_checkTimes.size() < CheckTimesKept) {
+        m_checkTimes.push_back(ms);
+        return;
+    }
+    m_checkTimes[m_nextCheckTime] = ms;
+    m_nextCheckTime = (m_nextCheckTime + 1) % CheckTimesKept;
+}
+
+qint64 QdxdService::refusalPadMs() const
+{
+    const QMutexLocker lock(&m_checkTimesMutex);
+    const qint64 slowest = m_checkTimes.empty() ? 0 : *std::max_element(m_checkTimes.cbegin(), m_checkTimes.cend());
+    return std::min<qint64>(slowest + slowest / 4, MaxRefusalPadMs);
 }
 
 void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
-                               Wire::Message &reply)
+                               Wire::Message &reply, LogonTiming *timing)
 {
-    const QString user = message.userId.trimmed();
-    if (user.isEmpty()) {
+    // The user ID is looked up exactly as sent: a name that differs (" alice") is another name, and
+    // no user name in the users file holds blanks.
+    const QString &user = message.userId;
+    if (user.trimmed().isEmpty()) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing);
         return;
     }
     if (message.sealedLogon.isEmpty()) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
+        return;
+    }
+    if (const QString field = EmbeddedHost::invalidSessionField(user, message.zebId, message.controlNode);
+        !field.isEmpty()) {
+        refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid, field);
         return;
     }
     std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());
@@ -176,9 +228,21 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
             refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionStoreUnavailable, problem);
             return;
         }
-        const bool accepted = m_users->verify(user, logon->password);
+        // A name that is no user costs no check: its refusal is held as long as a check would take.
+        const bool known = !timing || timing->known;
+        const bool accepted = known ? m_users->verify(user, logon->password) : false;
+        if (timing && timing->known && timing->arrivalMs > 0)
+            noteCheck(nowMs() - timing->arrivalMs);
         if (!accepted) {
-            const bool locked = m_throttle->failed(gatewayKey, user) == LogonThrottle::Verdict::Locked;
+            // A wrong password of a user and any password of a name that is no user are refused at
+            // the same time after they came: the slowest recent check of a user, and a quarter
+            // more. A wait after failures starts when the refusal goes out.
+            qint64 heldMs = 0;
+            if (timing && timing->arrivalMs > 0) {
+                timing->releaseAtMs = timing->arrivalMs + refusalPadMs();
+                heldMs = std::max<qint64>(0, timing->releaseAtMs - nowMs());
+            }
+            const bool locked = m_throttle->failed(gatewayKey, user, heldMs) == LogonThrottle::Verdict::Locked;
             refuse(reply, GatewayStatus::SessionFailed, locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
                    locked ? GatewayStatus::shown(user) : QString());
             return;

@@ -3,6 +3,7 @@
 #include "gateway/wire/wire_message.h"
 #include "qdxd/key_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <QDateTime>
@@ -21,6 +22,49 @@ bool lastErrorSays(const char *words)
     const char *text = nats_GetLastError(nullptr);
     return text && std::strstr(text, words);
 }
+
+// A session record inside its sealed value: "QS2", the expiry (Unix ms, 8 bytes big-endian), the
+// count of replay key hashes (2 bytes) and the hashes (8 bytes each), then the Session message.
+constexpr char RecordMagic[] = "QS2";
+constexpr qsizetype MagicBytes = 3;
+constexpr qsizetype ReplayHashBytes = 8;
+
+QByteArray packRecord(qint64 expiresMs, const QList<QByteArray> &replayKeys, const QByteArray &message)
+{
+    QByteArray out(RecordMagic, MagicBytes);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out += char((quint64(expiresMs) >> shift) & 0xff);
+    out += char((replayKeys.size() >> 8) & 0xff);
+    out += char(replayKeys.size() & 0xff);
+    for (const QByteArray &hash : replayKeys)
+        out += hash;
+    return out + message;
+}
+
+struct Unpacked
+{
+    qint64 expiresMs = 0;
+    QList<QByteArray> replayKeys;
+    QByteArray message;
+};
+std::optional<Unpacked> unpackRecord(const QByteArray &record)
+{
+    if (record.size() < MagicBytes + 10 || !record.startsWith(QByteArrayView(RecordMagic, MagicBytes)))
+        return std::nullopt;
+    Unpacked unpacked;
+    quint64 expires = 0;
+    for (int i = 0; i < 8; ++i)
+        expires = (expires << 8) | uchar(record.at(MagicBytes + i));
+    unpacked.expiresMs = qint64(expires);
+    const int count = (uchar(record.at(MagicBytes + 8)) << 8) | uchar(record.at(MagicBytes + 9));
+    qsizetype at = MagicBytes + 10;
+    if (count > SessionStore::MaxReplayKeys || record.size() < at + count * ReplayHashBytes)
+        return std::nullopt;
+    for (int i = 0; i < count; ++i, at += ReplayHashBytes)
+        unpacked.replayKeys.append(record.mid(at, ReplayHashBytes));
+    unpacked.message = record.mid(at);
+    return unpacked;
+}
 } // namespace
 
 SessionStore::SessionStore(const GatewayKeys &keys, int ttlSeconds)
@@ -32,6 +76,81 @@ SessionStore::SessionStore(const GatewayKeys &keys, int ttlSeconds)
 QByteArray SessionStore::sessionKey(const QString &gatewayKey, const QByteArray &sessionId) const
 {
     return gatewayKey.toUtf8() + ".s." + m_keys.sessionName(sessionId);
+}
+
+QByteArray SessionStore::stopKey(const QString &gatewayKey, const QByteArray &sessionId) const
+{
+    return gatewayKey.toUtf8() + ".x." + m_keys.sessionName(sessionId);
+}
+
+QByteArray SessionStore::replayHash(const QByteArray &sessionId, const QString &replayKey) const
+{
+    return QByteArray::fromHex(m_keys.replayName(sessionId, replayKey).left(2 * ReplayHashBytes));
+}
+
+qint64 SessionStore::lifetimeMs() const
+{
+    // The shorter of this process's lifetime and the bucket's: a stop marker lives as long as the
+    // bucket keeps it, and no record written before it may outlive it.
+    const qint64 ours = qint64(m_ttlSeconds) * 1000;
+    return m_bucketTtlMs > 0 ? std::min(ours, m_bucketTtlMs) : ours;
+}
+
+void SessionStore::noteStopped(const QByteArray &key)
+{
+    const QMutexLocker lock(&m_knownMutex);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_stoppedUntilMs.size() >= MaxKnown) {
+        for (auto it = m_stoppedUntilMs.begin(); it != m_stoppedUntilMs.end();)
+            it = it.value() < now ? m_stoppedUntilMs.erase(it) : std::next(it);
+        if (m_stoppedUntilMs.size() >= MaxKnown)
+            m_stoppedUntilMs.clear(); // the markers in the store still hold
+    }
+    m_stoppedUntilMs.insert(key, now + lifetimeMs());
+    m_checkedRevisions.remove(key);
+}
+
+void SessionStore::noteRevision(const QByteArray &key, quint64 revision)
+{
+    const QMutexLocker lock(&m_knownMutex);
+    if (m_checkedRevisions.size() >= MaxKnown)
+        m_checkedRevisions.clear(); // each is looked up once more
+    m_checkedRevisions.insert(key, revision);
+}
+
+std::optional<bool> SessionStore::stopped(const QByteArray &key, const QByteArray &stop, quint64 revision,
+                                          QString *error)
+{
+    {
+        const QMutexLocker lock(&m_knownMutex);
+        if (const auto until = m_stoppedUntilMs.constFind(key); until != m_stoppedUntilMs.cend()) {
+            if (*until >= QDateTime::currentMSecsSinceEpoch())
+                return true;
+            m_stoppedUntilMs.erase(until);
+        }
+        if (m_checkedRevisions.value(key) == revision)
+            return false;
+    }
+    // A revision not seen here: written by another process, or written back by someone else.
+    kvEntry *raw = nullptr;
+    const natsStatus status = kvStore_Get(&raw, m_store.get(), stop.constData());
+    const Nats::KeyValueEntry entry(raw);
+    if (status == NATS_NOT_FOUND) {
+        noteRevision(key, revision);
+        return false;
+    }
+    if (status != NATS_OK) {
+        writeDone(status, error);
+        return std::nullopt;
+    }
+    if (m_keys.openRecord(stop, QByteArray(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw)))
+            .isEmpty()) {
+        qCWarning(lcSessions) << "a stop marker that fails its authentication was ignored";
+        noteRevision(key, revision);
+        return false;
+    }
+    noteStopped(key);
+    return true;
 }
 
 QString SessionStore::failure(natsStatus status)
@@ -99,6 +218,7 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, con
     kvStatus *raw = nullptr;
     if (kvStore_Status(&raw, kv) == NATS_OK) {
         store->m_replicas = int(kvStatus_Replicas(raw));
+        store->m_bucketTtlMs = kvStatus_TTL(raw) / 1000000;
         kvStatus_Destroy(raw);
     }
     if (replicas > 0 && store->m_replicas != replicas)
@@ -169,9 +289,22 @@ std::optional<SessionStore::Loaded> SessionStore::load(const QString &gatewayKey
         qCWarning(lcSessions) << "a session record that fails its authentication is no session";
         return std::nullopt;
     }
-    const Wire::Decoded decoded = Wire::decode(record);
+    const std::optional<Unpacked> unpacked = unpackRecord(record);
+    const Wire::Decoded decoded = unpacked ? Wire::decode(unpacked->message) : Wire::Decoded{};
     if (!decoded.message || decoded.message->type != Wire::Type::Session) {
         qCWarning(lcSessions) << "an unreadable session record is no session:" << decoded.error;
+        return std::nullopt;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (unpacked->expiresMs < now) {
+        qCInfo(lcSessions) << "a session record past its expiry (written back?) is no session";
+        return std::nullopt;
+    }
+    const std::optional<bool> stop = stopped(key, stopKey(gatewayKey, sessionId), kvEntry_Revision(raw), error);
+    if (!stop)
+        return std::nullopt;
+    if (*stop) {
+        qCInfo(lcSessions) << "a record of a stopped session (written back?) is no session";
         return std::nullopt;
     }
     const Wire::Message &message = *decoded.message;
@@ -182,13 +315,14 @@ std::optional<SessionStore::Loaded> SessionStore::load(const QString &gatewayKey
     loaded.session.controlNode = message.controlNode;
     loaded.session.lastTag = message.requestTag;
     loaded.session.lastWasReplay = message.lastWasReplay != 0;
-    const qint64 writtenMs = kvEntry_Created(raw) / 1000000;
-    loaded.stale = QDateTime::currentMSecsSinceEpoch() - writtenMs > qint64(m_ttlSeconds) * 1000 / 4;
+    loaded.revision = kvEntry_Revision(raw);
+    loaded.replayKeys = unpacked->replayKeys;
+    loaded.stale = unpacked->expiresMs - now < lifetimeMs() * 3 / 4;
     return loaded;
 }
 
-bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, const EmbeddedHost::Session &session,
-                        QString *error)
+QByteArray SessionStore::sessionValue(const QByteArray &key, const EmbeddedHost::Session &session,
+                                      const QList<QByteArray> &replayKeys, QString *error) const
 {
     Wire::Message record;
     record.type = Wire::Type::Session;
@@ -197,27 +331,92 @@ bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, 
     record.controlNode = session.controlNode;
     record.requestTag = session.lastTag;
     record.lastWasReplay = session.lastWasReplay ? 1 : 0;
-    const QByteArray key = sessionKey(gatewayKey, sessionId);
-    const QByteArray value = m_keys.sealRecord(key, Wire::encode(record));
+    const QByteArray message = Wire::encode(record);
+    const qint64 expires = QDateTime::currentMSecsSinceEpoch() + lifetimeMs();
+    // The newest keys that fit: the record stays within the bucket's value limit.
+    QList<QByteArray> keys = replayKeys.mid(std::max<qsizetype>(0, replayKeys.size() - MaxReplayKeys));
+    QByteArray value = m_keys.sealRecord(key, packRecord(expires, keys, message));
+    if (value.size() > MaxValueBytes && !keys.isEmpty()) {
+        const qsizetype over = (value.size() - MaxValueBytes + ReplayHashBytes - 1) / ReplayHashBytes;
+        keys = keys.mid(std::min(over, keys.size()));
+        value = m_keys.sealRecord(key, packRecord(expires, keys, message));
+    }
     if (value.size() > MaxValueBytes) {
         *error = QStringLiteral("the session record is larger than %1 bytes").arg(MaxValueBytes);
-        return false;
+        return {};
     }
-    if (writeRefused(error))
+    return value;
+}
+
+bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, const EmbeddedHost::Session &session,
+                        QString *error)
+{
+    const QByteArray key = sessionKey(gatewayKey, sessionId);
+    const QByteArray value = sessionValue(key, session, {}, error);
+    if (value.isEmpty() || writeRefused(error))
         return false;
     uint64_t revision = 0;
-    const natsStatus status = kvStore_Put(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
+    const natsStatus status = kvStore_Create(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
     writeDone(status, error);
+    if (status == NATS_OK)
+        noteRevision(key, revision);
     return status == NATS_OK;
+}
+
+bool SessionStore::update(const QString &gatewayKey, const QByteArray &sessionId, Loaded &loaded,
+                          const EmbeddedHost::Session &session, const QByteArray &newReplayKey, QString *error)
+{
+    const QByteArray key = sessionKey(gatewayKey, sessionId);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!newReplayKey.isEmpty() && !loaded.replayKeys.contains(newReplayKey))
+            loaded.replayKeys.append(newReplayKey);
+        const QByteArray value = sessionValue(key, session, loaded.replayKeys, error);
+        if (value.isEmpty() || writeRefused(error))
+            return false;
+        uint64_t revision = 0;
+        const natsStatus status = kvStore_Update(&revision, m_store.get(), key.constData(), value.constData(),
+                                                 int(value.size()), loaded.revision);
+        if (status == NATS_OK) {
+            writeDone(status, error);
+            loaded.revision = revision;
+            noteRevision(key, revision);
+            return true;
+        }
+        if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
+            writeDone(status, error);
+            return false;
+        }
+        // Written by another process since it was read (or stopped, or gone): read it again.
+        QString problem;
+        std::optional<Loaded> again = load(gatewayKey, sessionId, &problem);
+        if (!again) {
+            *error = problem.isEmpty() ? QStringLiteral("the session ended meanwhile") : problem;
+            return false;
+        }
+        loaded.revision = again->revision;
+        loaded.replayKeys = again->replayKeys;
+    }
+    *error = QStringLiteral("the session record changed under every write");
+    return false;
 }
 
 bool SessionStore::remove(const QString &gatewayKey, const QByteArray &sessionId, QString *error)
 {
     if (writeRefused(error))
         return false;
-    const natsStatus status = kvStore_Delete(m_store.get(), sessionKey(gatewayKey, sessionId).constData());
+    // The marker first: should the deletion fail, the record is already no session.
+    const QByteArray stop = stopKey(gatewayKey, sessionId);
+    const QByteArray marker = m_keys.sealRecord(stop, "stopped");
+    uint64_t revision = 0;
+    natsStatus status = kvStore_Put(&revision, m_store.get(), stop.constData(), marker.constData(), int(marker.size()));
     writeDone(status, error);
-    return status == NATS_OK;
+    if (status != NATS_OK)
+        return false;
+    const QByteArray key = sessionKey(gatewayKey, sessionId);
+    noteStopped(key);
+    status = kvStore_Delete(m_store.get(), key.constData());
+    writeDone(status, error);
+    return true;
 }
 
 bool SessionStore::writeRefused(QString *error) const
@@ -241,31 +440,4 @@ void SessionStore::writeDone(natsStatus status, QString *error)
         m_writesDownUntilMs = QDateTime::currentMSecsSinceEpoch() + CallTimeoutMs;
         m_writeFailure = *error;
     }
-}
-
-bool SessionStore::replayed(const QString &gatewayKey, const QByteArray &sessionId, const QString &replayKey)
-{
-    // Created once: a second creation of the same name fails, which is what a replay is, in whichever
-    // process it comes.
-    const QByteArray key = gatewayKey.toUtf8() + ".r." + m_keys.replayName(sessionId, replayKey);
-    QString refused;
-    if (writeRefused(&refused)) {
-        qCWarning(lcSessions).noquote() << "a replay key could not be recorded:" << refused;
-        return false;
-    }
-    uint64_t revision = 0;
-    const natsStatus status = kvStore_Create(&revision, m_store.get(), key.constData(), "1", 1);
-    if (status == NATS_OK)
-        return false;
-    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
-        writeDone(status, &refused);
-        qCWarning(lcSessions).noquote() << "a replay key could not be recorded:" << refused;
-        return false;
-    }
-    kvEntry *raw = nullptr;
-    const natsStatus found = kvStore_Get(&raw, m_store.get(), key.constData());
-    const Nats::KeyValueEntry entry(raw);
-    if (found != NATS_OK)
-        qCWarning(lcSessions) << "a replay key could not be recorded:" << Nats::errorText(status);
-    return found == NATS_OK;
 }

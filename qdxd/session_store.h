@@ -3,6 +3,8 @@
 #include "gateway/host/embedded_host.h"
 #include "gateway/transport/nats_handles.h"
 
+#include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QString>
 
@@ -15,12 +17,16 @@ class GatewayKeys;
 // a gateway sees the session whichever process made it. Key names are keyed hashes (a reader of the
 // bucket's subjects learns no token, user or client), and every value carries an authentication tag
 // made with the key file's secret: a value that fails it is no session.
-//   <gateway>.s.<hash of session id>    the session: user, ZEB ID, control node, last tag, replay flag
-//   <gateway>.r.<hash of id and key>     one replay key seen in that session (created once, never rewritten)
+//   <gateway>.s.<hash of session id>    the session: when its record expires, the hashes of its
+//                                       last replay keys (at most MaxReplayKeys), user, ZEB ID,
+//                                       control node, last tag, replay flag
+//   <gateway>.x.<hash of session id>    the session was stopped (kept for the age limit)
 //   <gateway>.u.<hash of user name>      failed logons of a user (LogonThrottle)
-// A session is written when it starts, when what QueryStatus shows changes, and once a quarter of the
-// age limit has passed since its last write (the bucket's age limit ends unused sessions and old
-// replay keys). The bucket has a size limit and a value size limit; a write past them fails.
+// A session is written when it starts, when what QueryStatus shows changes or a new replay key comes,
+// and once a quarter of the age limit has passed since its last write (the bucket's age limit ends
+// unused sessions). A record carries its own expiry, so one written back after it is no session,
+// and a stopped session's marker outlives every record written before the stop; each write is made
+// on the revision read. The bucket has a size limit and a value size limit; a write past them fails.
 class SessionStore final
 {
 public:
@@ -41,21 +47,35 @@ public:
     // A failed call's status in words, naming the likely cause.
     static QString failure(natsStatus status);
 
+    // The replay keys one session's record holds, the newest; an older one is forgotten (a request
+    // that repeats it counts as new, not as a replay). Fewer when the session's fields are long: the
+    // record stays within MaxValueBytes.
+    static constexpr int MaxReplayKeys = 256;
+
     struct Loaded
     {
         EmbeddedHost::Session session;
         bool stale = false; // written long enough ago to be written again, so it does not expire in use
+        quint64 revision = 0;
+        QList<QByteArray> replayKeys; // hashes (replayHash), oldest first
     };
     // nullopt when there is no such session (never was, stopped, expired or forged); `error` set when
     // the store could not be asked.
     std::optional<Loaded> load(const QString &gatewayKey, const QByteArray &sessionId, QString *error);
+    // A new session's first record.
     bool save(const QString &gatewayKey, const QByteArray &sessionId, const EmbeddedHost::Session &session,
               QString *error);
-    // False with `error` set when the store could not be asked.
+    // Writes a loaded session again with `session`'s fields and `newReplayKey` (a hash, when not empty)
+    // added, on the revision it was read at; when another process wrote in between, reads it again and
+    // merges. False with `error` set when not kept (also when the session ended meanwhile).
+    bool update(const QString &gatewayKey, const QByteArray &sessionId, Loaded &loaded,
+                const EmbeddedHost::Session &session, const QByteArray &newReplayKey, QString *error);
+    // Marks the session stopped, then deletes its record. False with `error` set when the store
+    // could not be asked.
     bool remove(const QString &gatewayKey, const QByteArray &sessionId, QString *error);
 
-    // Records a replay key of a session; true when it had been recorded before (a replay).
-    bool replayed(const QString &gatewayKey, const QByteArray &sessionId, const QString &replayKey);
+    // What a replay key of a session is kept as.
+    QByteArray replayHash(const QByteArray &sessionId, const QString &replayKey) const;
 
     // A small authenticated value under a key of its own (logon failures), with its revision for an
     // update that fails when another process wrote in between.
@@ -74,6 +94,16 @@ public:
 private:
     explicit SessionStore(const GatewayKeys &keys, int ttlSeconds);
     QByteArray sessionKey(const QString &gatewayKey, const QByteArray &sessionId) const;
+    QByteArray stopKey(const QString &gatewayKey, const QByteArray &sessionId) const;
+    // The sealed value of a session record expiring `lifetimeMs` from now.
+    QByteArray sessionValue(const QByteArray &key, const EmbeddedHost::Session &session,
+                            const QList<QByteArray> &replayKeys, QString *error) const;
+    // Whether a stop marker is known for the session (its record then is no session); asks the store
+    // only for a record revision not yet seen here. nullopt when the store could not be asked.
+    std::optional<bool> stopped(const QByteArray &key, const QByteArray &stop, quint64 revision, QString *error);
+    void noteStopped(const QByteArray &key);
+    void noteRevision(const QByteArray &key, quint64 revision);
+    qint64 lifetimeMs() const;
     // Writes wait for the cluster's quorum. Once one has gone unanswered, the next within the same
     // span fail at once with the same reason, so a store without quorum does not hold up every
     // request for the time-out in turn.
@@ -84,8 +114,17 @@ private:
     qint64 m_writesDownUntilMs = 0;
     QString m_writeFailure;
 
+    // What this process knows of sessions, so that a record needs no second read in steady use and
+    // a stop it saw holds even if its marker were deleted: record revisions checked against the
+    // stop markers, and the sessions stopped (until their records could have expired). Bounded.
+    static constexpr int MaxKnown = 100000;
+    QMutex m_knownMutex;
+    QHash<QByteArray, quint64> m_checkedRevisions;
+    QHash<QByteArray, qint64> m_stoppedUntilMs;
+
     const GatewayKeys &m_keys;
     const int m_ttlSeconds;
+    qint64 m_bucketTtlMs = 0; // the bucket's own age limit, which another process may have set
     Nats::JetStream m_jetStream;
     Nats::KeyValue m_store;
     int m_replicas = 1;

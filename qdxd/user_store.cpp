@@ -171,6 +171,12 @@ bool UserStore::load(const QString &fileName, QString *error)
     return true;
 }
 
+bool UserStore::contains(const QString &user) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_hashes.contains(user);
+}
+
 bool UserStore::verify(const QString &user, QByteArray &password) const
 {
     QByteArray hash;

@@ -24,6 +24,7 @@ public:
     // Whether the password is the user's, with no count of failures (the service counts them in its
     // store); an unknown user takes as long as a known one. The password is wiped.
     bool verify(const QString &user, QByteArray &password) const;
+    bool contains(const QString &user) const;
 
     // Adds or changes a user in a users file, written with mode 0640 whatever it had, keeping its owner
     // and group. The password is wiped. A file that does not load (a bad line, a duplicate) is left as

@@ -18,6 +18,17 @@ QString seconds(qint64 ns)
 }
 } // namespace
 
+void ExpectationCounts::merge(const ExpectationCounts &other)
+{
+    checked += other.checked;
+    failed += other.failed;
+    expectedErrors += other.expectedErrors;
+    for (const QString &report : other.reports) {
+        if (reports.size() < KeptReports)
+            reports.append(report);
+    }
+}
+
 bool RunReport::thresholdsPassed() const
 {
     for (const ThresholdResult &result : thresholds) {
@@ -104,6 +115,12 @@ QJsonObject toJson(const RunReport &report)
                        {QStringLiteral("lateStarts"), report.lateStarts},
                        {QStringLiteral("late"), report.lateReplies},
                        {QStringLiteral("failedExpectations"), report.failedExpectations},
+                       {QStringLiteral("mismatched"), report.mismatched},
+                       {QStringLiteral("expectations"),
+                        QJsonObject{{QStringLiteral("checked"), report.expectations.checked},
+                                    {QStringLiteral("failed"), report.expectations.failed},
+                                    {QStringLiteral("expectedErrors"), report.expectations.expectedErrors},
+                                    {QStringLiteral("failures"), QJsonArray::fromStringList(report.expectations.reports)}}},
                        {QStringLiteral("errors"), report.errors()},
                        {QStringLiteral("balanced"), report.balanced()},
                        {QStringLiteral("elapsedS"), double(report.elapsedNs) / 1e9},
@@ -117,6 +134,7 @@ QJsonObject toJson(const RunReport &report)
                        {QStringLiteral("thresholds"), thresholds},
                        {QStringLiteral("thresholdsPassed"), report.thresholdsPassed()},
                        {QStringLiteral("stoppedOnError"), report.stoppedOnError},
+                       {QStringLiteral("stoppedOnFailure"), report.stoppedOnFailure},
                        {QStringLiteral("interrupted"), report.interrupted}};
     if (!report.firstError.isEmpty())
         object.insert(QStringLiteral("firstError"), report.firstError);

@@ -10,8 +10,22 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+
+// What the expectations of a run's request lines said over the run.
+struct ExpectationCounts
+{
+    static constexpr int KeptReports = 10;
+
+    qint64 checked = 0;       // replies checked against expectations
+    qint64 failed = 0;        // of those, replies that failed one or more
+    qint64 expectedErrors = 0; // replies with an error status that their line's status expectation accepted
+    QStringList reports;      // the first KeptReports failures, each "FILE:LINE: TEXT" and its failures
+
+    void merge(const ExpectationCounts &other);
+};
 
 // What a run (a `qdx run`, or the library's life as Kelvo's statistics window sees it) did, in the
 // shape every report writer reads: counts, whole-run latency histograms, the per-second series, the
@@ -48,11 +62,14 @@ struct RunReport
     qint64 dropped = 0;    // open model: never sent, still waiting for a slot after their time-out
     qint64 lateStarts = 0; // open model: sent later than scheduled because the in-flight limit was reached
     qint64 lateReplies = 0;
-    qint64 failedExpectations = 0;
+    qint64 failedExpectations = 0; // replies that failed an expectation (= expectations.failed)
+    qint64 mismatched = 0; // status-0 replies without their line's request text (qdx run --expect-echo)
+    ExpectationCounts expectations;
     qint64 elapsedNs = 0;
     bool openModel = false;
     bool interrupted = false;
     bool stoppedOnError = false;
+    bool stoppedOnFailure = false; // at the first failed expectation (qdx run --stop-on-failure)
     QString firstError;
 
     LatencyHdr response; // from the scheduled time (closed model: from when it left)
@@ -62,7 +79,7 @@ struct RunReport
     QList<Line> lines;
     QList<ThresholdResult> thresholds;
 
-    qint64 errors() const { return errorReplies + timedOut + failed + dropped; }
+    qint64 errors() const { return errorReplies + mismatched + timedOut + failed + dropped; }
     bool balanced() const { return sent == replied + timedOut + cancelled + failed + outstanding; }
     double throughput() const { return elapsedNs > 0 ? double(replied) * 1e9 / double(elapsedNs) : 0; }
     bool thresholdsPassed() const;

@@ -102,6 +102,12 @@ private Q_SLOTS:
                                         << int(GatewayStatus::BadBackendReply) << "UTF-8";
         QTest::newRow("header not UTF-8") << QByteArray("ok") << QByteArray("Qdx-Server") << QByteArray("\xff\xfe")
                                           << int(GatewayStatus::BadBackendReply) << "Qdx-Server";
+        // Fault: a backend's names reached the client's fields with their terminal escapes and bells.
+        QTest::newRow("vondrel with an escape") << QByteArray("ok") << QByteArray("Qdx-Vondrel")
+                                                << QByteArray("V\x1b]0;owned\x07") << int(GatewayStatus::BadBackendReply)
+                                                << "Qdx-Vondrel holds control characters";
+        QTest::newRow("server with a bell") << QByteArray("ok") << QByteArray("Qdx-Server") << QByteArray("S\x07")
+                                            << int(GatewayStatus::BadBackendReply) << "Qdx-Server holds control";
         QTest::newRow("body past the limit") << QByteArray(GatewayStatus::MaxReplySize + 1, 'x') << QByteArray()
                                              << QByteArray() << int(GatewayStatus::BackendReplyTooLarge) << "larger";
         QTest::newRow("service error") << QByteArray() << QByteArray("Nats-Service-Error") << QByteArray("database down")

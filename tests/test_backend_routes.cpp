@@ -6,6 +6,7 @@
 #include "tests/support/backend_test.h"
 #include "tests/support/raw_backend.h"
 #include "tests/support/test_files.h"
+#include "gateway/wire/wire_message.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -144,6 +145,49 @@ private Q_SLOTS:
         Fields version = srv(QString(), QStringLiteral("VERSION"));
         QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, version), qint16(0));
         QVERIFY2(version.request.contains(u"network service qdxd"), qPrintable(version.request));
+    }
+
+    // Fault: the reply tokens of backend requests were sequential (`.1`, `.2`) under an inbox every
+    // backend sees, and qdxd answered a client's request into it: a client that learnt the inbox
+    // failed another user's request with 6/3. The tokens are random, and qdxd answers no client on
+    // an inbox of its own.
+    void ownInboxesAreNoReplySubjects()
+    {
+        RawBackend billing; // holds the request until the test answers it
+        QVERIFY(billing.start(m_server.url(), "qdx.qdx.srv.billing", {}));
+        RecordingCallback victim;
+        Fields f = srv(QStringLiteral("BILLING"), QStringLiteral("CHARGE 9"));
+        QCOMPARE(send(*m_client, GatewayOperation::SRVSend, &victim, f), qint16(0));
+        QTRY_COMPARE_WITH_TIMEOUT(billing.count(), 1, Patience);
+        const QByteArray inboxReply = billing.seen().first().reply;
+        const QByteArray token = inboxReply.mid(inboxReply.lastIndexOf('.') + 1);
+        QVERIFY2(token.size() == 32 && QByteArray::fromHex(token).toHex() == token, token.constData());
+
+        // Requests of another client, answered "to" the victim's reply subject and its neighbours.
+        const QByteArray prefix = inboxReply.left(inboxReply.lastIndexOf('.'));
+        const QByteArray service = prefix.left(prefix.lastIndexOf('.'));
+        Wire::Message attack;
+        attack.type = Wire::Type::Request;
+        attack.client = QStringLiteral("fedcba9876543210fedcba9876543210");
+        attack.operation = int(GatewayOperation::QDXSend);
+        attack.kind = int(HostReply::Kind::Qdx);
+        attack.clientContext = QStringLiteral("Attack.1");
+        attack.request = QStringLiteral("INFO");
+        const QList<QByteArray> targets{inboxReply, prefix + ".1", prefix + ".2", service + ".x.1", service + ".1"};
+        for (const QByteArray &target : targets) {
+            attack.requestId = QStringLiteral("A%1").arg(targets.indexOf(target));
+            const QByteArray encoded = Wire::encode(attack);
+            QCOMPARE(natsConnection_PublishRequest(m_raw.get(), Wire::requestSubject(QStringLiteral("qdx")).constData(),
+                                                   target.constData(), encoded.constData(), int(encoded.size())),
+                     NATS_OK);
+        }
+        // Answered after the attack has gone through qdxd: its replies, had it sent any, are out first.
+        QVERIFY(ask(QStringLiteral("QDX"), QStringLiteral("NOBODY"), QStringLiteral("after"), 5000));
+
+        RawBackend::answer(billing.connection(), inboxReply, "charged");
+        QTRY_COMPARE_WITH_TIMEOUT(victim.calls.size(), 1, Patience);
+        QCOMPARE(victim.calls.first().args.at(0).value<qint16>(), qint16(0));
+        QCOMPARE(victim.calls.first().args.at(2).toString(), QStringLiteral("charged"));
     }
 
     // Last: everything the tests above sent has ended one way.

@@ -28,7 +28,7 @@ private Q_SLOTS:
         QVERIFY(TestFiles::write(script, "#!/bin/sh\n"
                                          "read -r what rest\n"
                                          "case \"$what\" in\n"
-                                         "  FAIL) echo \"no payroll for $rest\"; exit 7 ;;\n"
+                                         "  FAIL) echo \"no payroll for $rest\"; exit 9 ;;\n"
                                          "  HANG) sleep 30 ;;\n"
                                          "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
                                          "  SOCKETS) printf 'sockets %s' \"$(ls -l /proc/$$/fd | grep -c socket:)\" ;;\n"
@@ -50,7 +50,7 @@ private Q_SLOTS:
 
         reply = ask(QStringLiteral("QDX"), QStringLiteral("SCRIPT"), QStringLiteral("FAIL april"), 10000);
         QVERIFY(reply);
-        QCOMPARE(reply->status, qint64(7));
+        QCOMPARE(reply->status, qint64(9));
         QCOMPARE(reply->errorText, QStringLiteral("no payroll for april"));
 
         // The command gets no descriptor of the server's own: not its connection to NATS either.

@@ -22,6 +22,8 @@ private Q_SLOTS:
     void runDuration();
     void runRate_data();
     void runRate();
+    void runExpectEcho_data();
+    void runExpectEcho();
 };
 
 void TestQdxRun::runFileWithBadLine()
@@ -172,6 +174,43 @@ void TestQdxRun::runRate()
     QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 12);
     QVERIFY2(summary.value(QLatin1String("elapsedS")).toDouble() >= 0.27, qPrintable(result.out));
     QCOMPARE(qdx({QStringLiteral("run"), QStringLiteral("--rate"), QStringLiteral("0"), path}).code, 2);
+}
+
+void TestQdxRun::runExpectEcho_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no-wait") << QStringLiteral("--no-wait");
+    QTest::newRow("waited") << QStringLiteral("--wait");
+}
+
+void TestQdxRun::runExpectEcho()
+{
+    // ECHO gives the request text back; VERSION's reply does not hold "tag-2", so it is mismatched; an
+    // error reply is an error of its own, never also a mismatch.
+    QFETCH(QString, mode);
+    const QString path = writeFile(QStringLiteral("echo.txt"), "ZEB ECHO tag-1 !delay=0\nZEB VERSION tag-2 !delay=0\n"
+                                                               "ZEB ECHO tag-3 !status=4,2\n");
+    const QStringList common{QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
+                             QStringLiteral("4"), QStringLiteral("-c"), QStringLiteral("3"), path};
+    const Result checked = qdx(common + QStringList{QStringLiteral("--expect-echo")});
+    QCOMPARE(checked.code, 1);
+    const QJsonObject summary = json(checked);
+    QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 12);
+    QCOMPARE(summary.value(QLatin1String("mismatched")).toInt(), 4);
+    QCOMPARE(summary.value(QLatin1String("errorReplies")).toInt(), 4);
+    QCOMPARE(summary.value(QLatin1String("errors")).toInt(), 8);
+    QCOMPARE(summary.value(QLatin1String("balanced")).toBool(), true);
+
+    // Without the option nothing is compared.
+    const Result unchecked = qdx(common + QStringList{QStringLiteral("--max-errors"), QStringLiteral("4")});
+    QCOMPARE(unchecked.code, 0);
+    QCOMPARE(json(unchecked).value(QLatin1String("mismatched")).toInt(-1), 0);
+
+    const Result text = qdx({QStringLiteral("run"), mode, QStringLiteral("--expect-echo"), QStringLiteral("--max-errors"),
+                             QStringLiteral("8"), QStringLiteral("-n"), QStringLiteral("4"), path});
+    QCOMPARE(text.code, 0);
+    QVERIFY2(text.out.contains(QLatin1String("  mismatched  4 (replies without their request's text)\n")),
+             qPrintable(text.out));
 }
 
 QTEST_GUILESS_MAIN(TestQdxRun)

@@ -39,7 +39,7 @@ private Q_SLOTS:
     {
         const QString file = m_dir.filePath(QStringLiteral("qdxd.conf"));
         QVERIFY(TestFiles::write(file, "server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
-                                       "require_session = true\n"));
+                                       "require_session = true\ndirectives = false\nmax_delay_ms = 2500\nmax_size = 0\n"));
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
         QVERIFY2(options, qPrintable(error));
@@ -47,6 +47,9 @@ private Q_SLOTS:
         QCOMPARE(options->gateways, QStringList({QStringLiteral("QDX"), QStringLiteral("Test_2")}));
         QCOMPARE(options->usersFile, QStringLiteral("/etc/qdxd/users"));
         QVERIFY(options->requireSession);
+        QVERIFY(!options->directives);
+        QCOMPARE(options->maxDelayMs, 2500);
+        QCOMPARE(options->maxSize, 0);
 
         options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--gateway"),
                                       QStringLiteral("Other"), QStringLiteral("--server"),
@@ -95,6 +98,8 @@ private Q_SLOTS:
             << args({"--gateway", "QDX", "--server", "nats://a:1,b:99999"}) << "port that is not a number";
         QTest::newRow("replicas out of range") << args({"--gateway", "QDX", "--replicas", "7"}) << "replicas";
         QTest::newRow("replicas not a number") << args({"--gateway", "QDX", "--replicas", "three"}) << "replicas";
+        QTest::newRow("delay bound past an hour") << args({"--gateway", "QDX", "--max-delay-ms", "3600001"}) << "max_delay_ms";
+        QTest::newRow("negative size bound") << args({"--gateway", "QDX", "--max-size", "-1"}) << "max_size";
         QTest::newRow("missing config") << args({"--config", "/nonexistent/qdxd.conf"}) << "Cannot read";
         QTest::newRow("stray argument") << args({"--gateway", "QDX", "extra"}) << "Unexpected argument";
         QTest::newRow("unknown option") << args({"--gateway", "QDX", "--frobnicate"}) << "frobnicate";

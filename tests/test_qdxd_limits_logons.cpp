@@ -1,5 +1,5 @@
 // qdxd on a shared NATS server: logons are checked on a pool of their own and refused past its
-// queue; replies go only to inbox subjects; the limits are settings; a logon whose session cannot be
+// queue, names that are no user never stand before a user's check; replies go only to inbox subjects; the limits are settings; a logon whose session cannot be
 // stored fails.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
@@ -76,6 +76,7 @@ private Q_SLOTS:
         QVERIFY2(logonsBeforeInfo < logons / 2, qPrintable(QString::number(logonsBeforeInfo)));
     }
 
+    // Past the queue every logon is busy, a user's or a name that is no user: "busy" tells no name.
     void logonsPastTheQueueAreBusy()
     {
         NatsServerFixture server;
@@ -88,6 +89,7 @@ private Q_SLOTS:
         options.usersFile = file;
         options.logonWorkers = 1;
         options.logonQueue = 2;
+        options.lockoutFailures = 1000;
         QdxdService service(options);
         QVERIFY2(service.start(&error), qPrintable(error));
         RawClient raw;
@@ -95,12 +97,20 @@ private Q_SLOTS:
         const int logons = 12;
         for (int i = 0; i < logons; ++i)
             QVERIFY(raw.send(Requests, raw.inbox(QString::number(i)),
-                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("u%1").arg(i), "x")));
+                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("busy"), "x")));
+        QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("nobody")),
+                         sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("nobody"), "x")));
+        QByteArray subject;
         int busy = 0, refused = 0;
-        for (int i = 0; i < logons; ++i) {
-            const std::optional<Wire::Message> reply = raw.next(10000);
+        for (int i = 0; i <= logons; ++i) {
+            const std::optional<Wire::Message> reply = raw.next(10000, &subject);
             QVERIFY(reply);
             QCOMPARE(reply->status, qint64(GatewayStatus::SessionFailed));
+            if (subject.endsWith(".nobody")) {
+                QCOMPARE(reply->subStatus, qint64(GatewayStatus::LogonBusy));
+                ++busy;
+                continue;
+            }
             if (reply->subStatus == GatewayStatus::LogonBusy) {
                 QVERIFY2(reply->text.contains(u"busy"), qPrintable(reply->text));
                 ++busy;
@@ -111,6 +121,56 @@ private Q_SLOTS:
         }
         QVERIFY2(busy > 0 && refused >= 2, qPrintable(QStringLiteral("%1 busy, %2 refused").arg(busy).arg(refused)));
         QCOMPARE(service.counters().logonsBusy, quint64(busy));
+    }
+
+    // Fault: a stream of logons for names that are no user kept the check queue full: a real user got
+    // 5/11 five times in six. Such names cost no check and wait on a lane of their own; their refusal
+    // is still held as long as a user's wrong password would be.
+    void realUsersGetThroughAFloodOfUnknownNames()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QString file = m_dir.filePath(QStringLiteral("users-flood"));
+        QByteArray password("pw-alice");
+        QVERIFY2(UserStore::setPassword(file, QStringLiteral("alice"), password, &error), qPrintable(error));
+        QdxdOptions options = serviceOptions(server);
+        options.usersFile = file;
+        options.logonWorkers = 1;
+        options.logonQueue = 4;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+        RawClient raw;
+        QVERIFY2(raw.connect(server.url(), &error), qPrintable(error));
+
+        const int bogus = 60;
+        const int rounds = 3;
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < bogus / rounds; ++i)
+                QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("bogus")),
+                                 sessionMessage(Wire::Type::StartSession, randomClient(),
+                                                QStringLiteral("nobody%1-%2").arg(round).arg(i), "guess")));
+            QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("alice%1").arg(round)),
+                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("alice"),
+                                            "pw-alice")));
+        }
+        int alice = 0, refused = 0;
+        QByteArray subject;
+        while (alice + refused < bogus + rounds) {
+            const std::optional<Wire::Message> reply = raw.next(20000, &subject);
+            QVERIFY2(reply, qPrintable(QStringLiteral("%1 logons of alice and %2 refusals").arg(alice).arg(refused)));
+            if (subject.contains(".alice")) {
+                QCOMPARE(reply->status, qint64(0));
+                QVERIFY(!reply->sealedToken.isEmpty());
+                ++alice;
+            } else {
+                QCOMPARE(reply->status, qint64(GatewayStatus::SessionFailed));
+                QCOMPARE(reply->subStatus, qint64(GatewayStatus::LogonRefused));
+                ++refused;
+            }
+        }
+        QCOMPARE(alice, rounds);
+        QCOMPARE(service.counters().logonsBusy, quint64(0));
     }
 
     // Fault: replies went to any subject the request named, with qdxd's own permissions (its bucket).

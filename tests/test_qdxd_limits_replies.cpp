@@ -96,15 +96,6 @@ private Q_SLOTS:
         QVERIFY2(reply->text.contains(u"for one client"), qPrintable(reply->text));
         QCOMPARE(service.delayedInHand(), 5);
 
-        // A large reply is refused by its size before it is made.
-        const QString c = randomClient();
-        QVERIFY(raw.send(Requests, inbox, request(c, QStringLiteral("INFO !size=4194304 !delay=60000"), QStringLiteral("C1"))));
-        reply = raw.next(5000);
-        QVERIFY(reply);
-        QCOMPARE(reply->subStatus, qint64(GatewayStatus::TooManyHeld));
-        QVERIFY2(reply->detail.contains(u"1 MiB"), qPrintable(reply->detail));
-        QVERIFY(service.counters().heldBytes < 64 * 1024);
-
         const QString b = randomClient();
         for (int i = 1; i <= 4; ++i)
             QVERIFY(raw.send(Requests, inbox, request(b, QStringLiteral("INFO !delay=60000"), QStringLiteral("B%1").arg(i))));
@@ -130,8 +121,101 @@ private Q_SLOTS:
         QVERIFY(raw.send(Cancels, QByteArray(), cancel));
         raw.flush();
         QTRY_COMPARE(service.delayedInHand(), 3);
-        QCOMPARE(service.counters().heldRefused, quint64(3));
+        QCOMPARE(service.counters().heldRefused, quint64(2));
         QVERIFY(!raw.next(200)); // nothing cancelled was answered
+    }
+
+    // Fault: a `!size=` reply was made when it was taken and counted at its size while held: 64
+    // `PING !size=4194304 !delay=600000` filled the budget of every client (4/8) and qdxd's memory.
+    void sizedRepliesAreMadeWhenDue()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdOptions options = serviceOptions(server);
+        options.heldMiBPerClient = 1;
+        options.heldMiBTotal = 1;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+        RawClient raw;
+        QVERIFY2(raw.connect(server.url(), &error), qPrintable(error));
+        const QByteArray inbox = raw.inbox(QStringLiteral("sized"));
+        const int sized = 8;
+        for (int i = 0; i < sized; ++i)
+            QVERIFY(raw.send(Requests, inbox, request(randomClient(), QStringLiteral("INFO !size=4194304 !delay=400"),
+                                                      QStringLiteral("S%1").arg(i))));
+        QVERIFY(raw.send(Requests, inbox, request(randomClient(), QStringLiteral("INFO !delay=1"), QStringLiteral("other"))));
+        std::optional<Wire::Message> reply = raw.next(5000);
+        QVERIFY(reply);
+        QCOMPARE(reply->requestId, QStringLiteral("other"));
+        QCOMPARE(reply->status, qint64(0));
+        QCOMPARE(service.delayedInHand(), sized);
+        QVERIFY2(service.counters().heldBytes < sized * 8 * 1024, qPrintable(QString::number(service.counters().heldBytes)));
+        for (int i = 0; i < sized; ++i) {
+            reply = raw.next(10000);
+            QVERIFY(reply);
+            QCOMPARE(reply->status, qint64(0));
+            QCOMPARE(reply->text.size(), qsizetype(4194304));
+        }
+        QCOMPARE(service.counters().heldRefused, quint64(0));
+    }
+
+    // The test directives bounded, or switched off, by the operator of a shared gateway.
+    void directiveSettings_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("refusal"); // empty: answered, with a text of `size` characters
+        QTest::addColumn<int>("size");
+        const QStringList bounded{QStringLiteral("--max-delay-ms"), QStringLiteral("50"), QStringLiteral("--max-size"),
+                                  QStringLiteral("100")};
+        QTest::newRow("within") << bounded << "INFO !delay=50 !size=100" << QString() << 100;
+        QTest::newRow("delay past") << bounded << "INFO !delay=51" << "!delay=51: at most 50 ms on this gateway" << 0;
+        QTest::newRow("size past") << bounded << "INFO !size=101"
+                                   << "!size=101: at most 100 characters on this gateway" << 0;
+        QTest::newRow("no delays") << QStringList{QStringLiteral("--max-delay-ms"), QStringLiteral("0")}
+                                   << "INFO !delay=1" << "!delay=1: at most 0 ms on this gateway" << 0;
+        QTest::newRow("off") << QStringList{QStringLiteral("--no-directives")} << "INFO !status=9,9"
+                             << "directives are off on this gateway" << 0;
+        QTest::newRow("off, none given") << QStringList{QStringLiteral("--no-directives")} << "INFO" << QString() << -1;
+    }
+    void directiveSettings()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, text);
+        QFETCH(QString, refusal);
+        QFETCH(int, size);
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const std::optional<QdxdOptions> parsed =
+            QdxdOptions::parse(QStringList{QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
+                                           QStringLiteral("--gateway"), QStringLiteral("QDX"),
+                                           QStringLiteral("--no-session-store")}
+                                   + arguments,
+                               &error);
+        QVERIFY2(parsed, qPrintable(error));
+        QdxdOptions options = serviceOptions(server);
+        options.directives = parsed->directives;
+        options.maxDelayMs = parsed->maxDelayMs;
+        options.maxSize = parsed->maxSize;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+        RawClient raw;
+        QVERIFY2(raw.connect(server.url(), &error), qPrintable(error));
+        QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("d")), request(randomClient(), text, QStringLiteral("D1"))));
+        const std::optional<Wire::Message> reply = raw.next(5000);
+        QVERIFY(reply);
+        if (refusal.isEmpty()) {
+            QCOMPARE(reply->status, qint64(0));
+            if (size >= 0)
+                QCOMPARE(reply->text.size(), qsizetype(size));
+            return;
+        }
+        QCOMPARE(reply->status, qint64(GatewayStatus::HostRefused));
+        QCOMPARE(reply->subStatus, qint64(GatewayStatus::BadDirective));
+        QCOMPARE(reply->detail, refusal);
+        QVERIFY2(reply->text.contains(refusal), qPrintable(reply->text));
     }
 
     // Fault: each cancel scanned every held reply (2 000 cancels against 100 000 held: 20 s).

@@ -10,6 +10,7 @@
 #include "tests/support/nats_server_fixture.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
+#include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
 #include "gateway/wire/wire_message.h"
 #include "gateway/wire/session_crypto.h"
@@ -358,9 +359,8 @@ private Q_SLOTS:
     }
 
     // A hundred requests in session rewrite the session record only when what it shows changes
-    // (their tag stays the same here); each new replay key is one small entry; a replay is seen by
-    // another process after a move. Without a tag the last key is the tag: then the small record is
-    // written with each request, never the replay keys.
+    // (their tag stays the same here) or a new replay key comes (the record holds the newest ones);
+    // nothing else is written, and a replay is seen by another process after a move.
     void sessionStoreWrittenOnChangeAndReplayMoves()
     {
         NatsServerFixture server;
@@ -385,20 +385,18 @@ private Q_SLOTS:
             QCOMPARE(f.replyStatus, qint16(0));
         }
         int recordWrites = 0;
-        int replayWrites = 0;
-        qsizetype bytes = 0;
+        int otherWrites = 0;
         for (const Seen &message : snooper.collect()) {
             if (message.subject.startsWith("$KV.qdxd_sessions.qdx.s.")) {
                 ++recordWrites;
-                bytes += message.data.size();
-            } else if (message.subject.startsWith("$KV.qdxd_sessions.qdx.r.")) {
-                ++replayWrites;
-                bytes += message.data.size();
+                QVERIFY(message.data.size() <= SessionStore::MaxValueBytes);
+            } else if (message.subject.startsWith("$KV.qdxd_sessions.")) {
+                ++otherWrites;
             }
         }
-        QVERIFY2(recordWrites <= 3, qPrintable(QString::number(recordWrites))); // logon, first tag, first Record
-        QCOMPARE(replayWrites, Requests);
-        QVERIFY2(bytes < 32 * 1024, qPrintable(QString::number(bytes)));
+        // The logon, then one write for each new replay key, which the record holds.
+        QVERIFY2(recordWrites <= Requests + 1, qPrintable(QString::number(recordWrites)));
+        QCOMPARE(otherWrites, 0);
 
         for (int i = 0; i < 10; ++i) {
             Fields f;
@@ -409,7 +407,7 @@ private Q_SLOTS:
         }
         for (const Seen &message : snooper.collect()) {
             if (message.subject.startsWith("$KV.qdxd_sessions.qdx.s."))
-                QVERIFY2(message.data.size() < 512, qPrintable(QString::number(message.data.size())));
+                QVERIFY2(message.data.size() <= SessionStore::MaxValueBytes, qPrintable(QString::number(message.data.size())));
         }
 
         // Another process, which never saw these keys, knows a replay of the first.

@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // Request identifiers are unique in the process, so a typed identifier never meets another host's.
@@ -252,6 +253,17 @@ EmbeddedHost::Outcome EmbeddedHost::startSession(const QString &userId, const QS
     m_controlNode = controlNode.trimmed();
     m_recordedKeys.clear();
     m_lastWasReplay = false;
+    return {};
+}
+
+QString EmbeddedHost::invalidSessionField(const QString &userId, const QString &zebId, const QString &controlNode)
+{
+    const std::pair<const QString &, const char *> fields[] = {
+        {userId, "user ID"}, {zebId, "ZEB ID"}, {controlNode, "control node"}};
+    for (const auto &[value, name] : fields) {
+        if (!acceptableField(value))
+            return QString::fromLatin1(name);
+    }
     return {};
 }
 

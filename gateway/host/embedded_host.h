@@ -86,6 +86,10 @@ public:
     // The password is checked for presence only and not kept in any form.
     Outcome startSession(const QString &userId, const QString &password, const QString &zebId,
                          const QString &controlNode);
+    // The first of these session fields that is longer than MaxSessionFieldLength or holds a control
+    // character, by the name its 5/3 refusal gives ("user ID", "ZEB ID", "control node"); empty when
+    // all are fine. The network gateway checks them before it looks at the password.
+    static QString invalidSessionField(const QString &userId, const QString &zebId, const QString &controlNode);
     Outcome stopSession();
 
     struct Status

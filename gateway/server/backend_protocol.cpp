@@ -100,6 +100,11 @@ bool replySubjectAllowed(QByteArrayView subject, const QByteArrayList &prefixes)
     });
 }
 
+bool headerValueBlank(QStringView value)
+{
+    return value.trimmed().isEmpty();
+}
+
 QByteArray classSubject(const QString &gatewayKey, const QString &serverClass)
 {
     return "qdx." + gatewayKey.toLower().toUtf8() + ".srv." + serverClass.toLower().toUtf8();
@@ -192,9 +197,29 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         }
         *target = *number;
     }
+    // The names come back into the client's fields: a terminal escape or a bell there would reach
+    // whatever shows them, so a name with control characters makes the reply unreadable.
+    for (const auto &[name, target] : {std::pair{Header::Vondrel, &reply.vondrel}, {Header::Server, &reply.server}}) {
+        std::optional<QString> value = header(message, name);
+        if (value && !headerValueOk(*value)) {
+            reply.fault = GatewayStatus::BadBackendReply;
+            reply.detail = QStringLiteral("the header %1 holds control characters").arg(QString::fromLatin1(name));
+            return reply;
+        }
+        *target = std::move(value);
+    }
+    // Status 7 tells a client that its request never left it, which is not so for a request a backend
+    // answered: the backend's error is passed on as one the backend reported, its words kept.
+    if (reply.status == GatewayStatus::SendFailed) {
+        const QString words = GatewayStatus::shown(body->trimmed(), 200);
+        const QString pair = QStringLiteral("status 7, substatus %1").arg(reply.subStatus);
+        reply.status = GatewayStatus::BackendFailed;
+        reply.subStatus = GatewayStatus::BackendServiceError;
+        reply.detail = words.isEmpty() ? pair : words + QStringLiteral(" (") + pair + u')';
+        reply.text = body->isEmpty() ? reply.detail : *body;
+        return reply;
+    }
     reply.text = *body;
-    reply.vondrel = header(message, Header::Vondrel);
-    reply.server = header(message, Header::Server);
     return reply;
 }
 

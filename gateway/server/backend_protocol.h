@@ -47,6 +47,10 @@ QString tokenProblem(QStringView text, const QString &what);
 QString subjectProblem(QStringView subject);
 // True when `value` can travel as a header value: no control characters, at most 4096 bytes.
 bool headerValueOk(QStringView value);
+// True when `value` is empty or blanks only. Such a header is left out, never sent: the NATS C client
+// of Debian 12 (3.4) reads the next header line as that header's value, so the receiver would
+// lose a header and misread another.
+bool headerValueBlank(QStringView value);
 
 // The answers of our services go only to reply subjects under the operator's reply prefixes (default
 // _INBOX., the NATS inbox convention), never to a subject a sender names elsewhere ($KV.…, $JS.…, a

@@ -134,7 +134,7 @@ bool Responder::answer(const Answer &answer) const
     } else {
         status = natsMsg_Create(&raw, m_state->replySubject.constData(), nullptr, body.constData(), int(body.size()));
         auto set = [&](const char *name, const QString &value) {
-            if (status == NATS_OK)
+            if (status == NATS_OK && !headerValueBlank(value))
                 status = natsMsgHeader_Set(raw, name, value.toUtf8().constData());
         };
         if (answer.status != 0)

@@ -56,16 +56,38 @@ Verdict check(const QString &serverUrl, const QString &gatewayKey, const QByteAr
         content = file.readAll();
         file.close();
     }
+    // A gateway is known by its name, not by how its server was spelt: `127.0.0.1:P`, `localhost:P`,
+    // `127.1:P` or the machine's own address reach the same gateway, and a spelling never seen before
+    // must not be a first use that trusts whoever answers. A line for this very spelling holds its key
+    // alone; any other spelling must give a key pinned for the gateway under some spelling.
     const QByteArray nameBytes = name.toUtf8();
+    const QString wanted = gatewayKey.toCaseFolded();
+    QList<QByteArray> pinnedForGateway;
+    QString pinnedAt;
     for (const QByteArray &raw : content.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         const qsizetype blank = line.lastIndexOf(' ');
-        if (blank <= 0 || line.left(blank).trimmed() != nameBytes)
+        if (blank <= 0)
             continue;
-        *detail = name;
-        return line.mid(blank + 1).trimmed().toLower() == offered.toHex() ? Verdict::Trusted : Verdict::Changed;
+        const QByteArray lineName = line.left(blank).trimmed();
+        const QByteArray lineKey = line.mid(blank + 1).trimmed().toLower();
+        if (lineName == nameBytes) {
+            *detail = name;
+            return lineKey == offered.toHex() ? Verdict::Trusted : Verdict::Changed;
+        }
+        const qsizetype slash = lineName.lastIndexOf('/');
+        if (slash < 0 || QString::fromUtf8(lineName.mid(slash + 1)).toCaseFolded() != wanted)
+            continue;
+        pinnedForGateway.append(lineKey);
+        if (pinnedAt.isEmpty())
+            pinnedAt = QString::fromUtf8(lineName);
+    }
+    if (!pinnedForGateway.isEmpty()) {
+        const bool known = pinnedForGateway.contains(offered.toHex());
+        *detail = known ? name : name + QStringLiteral(" (pinned as ") + pinnedAt + u')';
+        return known ? Verdict::Trusted : Verdict::Changed;
     }
     // First use: pin it.
     if (!content.isEmpty() && !content.endsWith('\n'))

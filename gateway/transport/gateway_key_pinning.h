@@ -11,6 +11,10 @@
 //   written to the known gateways file (QDX_KNOWN_GATEWAYS, else "known_gateways" in the user's
 //   config folder, ~/.config/qdx/), one line "<server URL>/<GATEWAY> <key>"; from then on a gateway
 //   answering with another key is refused with GatewayKeyChanged, until the user removes its line.
+// - The pin belongs to the gateway's name, not to the spelling of its server: once a key is pinned
+//   for GATEWAY under any server URL, a server URL not yet in the file (`localhost:P` after
+//   `127.0.0.1:P`) must give one of the keys pinned for GATEWAY; it is no new first use. A line for
+//   the exact URL binds that URL to its own key alone.
 namespace GatewayKeyPinning {
 
 enum class Verdict { Trusted, Changed, Unreadable };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // What the console's send logic sees of its window: the fields it reads, each read at the moment the
 // send reads it (a waited send runs an event loop while the operator may type, so the order of the
@@ -23,6 +24,9 @@ public:
     virtual bool stopOnError() const = 0;
     // The selected line of the canned list, counted from 0; -1 when none is selected.
     virtual int cannedPosition() const = 0;
+    // The expect lines of the request line being sent (those of the custom list's selected entry while
+    // that list is in use); none by default. Read once, when Send starts.
+    virtual QStringList expectationLines() const { return {}; }
 
     // The reply box: its whole text replaced, or one line added after what it shows.
     virtual void showReplyText(const QString &text) = 0;

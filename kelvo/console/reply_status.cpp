@@ -1,6 +1,7 @@
 #include "kelvo/console/reply_status.h"
 
 #include "kelvo/console/console_state.h"
+#include "requests/expectations.h"
 
 namespace ReplyDisplay {
 
@@ -48,6 +49,16 @@ StatusShown countReply(ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubS
 QString errorLine(int number, const QString &description)
 {
     return QString::number(number) + QLatin1Char(' ') + description;
+}
+
+QStringList expectationLines(const Expect::Result &result)
+{
+    if (result.passed())
+        return {QStringLiteral("Expectations PASSED: ") + result.text()};
+    QStringList lines{QStringLiteral("Expectations FAILED:")};
+    for (const Expect::Failure &failure : result.failures)
+        lines.append(QStringLiteral("  %1: expected %2, got %3").arg(failure.expectation, failure.expected, failure.got));
+    return lines;
 }
 
 } // namespace ReplyDisplay

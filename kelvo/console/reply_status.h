@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 struct ConsoleState;
+namespace Expect {
+struct Result;
+}
 
 // How the console counts replies and words their status, without widgets: the counters, the status
 // pair as the panels show it, and the counter captions.
@@ -35,5 +39,9 @@ StatusShown countReply(ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubS
 
 // The reply box's line for an error of a step: its number, one blank and its description.
 QString errorLine(int number, const QString &description);
+
+// The lines under a reply block whose request line carried expectations: "Expectations PASSED: …"
+// or "Expectations FAILED:" and one line a failure (the expectation, what it wanted, what came).
+QStringList expectationLines(const Expect::Result &result);
 
 } // namespace ReplyDisplay

@@ -9,6 +9,7 @@
 #include "kelvo/console/qdx_rpy_class.h"
 #include "kelvo/console/reply_status.h"
 #include "requests/replay_key.h"
+#include "requests/request_file.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -78,6 +79,15 @@ void SendController::showReply(const ReceivedReply &reply)
 {
     m_view.showReplyText(ReplyBlock::build(QTime::currentTime(), RequestSend::replyVariant(reply.method),
                                            reply.status, reply.subStatus, reply.values, reply.text));
+    if (const auto found = m_pendingChecks.constFind(reply.requestId); found != m_pendingChecks.cend()) {
+        const PendingCheck check = *found;
+        m_pendingChecks.erase(found);
+        step([&] {
+            const Expect::Result result = check.expectations->check(Expect::replyOf(reply, check.clock.nsecsElapsed()));
+            for (const QString &line : ReplyDisplay::expectationLines(result))
+                m_view.appendReplyLine(line);
+        });
+    }
     const bool failed = decodeReplyStatus(reply.status, reply.subStatus);
     if (failed && m_view.stopOnError())
         return;
@@ -124,11 +134,26 @@ void SendController::send()
     Request r;
     step([&] { m_view.clearOutcome(); });
     step([&] { r.timeout = m_view.timeoutText(); });
+    readExpectations(r);
     step([&] { Q_EMIT activityStarted(); });
     if (m_view.waited())
         sendWaited(r);
     else
         sendNoWait(r);
+}
+
+void SendController::readExpectations(Request &r)
+{
+    r.clock.start();
+    QStringList lines;
+    step([&] { lines = m_view.expectationLines(); });
+    if (lines.isEmpty())
+        return;
+    // The lines were checked when the list was loaded; lines that no longer read judge nothing.
+    QString problem;
+    if (const std::optional<RequestFile::Extras> extras = RequestFile::readExtras(lines, problem);
+        extras && !extras->expectations->isEmpty())
+        r.expectations = extras->expectations;
 }
 
 void SendController::buildReplayKey(Request &r)
@@ -243,6 +268,13 @@ void SendController::waitedOutcome(Request &r, qint16 code)
         return;
     // The reply block of the operation, or the error block with the library's text.
     step([&] { m_view.showReplyText(RequestSend::waitedBlock(gatewayClient(), QTime::currentTime(), r)); });
+    if (r.expectations) {
+        step([&] {
+            const Expect::Result result = r.expectations->check(Expect::replyOf(gatewayClient(), r, r.clock.nsecsElapsed()));
+            for (const QString &line : ReplyDisplay::expectationLines(result))
+                m_view.appendReplyLine(line);
+        });
+    }
     finish();
 }
 
@@ -334,6 +366,18 @@ void SendController::noWaitOutcome(const Request &r, qint16 code)
     }
     step([&] { m_view.showRequestId(ReplyBlock::variantText(r.requestId)); });
     step([&] { m_view.showReturnCode(QString::number(code)); });
+    const QString id = ReplyBlock::variantText(r.requestId);
+    if (code == 0 && r.expectations && !id.isEmpty()) {
+        if (m_pendingChecks.size() >= MaxPendingChecks) {
+            auto oldest = m_pendingChecks.begin();
+            for (auto it = m_pendingChecks.begin(); it != m_pendingChecks.end(); ++it) {
+                if (it->order < oldest->order)
+                    oldest = it;
+            }
+            m_pendingChecks.erase(oldest);
+        }
+        m_pendingChecks.insert(id, PendingCheck{r.expectations, r.clock, ++m_checkOrder});
+    }
 }
 
 void SendController::finish()

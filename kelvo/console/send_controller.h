@@ -2,13 +2,19 @@
 
 #include "requests/request_send.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class ConsoleView;
 class GatewayClient;
+namespace Expect {
+class List;
+}
 class QDXRPYClass;
 struct ConsoleState;
 struct ReceivedReply;
@@ -41,8 +47,8 @@ public:
     bool decodeReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus);
     // The three counter captions from the state.
     void displayStats();
-    // A no-wait reply that arrived at the callback object: its block, its status, then the repeat
-    // check unless "Stop On Error" applies.
+    // A no-wait reply that arrived at the callback object: its block (and the verdict of its line's
+    // expectations), its status, then the repeat check unless "Stop On Error" applies.
     void showReply(const ReceivedReply &reply);
     // A repeat check that failed: its error line goes after the reply box's text.
     void reportRepeatFailure(int number, const QString &description);
@@ -66,7 +72,19 @@ private:
     struct Request : RequestSend::Call
     {
         QString command;
+        std::shared_ptr<const Expect::List> expectations; // of the line sent; null when it has none
+        QElapsedTimer clock;                              // from the start of the send
     };
+    // A no-wait request whose reply is to be judged when it comes.
+    struct PendingCheck
+    {
+        std::shared_ptr<const Expect::List> expectations;
+        QElapsedTimer clock;
+        quint64 order = 0;
+    };
+    // At most this many no-wait requests wait for a verdict; past it the oldest is let go (its reply is
+    // shown without one).
+    static constexpr int MaxPendingChecks = 10000;
     enum class Mode { Waited, NoWait };
 
     // Runs one step; false when it failed (and was reported).
@@ -85,8 +103,11 @@ private:
     void noWaitOutcome(const Request &r, qint16 code);
     void finish();
     void finishAfterFailedCall(Mode mode);
+    void readExpectations(Request &r);
 
     ConsoleState &m_state;
     ConsoleView &m_view;
     bool m_busy = false;
+    QHash<QString, PendingCheck> m_pendingChecks; // by request identifier
+    quint64 m_checkOrder = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "gateway/core/gateway_error.h"
 
+#include <QString>
 #include <QtGlobal>
 
 class TwipsScale;
@@ -55,4 +56,17 @@ public:
     virtual void setOuterWidthTwips(qint32 width) = 0;
     // Twips to pixels for the console's font.
     virtual const TwipsScale &twips() const = 0;
+};
+
+// Where the custom list's Load and Save buttons ask for a file and tell of a problem: the window asks
+// with a file dialog and shows a message box; a test answers in code.
+class CustomListFiles
+{
+public:
+    virtual ~CustomListFiles() = default;
+
+    // The file to read or to write; empty when the operator cancelled.
+    virtual QString chooseCustomListToLoad() = 0;
+    virtual QString chooseCustomListToSave() = 0;
+    virtual void showCustomListProblem(const QString &problem) = 0;
 };

@@ -3,6 +3,7 @@
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/console_handlers.h"
 #include "kelvo/request/request_list_box.h"
+#include "requests/request_file.h"
 #include "twips/twips_scale.h"
 
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QToolButton>
 
@@ -57,6 +59,32 @@ CustomRequestList::CustomRequestList(const Controls &controls, const ConsoleStat
             [this]() { m_console.guarded([this]() { Custom_Btn_Click(); }); });
     connect(ui.CustomRequestCk, &QCheckBox::toggled, this,
             [this](bool checked) { m_console.guarded([this, checked]() { CustomRequestCk_Click(checked); }); });
+    if (ui.cmdLoadCustomList) {
+        connect(ui.cmdLoadCustomList, &QPushButton::clicked, this, [this]() {
+            m_console.guarded([this]() {
+                if (!m_files)
+                    return;
+                const QString path = m_files->chooseCustomListToLoad();
+                if (path.isEmpty())
+                    return;
+                if (const QString problem = loadFrom(path); !problem.isEmpty())
+                    m_files->showCustomListProblem(problem);
+            });
+        });
+    }
+    if (ui.cmdSaveCustomList) {
+        connect(ui.cmdSaveCustomList, &QPushButton::clicked, this, [this]() {
+            m_console.guarded([this]() {
+                if (!m_files)
+                    return;
+                const QString path = m_files->chooseCustomListToSave();
+                if (path.isEmpty())
+                    return;
+                if (const QString problem = saveTo(path); !problem.isEmpty())
+                    m_files->showCustomListProblem(problem);
+            });
+        });
+    }
 }
 
 CustomRequestList::~CustomRequestList() = default;
@@ -205,10 +233,72 @@ void CustomRequestList::moveSelected(int step)
     if (!target)
         return;
     const QString text = list.itemText(selected);
+    const QVariant extraLines = list.itemData(selected, ExtraLinesRole);
     {
         const QSignalBlocker blocker(&list);
         list.removeItem(selected);
         list.insertItem(*target, text);
+        list.setItemData(*target, extraLines, ExtraLinesRole);
     }
     m_console.selectListLine(1, *target);
+}
+
+QString CustomRequestList::loadFrom(const QString &path)
+{
+    RequestFile::Inputs inputs;
+    inputs.placeholders = false;
+    QString problem;
+    const std::optional<RequestFile::File> file = RequestFile::read(path, inputs, problem);
+    if (!file)
+        return problem;
+    QComboBox &list = custom();
+    {
+        const QSignalBlocker blocker(&list);
+        list.clear();
+        for (const RequestFile::Line &line : file->lines) {
+            list.addItem(line.text);
+            if (!line.extraLines.isEmpty())
+                list.setItemData(list.count() - 1, line.extraLines, ExtraLinesRole);
+        }
+        list.setCurrentIndex(-1);
+    }
+    m_console.selectListLine(1, 0);
+    return {};
+}
+
+QString CustomRequestList::saveTo(const QString &path)
+{
+    const QComboBox &list = custom();
+    QList<RequestFile::Entry> entries;
+    for (int index = 0; index < list.count(); ++index) {
+        RequestFile::Entry entry{list.itemText(index), list.itemData(index, ExtraLinesRole).toStringList()};
+        if (const QString problem = RequestFile::entryProblem(entry); !problem.isEmpty())
+            return QStringLiteral("Entry %1 (\"%2\") cannot be saved: %3")
+                .arg(index + 1)
+                .arg(Expect::shortened(entry.text), problem);
+        entries.append(std::move(entry));
+    }
+    if (entries.isEmpty())
+        return QStringLiteral("The custom request list is empty; there is nothing to save.");
+    // Written to a temporary file and renamed, so a failed write leaves the old file whole.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: cannot write: %2").arg(path, file.errorString());
+    file.write(RequestFile::write(entries).toUtf8());
+    if (!file.commit())
+        return QStringLiteral("%1: cannot write: %2").arg(path, file.errorString());
+    return {};
+}
+
+QStringList CustomRequestList::selectedExpectationLines() const
+{
+    const QComboBox &list = custom();
+    const int selected = CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()),
+                                                         list.currentText());
+    if (selected < 0)
+        return {};
+    QStringList lines = list.itemData(selected, ExtraLinesRole).toStringList();
+    // Only the expect lines judge a reply.
+    lines.removeIf([](const QString &line) { return !line.trimmed().startsWith(QLatin1String("expect"), Qt::CaseInsensitive); });
+    return lines;
 }

@@ -9,6 +9,7 @@
 
 class ConsoleGeometry;
 class ConsoleHandlers;
+class CustomListFiles;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -36,7 +37,13 @@ public:
         QPushButton *DisconnectBtn = nullptr;
         QPushButton *cmdQDXStatus = nullptr;
         QPushButton *cmdCancel = nullptr;
+        // Load and Save beside the maintenance buttons; either may be left out.
+        QPushButton *cmdLoadCustomList = nullptr;
+        QPushButton *cmdSaveCustomList = nullptr;
     };
+
+    // The item data role that holds an entry's expect and allow lines (a QStringList).
+    static constexpr int ExtraLinesRole = Qt::UserRole + 1;
 
     // state: MinWidth, the width "<<" narrows the window back to.
     CustomRequestList(const Controls &controls, const ConsoleState &state, ConsoleHandlers &console,
@@ -55,6 +62,18 @@ public:
     // Runs the selection handler of the list now in use, so the request fields show its line.
     void CustomRequestCk_Click(bool checked);
 
+    // Where Load and Save ask for files; until it is set they do nothing.
+    void setFiles(CustomListFiles *files) { m_files = files; }
+    // Load: the list becomes the request file's lines, each with its expect and allow lines, and the
+    // first entry is selected. A file that does not read leaves the list as it was; returns the
+    // problem ("FILE:LINE:COLUMN: what") or an empty text.
+    QString loadFrom(const QString &path);
+    // Save: writes every entry and its lines as a request file, whole or not at all; an entry that
+    // would not read back is refused by its position and text. Returns the problem or an empty text.
+    QString saveTo(const QString &path);
+    // The expect lines of the entry the custom list shows as selected (none when its text was edited).
+    QStringList selectedExpectationLines() const;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -72,4 +91,5 @@ private:
     const ConsoleState &m_state;
     ConsoleHandlers &m_console;
     ConsoleGeometry &m_geometry;
+    CustomListFiles *m_files = nullptr;
 };

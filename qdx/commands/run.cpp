@@ -8,7 +8,9 @@
 #include "qdx/exit_codes.h"
 #include "qdx/load_run.h"
 #include "qdx/output.h"
+#include "qdx/request_inputs.h"
 #include "qdx/terminal.h"
+#include "requests/request_file.h"
 #include "requests/request_lines.h"
 
 #include <QDateTime>
@@ -75,6 +77,14 @@ int run(const QStringList &arguments)
     const QCommandLineOption progress(QStringLiteral("progress"),
                                       QStringLiteral("Show the progress line even when stderr is not a terminal."));
     const QCommandLineOption quiet(QStringLiteral("no-progress"), QStringLiteral("Never show the progress line."));
+    const QCommandLineOption expectEcho(QStringLiteral("expect-echo"),
+                                        QStringLiteral("A status-0 reply must hold every word of its line's\n"
+                                                       "request text (directives aside), as an echo gives it\n"
+                                                       "back; else it counts as mismatched, an error."));
+    const QCommandLineOption stopOnFailure(QStringLiteral("stop-on-failure"),
+                                           QStringLiteral("Stop at the first reply that fails an expectation of its line\n"
+                                                          "and cancel what is in flight."));
+    const RequestInputs::VariableOptions variables;
     const QCommandLineOption arrivalRate(QStringLiteral("arrival-rate"),
                                          QStringLiteral("Open model: schedule R requests per second (R or R/s) whatever the\n"
                                                         "replies do, up to --max-in-flight at once; for --duration, --repeat\n"
@@ -104,15 +114,20 @@ int run(const QStringList &arguments)
                     QStringLiteral("Sends the request lines of FILE (one per line; blank lines and # comments are\n"
                                    "skipped) as a load and prints a summary: sent, replied, timed out, cancelled,\n"
                                    "failed, the balance check, throughput and latency min/p50/p90/p99/max.\n"
-                                   "Replay keys are KEY<line number>.<pass>.\n"
+                                   "Replay keys are KEY<line number>.<pass>. Lines under a request line starting with\n"
+                                   "\"expect\" judge its replies; {{NAME}} placeholders take --var, --env and --data\n"
+                                   "values (docs/request-files.md). With --data and neither --repeat, --duration nor\n"
+                                   "--stages, the file is walked once per row.\n"
                                    "Latency is given twice: response time from when a request was due (open model:\n"
                                    "its scheduled time) and service time from when it left.\n"
-                                   "Exit code: 0 when the run balances with at most --max-errors errors and every\n"
-                                   "threshold holds, 1 with more errors, 5 when it does not balance, 6 when a\n"
-                                   "threshold is broken, 2 for bad input, 130 when interrupted."));
+                                   "Exit code: 0 when the run balances with at most --max-errors errors, every\n"
+                                   "threshold holds and every reply meets its expectations; 5 when it does not\n"
+                                   "balance, 130 when interrupted, 6 when a threshold is broken, 7 when a reply\n"
+                                   "failed an expectation, 1 with more errors (in that order); 2 for bad input."));
     for (const auto *option : {&common.gateway, &repeat, &duration, &concurrency, &wait, &noWait, &rate, &stopOnError,
-                               &maxErrors, &timeout, &vondrel, &server, &context, &progress, &quiet, &arrivalRate,
-                               &stages, &maxInFlight, &threshold, &report, &samples, &common.json})
+                               &stopOnFailure, &maxErrors, &timeout, &vondrel, &server, &context, &variables.var,
+                               &variables.env, &variables.data, &progress, &quiet, &expectEcho, &arrivalRate, &stages,
+                               &maxInFlight, &threshold, &report, &samples, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("File of request lines."));
     if (const auto done = p.parse(arguments))
@@ -169,6 +184,8 @@ int run(const QStringList &arguments)
     }
     options.waited = parser.isSet(wait);
     options.stopOnError = parser.isSet(stopOnError);
+    options.expectEcho = parser.isSet(expectEcho);
+    options.stopOnFailure = parser.isSet(stopOnFailure);
     options.route.clientContext = parser.isSet(context) ? parser.value(context) : defaultContext();
     options.route.qdxName = parser.value(common.gateway);
     if (parser.isSet(vondrel))
@@ -241,13 +258,21 @@ int run(const QStringList &arguments)
             return usageError(command, QStringLiteral("cannot write %1: not a file in a writable folder").arg(path));
     }
 
+    const std::optional<RequestFile::Inputs> inputs = RequestInputs::readInputs(parser, variables, true, command);
+    if (!inputs)
+        return ExitCode::Usage;
     QString problem;
-    const auto lines = RequestLines::readFile(positional.first(), problem);
-    if (!lines) {
+    auto file = RequestFile::read(positional.first(), *inputs, problem);
+    if (!file) {
         err(QStringLiteral("qdx run: ") + problem + QLatin1Char('\n'));
         return ExitCode::Usage;
     }
-    options.lines = *lines;
+    for (const RequestFile::Line &line : std::as_const(file->lines))
+        options.lines.append({line.number, line.fields});
+    // A data table is walked once unless the run's length is given otherwise.
+    if (inputs->data && !options.repeat && !options.durationMs && !parser.isSet(stages))
+        options.repeat = inputs->data->rows.size();
+    options.file = std::make_shared<const RequestFile::File>(std::move(*file));
     for (const Threshold &t : thresholds) {
         if (t.line == 0)
             continue;
@@ -357,10 +382,17 @@ int run(const QStringList &arguments)
             text += QStringLiteral("  dropped     %1 (never sent: no free slot within the time-out)\n").arg(summary.dropped);
         }
         text += QStringLiteral("  sent        %1\n").arg(summary.sent);
-        text += QStringLiteral("  replied     %1 (%2 with an error status)\n").arg(summary.replied).arg(summary.errorReplies);
+        const ExpectationCounts &expected = summary.expectations;
+        text += QStringLiteral("  replied     %1 (%2 with an error status%3)\n")
+                    .arg(summary.replied)
+                    .arg(summary.errorReplies + expected.expectedErrors)
+                    .arg(expected.expectedErrors > 0 ? QStringLiteral(", %1 of them expected").arg(expected.expectedErrors)
+                                                     : QString());
         text += QStringLiteral("  timed out   %1\n").arg(summary.timedOut);
         text += QStringLiteral("  cancelled   %1\n").arg(summary.cancelled);
         text += QStringLiteral("  failed      %1\n").arg(summary.failed);
+        if (options.expectEcho)
+            text += QStringLiteral("  mismatched  %1 (replies without their request's text)\n").arg(summary.mismatched);
         if (summary.lateReplies > 0)
             text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n").arg(summary.lateReplies);
         text += QStringLiteral("  balance     %1: sent %2 %3 replied %4 + timed out %5 + cancelled %6 + failed %7\n")
@@ -378,17 +410,24 @@ int run(const QStringList &arguments)
         text += latencyLine(QStringLiteral("service ms "), summary.service);
         if (open)
             text += latencyLine(QStringLiteral("lag ms     "), summary.scheduleLag);
-        if (options.checkReply)
-            text += QStringLiteral("  failed expectations %1\n").arg(summary.failedExpectations);
         text += QStringLiteral("  errors      %1 (allowed %2)%3\n")
                     .arg(summary.errors())
                     .arg(options.maxErrors)
                     .arg(summary.firstError.isEmpty() ? QString() : QStringLiteral("; first: ") + summary.firstError);
+        if (expected.checked > 0 || expected.failed > 0) {
+            text += QStringLiteral("  expectations %1 replies checked, %2 failed\n").arg(expected.checked).arg(expected.failed);
+            for (const QString &report : expected.reports)
+                text += QStringLiteral("    FAILED ") + QString(report).replace(QLatin1Char('\n'), QLatin1String("\n    ")) + QLatin1Char('\n');
+            if (expected.failed > expected.reports.size())
+                text += QStringLiteral("    … and %1 more\n").arg(expected.failed - expected.reports.size());
+        }
         for (const ThresholdResult &result : summary.thresholds)
             text += QStringLiteral("  threshold   %1 %2\n").arg(result.passed ? QStringLiteral("ok    ") : QStringLiteral("BROKEN"),
                                                               RunThresholds::describe(result));
         if (summary.stoppedOnError)
             text += QStringLiteral("  stopped at the first error (--stop-on-error)\n");
+        if (summary.stoppedOnFailure)
+            text += QStringLiteral("  stopped at the first failed expectation (--stop-on-failure)\n");
         if (summary.interrupted)
             text += QStringLiteral("  interrupted\n");
         out(text);
@@ -404,6 +443,8 @@ int run(const QStringList &arguments)
         return ExitCode::Interrupted;
     if (!summary.thresholdsPassed())
         return ExitCode::ThresholdBroken;
+    if (summary.expectations.failed > 0)
+        return ExitCode::ExpectationFailed;
     if (summary.errors() > options.maxErrors)
         return ExitCode::GatewayStatus;
     if (writeFailures > 0)

@@ -7,6 +7,8 @@
 #include "qdx/exit_codes.h"
 #include "qdx/output.h"
 #include "qdx/reply_collector.h"
+#include "qdx/request_inputs.h"
+#include "requests/request_file.h"
 #include "requests/request_lines.h"
 #include "requests/request_send.h"
 
@@ -21,6 +23,34 @@
 namespace QdxCommands {
 
 using namespace QdxOutput;
+
+namespace {
+// The expectations' verdict after the reply block: one PASSED line, or FAILED with the request line
+// and each failure under it.
+void printResult(const RequestFile::Prepared &request, const Expect::Result &result)
+{
+    if (result.passed())
+        out(QStringLiteral("PASSED: %1\n").arg(result.text()));
+    else
+        out(QStringLiteral("FAILED: %1\n").arg(RequestFile::failureReport(request, QStringLiteral("qdx send"), result)
+                                                    .section(QLatin1String(": "), 1)));
+}
+
+// The exit code once the reply is in: a failed expectation is 7; when expectations judged the
+// status and all passed, 0; otherwise the status's own code.
+int verdict(const RequestFile::Prepared &request, const std::optional<Expect::Result> &result, qint16 status,
+            qint16 subStatus)
+{
+    if (!result)
+        return statusExit(status, subStatus);
+    const bool judged = request.line->expectations->judgesStatus();
+    if (status == 3 && subStatus == 19 && !judged)
+        return ExitCode::TimedOut;
+    if (!result->passed())
+        return ExitCode::ExpectationFailed;
+    return judged ? ExitCode::Ok : statusExit(status, subStatus);
+}
+} // namespace
 
 int send(const QStringList &arguments)
 {
@@ -47,10 +77,17 @@ int send(const QStringList &arguments)
                                    "prints the reply block the Kelvo console shows (or, with --json, one JSON object\n"
                                    "with status, substatus, fields, reply text and latency).\n"
                                    "Exit code: 0 for ReplyStatus 0, 1 for another status, 3 when the send fails,\n"
-                                   "4 on a time-out, 2 for bad input. A no-wait send with no reply within --timeout\n"
-                                   "(default 60 s) is cancelled and ends with 4, as a waited one does."));
+                                   "4 on a time-out, 2 for bad input, 7 when the reply fails an expectation\n"
+                                   "(--expect-*; a passed --expect-status makes an expected error status 0).\n"
+                                   "A no-wait send with no reply within --timeout (default 60 s) is cancelled and\n"
+                                   "ends with 4, as a waited one does.\n"
+                                   "{{NAME}} placeholders in LINE take --var and --env values and the built-ins\n"
+                                   "{{seq}}, {{uuid}}, {{now}} and {{random A B}}."));
+    const RequestInputs::VariableOptions variables;
+    const RequestInputs::ExpectOptions expect;
     for (const auto *option : {&common.gateway, &wait, &noWait, &timeout, &ci, &vondrel, &server, &key, &context,
-                               &common.json})
+                               &variables.var, &variables.env, &expect.status, &expect.text, &expect.match,
+                               &expect.within, &expect.field, &expect.any, &expect.allowControls, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("LINE"), QStringLiteral("The request line; quote it."));
     if (const auto done = p.parse(arguments))
@@ -70,7 +107,22 @@ int send(const QStringList &arguments)
     if (!seconds)
         return exitCode;
 
-    RequestLines::Parsed parsed = RequestLines::parse(positional.first());
+    std::optional<RequestFile::Inputs> inputs = RequestInputs::readInputs(parser, variables, false, command);
+    if (!inputs)
+        return ExitCode::Usage;
+    inputs->checkRequests = false; // checked below, after --ci
+    const std::optional<QStringList> expectations = RequestInputs::expectLines(parser, expect, command);
+    if (!expectations)
+        return ExitCode::Usage;
+    // The line with its expectations, read as a one-line request file.
+    QString problem;
+    const std::optional<RequestFile::File> file =
+        RequestFile::single(QStringLiteral("LINE"), positional.first(), *expectations, *inputs, problem);
+    if (!file)
+        return usageError(command, problem);
+    const RequestFile::Prepared prepared = RequestFile::prepare(*file, 0);
+    RequestLines::Parsed parsed;
+    parsed.fields = prepared.fields;
     if (parser.isSet(ci))
         parsed.fields.ci = parser.value(ci);
     if (const QString problem = RequestLines::check(parsed.fields); !problem.isEmpty())
@@ -98,6 +150,9 @@ int send(const QStringList &arguments)
             const qint16 code = RequestSend::send(*client, call);
             const double latencyMs = double(clock.nsecsElapsed()) / 1e6;
             const QString block = RequestSend::waitedBlock(*client, QTime::currentTime(), call);
+            std::optional<Expect::Result> checked;
+            if (prepared.hasExpectations())
+                checked = prepared.check(Expect::replyOf(*client, call, qint64(latencyMs * 1e6)));
             if (json) {
                 result.insert(QStringLiteral("returnCode"), code);
                 result.insert(QStringLiteral("status"), call.replyStatus);
@@ -111,13 +166,17 @@ int send(const QStringList &arguments)
                 }
                 result.insert(QStringLiteral("timedOut"), call.replyStatus == 3 && call.replySubStatus == 19);
                 result.insert(QStringLiteral("latencyMs"), latencyMs);
+                if (checked)
+                    result.insert(QStringLiteral("expectations"), RequestInputs::resultJson(*checked));
                 printJson(result);
             } else {
                 out(forTerminal(block));
+                if (checked)
+                    printResult(prepared, *checked);
             }
             if (code != 0)
                 return ExitCode::SendFailed;
-            return statusExit(call.replyStatus, call.replySubStatus);
+            return verdict(prepared, checked, call.replyStatus, call.replySubStatus);
         }
 
         ReplyCollector collector;
@@ -158,22 +217,38 @@ int send(const QStringList &arguments)
             const qint16 status = 3;
             qint16 sub = 19;
             const QString errorText = client->ErrorText(status, sub);
+            std::optional<Expect::Result> checked;
+            if (prepared.hasExpectations()) {
+                Expect::Reply timedOut;
+                timedOut.status = status;
+                timedOut.subStatus = 19;
+                timedOut.text = errorText;
+                timedOut.elapsedNs = qint64(latencyMs * 1e6);
+                checked = prepared.check(timedOut);
+            }
             if (json) {
                 result.insert(QStringLiteral("status"), status);
                 result.insert(QStringLiteral("substatus"), 19);
                 result.insert(QStringLiteral("errorText"), errorText);
                 result.insert(QStringLiteral("timedOut"), true);
                 result.insert(QStringLiteral("latencyMs"), latencyMs);
+                if (checked)
+                    result.insert(QStringLiteral("expectations"), RequestInputs::resultJson(*checked));
                 printJson(result);
             } else {
                 out(forTerminal(ReplyBlock::build(QTime::currentTime(), QStringLiteral(" Error ReplyStatus = 3"),
                                                   {{ReplyBlock::label(u"ReplySubStatus"), QStringLiteral("19")}},
                                                   QStringLiteral(" Error Text = "), errorText)));
                 err(QStringLiteral("qdx send: no reply to request %1 within %2 s; cancelled\n").arg(requestId).arg(*seconds));
+                if (checked)
+                    printResult(prepared, *checked);
             }
-            return ExitCode::TimedOut;
+            return verdict(prepared, checked, status, 19);
         }
         const ReplyBlock::Variant &variant = RequestSend::replyVariant(reply->method);
+        std::optional<Expect::Result> checked;
+        if (prepared.hasExpectations())
+            checked = prepared.check(Expect::replyOf(*reply, qint64(latencyMs * 1e6)));
         if (json) {
             result.insert(QStringLiteral("replyMethod"), QString::fromLatin1(reply->method));
             result.insert(QStringLiteral("status"), reply->status);
@@ -186,12 +261,16 @@ int send(const QStringList &arguments)
             }
             result.insert(QStringLiteral("timedOut"), reply->status == 3 && reply->subStatus == 19);
             result.insert(QStringLiteral("latencyMs"), latencyMs);
+            if (checked)
+                result.insert(QStringLiteral("expectations"), RequestInputs::resultJson(*checked));
             printJson(result);
         } else {
             out(forTerminal(ReplyBlock::build(QTime::currentTime(), variant, reply->status, reply->subStatus,
                                               reply->values, reply->text)));
+            if (checked)
+                printResult(prepared, *checked);
         }
-        return statusExit(reply->status, reply->subStatus);
+        return verdict(prepared, checked, reply->status, reply->subStatus);
     });
 }
 
