@@ -8,8 +8,8 @@
 // (first send to last reply). Each figure is the best of its rounds. Target: at least 0.7x.
 //
 // Then, in the same process:
-// - reports: the same run with a threshold on every line and all reports on (--report junit, json,
-//   html and --samples) against it without them. Target: at least 0.9x.
+// - reports: the same run with expectations on every line, thresholds and all reports on (--report
+//   junit, json, html and --samples) against it without them. Target: at least 0.9x.
 // - the HDR histogram's record, in ns, against appending to a vector (what the run kept before), over
 //   values spread from 1 us to 1 s. Target: at most 30 ns.
 // - the schedule: --arrival-rate 50000 for 10 s (open model, the same line): the rate achieved over
@@ -175,6 +175,15 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // The same line with expectations under it, for the judged run with reports.
+    const QString judgedFile = dir.filePath(QStringLiteral("judged.txt"));
+    {
+        QFile out(judgedFile);
+        if (!out.open(QIODevice::WriteOnly)
+            || out.write((Line + QStringLiteral("\n  expect status 0\n  expect within 10s\n")).toUtf8()) < 0)
+            return 1;
+    }
+
     const std::unique_ptr<GatewayClient> client = EmbeddedGateway::createClient();
     Sink sink;
     libraryNoWait(*client, sink, 1000); // warm-up
@@ -201,18 +210,21 @@ int main(int argc, char **argv)
                 best.wall / library);
     std::printf("  target: qdx run at least 0.7x the library's no-wait rate: %s\n", ratio >= 0.7 ? "met" : "NOT met");
 
-    // Reports: a threshold on the line, every report and the samples file, against none of them.
+    // Reports: expectations and a threshold on the line, every report and the samples file, against
+    // none of them.
     const QString junit = dir.filePath(QStringLiteral("r.xml")), json = dir.filePath(QStringLiteral("r.json")),
                   html = dir.filePath(QStringLiteral("r.html")), samples = dir.filePath(QStringLiteral("r.csv"));
     const QStringList reportOptions = {QStringLiteral("--threshold"), QStringLiteral("line:1 p99<10s"), QStringLiteral("--threshold"),
-                                       QStringLiteral("errors=0"), QStringLiteral("--report"),
+                                       QStringLiteral("errors=0"), QStringLiteral("--threshold"),
+                                       QStringLiteral("failed-expectations=0"), QStringLiteral("--report"),
                                        QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, json, html), QStringLiteral("--samples"), samples};
     const double plain = reportsRun(file, count, {}, rounds);
-    const double withReports = reportsRun(file, count, reportOptions, rounds);
+    const double withReports = reportsRun(judgedFile, count, reportOptions, rounds);
     const double reportRatio = plain > 0 ? withReports / plain : 0;
     std::printf("  qdx run   without reports                     %10.0f replies/s\n", plain);
-    std::printf("  qdx run   threshold, junit+json+html, samples %10.0f replies/s  %5.2fx without\n", withReports, reportRatio);
-    std::printf("  target: reports on at least 0.9x the run without them: %s\n", reportRatio >= 0.9 ? "met" : "NOT met");
+    std::printf("  qdx run   expectations, thresholds, reports   %10.0f replies/s  %5.2fx without\n", withReports, reportRatio);
+    std::printf("  target: expectations and reports on at least 0.9x the run without them: %s\n",
+                reportRatio >= 0.9 ? "met" : "NOT met");
 
     // The histogram's record against appending to a vector.
     {
