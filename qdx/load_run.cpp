@@ -419,7 +419,7 @@ private:
         if (reply.status != 0 && !verdict.errorExpected) {
             ++m_summary.errorReplies;
             problem = describe(line, statusText(*m_client, reply.status, reply.subStatus));
-        } else if (m_options.expectEcho && !echoes(line, reply.text)) {
+        } else if (reply.status == 0 && m_options.expectEcho && !echoes(line, reply.text)) {
             ++m_summary.mismatched;
             problem = describe(line, QStringLiteral("reply %1 does not hold its request's text").arg(reply.requestId));
         }
@@ -791,7 +791,7 @@ private:
                 if (call.replyStatus != 0 && !verdict.errorExpected) {
                     ++part.errorReplies;
                     complaint = describe(line, statusText(client, call.replyStatus, call.replySubStatus));
-                } else if (m_options.expectEcho && !echoes(line, call.request)) {
+                } else if (call.replyStatus == 0 && m_options.expectEcho && !echoes(line, call.request)) {
                     ++part.mismatched;
                     complaint = describe(line, QStringLiteral("the reply does not hold its request's text"));
                 }
