@@ -24,25 +24,6 @@ bool toBool(const QString &text, bool *ok)
     return false;
 }
 
-// A reply prefix: a literal subject prefix ("_INBOX" or "_INBOX."), kept with its trailing dot.
-std::optional<QString> replyPrefix(const QString &text)
-{
-    QString prefix = text.trimmed();
-    if (prefix.endsWith(u'.'))
-        prefix.chop(1);
-    if (prefix.isEmpty() || prefix.startsWith(u'$') || prefix.size() > 200)
-        return std::nullopt;
-    for (const QString &token : prefix.split(u'.')) {
-        if (token.isEmpty() || token == u"*" || token == u">")
-            return std::nullopt;
-        for (QChar c : token) {
-            if (c.unicode() <= 32 || c.unicode() >= 127 || c == u'*' || c == u'>')
-                return std::nullopt;
-        }
-    }
-    return prefix + u'.';
-}
-
 bool positive(const QString &text, int max, int *out)
 {
     bool ok = false;
@@ -266,7 +247,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         for (const QString &text : std::as_const(prefixes)) {
             if (text.trimmed().isEmpty())
                 continue;
-            const std::optional<QString> prefix = replyPrefix(text);
+            const std::optional<QString> prefix = Backend::replyPrefix(text);
             if (!prefix) {
                 *error = QStringLiteral("The reply prefix \"%1\" is not a subject prefix such as _INBOX. (no blanks, "
                                         "wildcards or leading '$')").arg(text.trimmed());
