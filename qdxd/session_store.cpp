@@ -108,6 +108,7 @@ void SessionStore::noteStopped(const QByteArray &key)
     }
     m_stoppedUntilMs.insert(key, now + lifetimeMs());
     m_checkedRevisions.remove(key);
+    m_recent.remove(key);
 }
 
 void SessionStore::noteRevision(const QByteArray &key, quint64 revision)
@@ -155,12 +156,52 @@ std::optional<bool> SessionStore::stopped(const QByteArray &key, const QByteArra
 
 QString SessionStore::failure(natsStatus status)
 {
-    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS)
-        return QStringLiteral("JetStream did not answer within %1 s (a cluster that lost the majority of its "
-                              "servers has no quorum): %2")
+    if (noAnswer(status))
+        return QStringLiteral("JetStream did not answer within %1 s (its servers are unreachable, stalled or "
+                              "restarting, or the cluster has lost its quorum): %2")
             .arg(CallTimeoutMs / 1000)
             .arg(Nats::errorText(status));
     return Nats::errorText(status);
+}
+
+bool SessionStore::noAnswer(natsStatus status)
+{
+    return status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS || status == NATS_CONNECTION_DISCONNECTED
+           || status == NATS_CONNECTION_CLOSED || status == NATS_STALE_CONNECTION;
+}
+
+std::optional<SessionStore::Loaded> SessionStore::recent(const QByteArray &key)
+{
+    const QMutexLocker lock(&m_knownMutex);
+    const auto found = m_recent.constFind(key);
+    if (found == m_recent.cend())
+        return std::nullopt;
+    if (QDateTime::currentMSecsSinceEpoch() - found->atMs > RecentRecordMs) {
+        m_recent.erase(found);
+        return std::nullopt;
+    }
+    return found->loaded;
+}
+
+void SessionStore::remember(const QByteArray &key, const Loaded &loaded)
+{
+    const QMutexLocker lock(&m_knownMutex);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_recent.size() >= MaxRecentRecords && !m_recent.contains(key)) {
+        for (auto it = m_recent.begin(); it != m_recent.end();)
+            it = now - it->atMs > RecentRecordMs ? m_recent.erase(it) : std::next(it);
+        if (m_recent.size() >= MaxRecentRecords)
+            return; // the store alone answers for the sessions past the bound
+    }
+    Recent kept{loaded, now};
+    kept.loaded.session.recordedKeys.clear(); // as read from the store: its keys are the hashes
+    m_recent.insert(key, kept);
+}
+
+void SessionStore::forget(const QByteArray &key)
+{
+    const QMutexLocker lock(&m_knownMutex);
+    m_recent.remove(key);
 }
 
 std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, const GatewayKeys &keys, int ttlSeconds,
@@ -211,6 +252,20 @@ std::unique_ptr<SessionStore> SessionStore::open(natsConnection *connection, con
         }
     }
     store->m_store.reset(kv);
+    if (status != NATS_OK) {
+        *error = QStringLiteral("JetStream key-value bucket %1: %2").arg(QString::fromLatin1(Bucket), failure(status));
+        return nullptr;
+    }
+    jsOptions quickOptions;
+    jsOptions_Init(&quickOptions);
+    quickOptions.Wait = QuickReadTimeoutMs;
+    jsCtx *quickContext = nullptr;
+    kvStore *quickKv = nullptr;
+    status = natsConnection_JetStream(&quickContext, connection, &quickOptions);
+    store->m_quickJetStream.reset(quickContext);
+    if (status == NATS_OK)
+        status = js_KeyValue(&quickKv, quickContext, Bucket);
+    store->m_quickStore.reset(quickKv);
     if (status != NATS_OK) {
         *error = QStringLiteral("JetStream key-value bucket %1: %2").arg(QString::fromLatin1(Bucket), failure(status));
         return nullptr;
@@ -274,8 +329,38 @@ std::optional<SessionStore::Loaded> SessionStore::load(const QString &gatewayKey
                                                        QString *error)
 {
     const QByteArray key = sessionKey(gatewayKey, sessionId);
+    std::optional<Loaded> known = recent(key);
+    QString problem;
+    // The store is known not to answer just now: each request in session would wait for it in turn.
+    if (known && writeRefused(&problem))
+        return known;
+    std::optional<Loaded> loaded = read(gatewayKey, sessionId, key, m_quickStore.get(), &problem);
+    if (!problem.isEmpty()) {
+        if (known) {
+            qCInfo(lcSessions).noquote() << "a session record was not read (" << problem
+                                         << "); the one read or written here a moment ago stands in";
+            return known;
+        }
+        // Another copy, or a new leader, may answer a second time.
+        problem.clear();
+        loaded = read(gatewayKey, sessionId, key, m_store.get(), &problem);
+    }
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return std::nullopt;
+    }
+    if (loaded)
+        remember(key, *loaded);
+    else
+        forget(key);
+    return loaded;
+}
+
+std::optional<SessionStore::Loaded> SessionStore::read(const QString &gatewayKey, const QByteArray &sessionId,
+                                                       const QByteArray &key, kvStore *store, QString *error)
+{
     kvEntry *raw = nullptr;
-    const natsStatus status = kvStore_Get(&raw, m_store.get(), key.constData());
+    const natsStatus status = kvStore_Get(&raw, store, key.constData());
     const Nats::KeyValueEntry entry(raw);
     if (status == NATS_NOT_FOUND)
         return std::nullopt;
@@ -358,8 +443,14 @@ bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, 
     uint64_t revision = 0;
     const natsStatus status = kvStore_Create(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
     writeDone(status, error);
-    if (status == NATS_OK)
+    if (status == NATS_OK) {
         noteRevision(key, revision);
+        Loaded loaded;
+        loaded.session = session;
+        loaded.session.open = true;
+        loaded.revision = revision;
+        remember(key, loaded);
+    }
     return status == NATS_OK;
 }
 
@@ -379,10 +470,15 @@ bool SessionStore::update(const QString &gatewayKey, const QByteArray &sessionId
         if (status == NATS_OK) {
             writeDone(status, error);
             loaded.revision = revision;
+            loaded.stale = false;
             noteRevision(key, revision);
+            Loaded written = loaded;
+            written.session = session;
+            written.session.open = true;
+            remember(key, written);
             return true;
         }
-        if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
+        if (noAnswer(status)) {
             writeDone(status, error);
             return false;
         }
@@ -436,7 +532,7 @@ void SessionStore::writeDone(natsStatus status, QString *error)
         return;
     }
     *error = failure(status);
-    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) {
+    if (noAnswer(status)) {
         m_writesDownUntilMs = QDateTime::currentMSecsSinceEpoch() + CallTimeoutMs;
         m_writeFailure = *error;
     }

@@ -36,6 +36,15 @@ public:
     // How long a call to the store may take: with a cluster that has lost its quorum JetStream does
     // not answer, and a session operation must get a clear refusal, not hang.
     static constexpr int CallTimeoutMs = 2000;
+    // A session's record is first asked for with this shorter wait: a read that went to a copy on a
+    // stalled server is given up soon, and asked again (another copy or a new leader answers) or
+    // answered from the record this process read or wrote a moment ago.
+    static constexpr int QuickReadTimeoutMs = 750;
+    // How old that record may be to stand in for the store while the store does not answer (a server
+    // stalled or restarting, a leader being elected), and how many such records are kept. A stop made
+    // by another process in that span is seen once the store answers again.
+    static constexpr qint64 RecentRecordMs = 60000;
+    static constexpr int MaxRecentRecords = 10000;
 
     // Opens the bucket, or makes it with `replicas` copies (0: three where the servers can hold them,
     // otherwise one); null with `error` set when the server has no JetStream or cannot hold them.
@@ -109,6 +118,22 @@ private:
     // request for the time-out in turn.
     bool writeRefused(QString *error) const;
     void writeDone(natsStatus status, QString *error);
+    // A status that says the store did not answer (rather than answering no).
+    static bool noAnswer(natsStatus status);
+
+    // The session records this process read or wrote last, to stand in for the store while it does
+    // not answer (see RecentRecordMs).
+    struct Recent
+    {
+        Loaded loaded;
+        qint64 atMs = 0;
+    };
+    std::optional<Loaded> recent(const QByteArray &key);
+    void remember(const QByteArray &key, const Loaded &loaded);
+    void forget(const QByteArray &key);
+    // The record read (or read again) from the store, checked; `error` set when it could not be asked.
+    std::optional<Loaded> read(const QString &gatewayKey, const QByteArray &sessionId, const QByteArray &key,
+                               kvStore *store, QString *error);
 
     mutable QMutex m_writeMutex;
     qint64 m_writesDownUntilMs = 0;
@@ -121,11 +146,14 @@ private:
     QMutex m_knownMutex;
     QHash<QByteArray, quint64> m_checkedRevisions;
     QHash<QByteArray, qint64> m_stoppedUntilMs;
+    QHash<QByteArray, Recent> m_recent;
 
     const GatewayKeys &m_keys;
     const int m_ttlSeconds;
     qint64 m_bucketTtlMs = 0; // the bucket's own age limit, which another process may have set
     Nats::JetStream m_jetStream;
     Nats::KeyValue m_store;
+    Nats::JetStream m_quickJetStream; // the same bucket, asked with QuickReadTimeoutMs
+    Nats::KeyValue m_quickStore;
     int m_replicas = 1;
 };

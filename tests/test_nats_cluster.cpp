@@ -183,6 +183,69 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(versionWaited(*client, name, 2), qint16(0), 30000);
     }
 
+    // The server leading the session bucket stalls or dies while the cluster keeps its quorum: every
+    // request in session is still answered (from another copy, or from the record this qdxd read or
+    // wrote a moment ago), none refused as if the store were gone, and the session lives on.
+    void sessionLeaderLost_data()
+    {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("stalled") << true;
+        QTest::newRow("killed") << false;
+    }
+    void sessionLeaderLost()
+    {
+        QFETCH(bool, stalled);
+        NatsClusterFixture cluster;
+        QString error;
+        QVERIFY2(cluster.start(&error), qPrintable(error));
+        QdxdProcess qdxd;
+        QVERIFY2(qdxd.start(cluster.qdxdArguments(QStringLiteral("QDX"), 0), &error), qPrintable(error));
+        QVERIFY2(cluster.waitForStreamWhole(SessionStream, 30000, &error), qPrintable(error));
+        // The client on qdxd's server, too: losing that one is a reconnect, tested above.
+        const QString name = cluster.server(0).qdxName(QStringLiteral("QDX"));
+        auto ann = GatewayFactory::createClient();
+        qint16 sub = 0;
+        QCOMPARE(startSession(*ann, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0));
+        QVERIFY2(cluster.moveStreamLeaderFrom(SessionStream, 0, Patience, &error), qPrintable(error));
+        const int leader = cluster.streamLeader(SessionStream);
+        QVERIFY(leader > 0);
+        Fields first;
+        first.qdxName = name;
+        first.request = QStringLiteral("VERSION");
+        QCOMPARE(send(*ann, GatewayOperation::ZEBSendWait, nullptr, first), qint16(0));
+        QCOMPARE(first.replyStatus, qint16(0));
+
+        if (stalled)
+            cluster.server(leader).stall();
+        else
+            cluster.server(leader).kill();
+        // Across the time the others take to elect a new leader (seconds).
+        QElapsedTimer clock;
+        clock.start();
+        int sent = 0;
+        while (clock.elapsed() < 8000 && sent < 40) {
+            Fields f;
+            f.qdxName = name;
+            f.request = QStringLiteral("VERSION");
+            QCOMPARE(send(*ann, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
+            QVERIFY2(f.replyStatus == 0, qPrintable(QStringLiteral("request %1 at %2 ms: %3/%4")
+                                                        .arg(sent)
+                                                        .arg(clock.elapsed())
+                                                        .arg(f.replyStatus)
+                                                        .arg(f.replySubStatus)));
+            ++sent;
+            QTest::qWait(200); // spread over the election, not bunched before it
+        }
+        QVERIFY(sent >= 3);
+        if (stalled)
+            cluster.server(leader).resume();
+        else
+            QVERIFY2(cluster.restart(leader, &error), qPrintable(error));
+        QVERIFY2(cluster.waitForStreamWhole(SessionStream, 30000, &error), qPrintable(error));
+        QCOMPARE(inSession(*ann, name), qint16(-1));
+        QCOMPARE(qdxd.process()->state(), QProcess::Running);
+    }
+
     // Two servers of three killed: JetStream has no quorum. Requests still go through the third;
     // session operations get a clear refusal soon, not a hang; and all is well once a second server
     // is back.

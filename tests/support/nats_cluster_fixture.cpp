@@ -212,3 +212,44 @@ bool NatsClusterFixture::waitForStreamWhole(const QString &stream, int ms, QStri
     *error = QStringLiteral("stream %1 did not become whole: %2").arg(stream, last);
     return false;
 }
+
+int NatsClusterFixture::streamLeader(const QString &stream) const
+{
+    const Nats::Connection connection = connectTo(runningUrls());
+    jsCtx *raw = nullptr;
+    if (!connection || natsConnection_JetStream(&raw, connection.get(), nullptr) != NATS_OK)
+        return -1;
+    const Nats::JetStream context(raw);
+    jsStreamInfo *info = nullptr;
+    int leader = -1;
+    if (js_GetStreamInfo(&info, context.get(), stream.toUtf8().constData(), nullptr, nullptr) == NATS_OK && info->Cluster
+        && info->Cluster->Leader) {
+        // Server names are n1..nN (see start()).
+        const QString name = QString::fromUtf8(info->Cluster->Leader);
+        if (name.startsWith(u'n'))
+            leader = name.mid(1).toInt() - 1;
+    }
+    jsStreamInfo_Destroy(info);
+    return leader >= 0 && leader < size() ? leader : -1;
+}
+
+bool NatsClusterFixture::moveStreamLeaderFrom(const QString &stream, int index, int ms, QString *error) const
+{
+    const QDeadlineTimer deadline(ms);
+    const QByteArray subject = "$JS.API.STREAM.LEADER.STEPDOWN." + stream.toUtf8();
+    do {
+        const int leader = streamLeader(stream);
+        if (leader >= 0 && leader != index)
+            return true;
+        if (leader == index) {
+            if (const Nats::Connection connection = connectTo(runningUrls())) {
+                natsMsg *reply = nullptr;
+                natsConnection_Request(&reply, connection.get(), subject.constData(), "", 0, 2000);
+                natsMsg_Destroy(reply);
+            }
+        }
+        QThread::msleep(300);
+    } while (!deadline.hasExpired());
+    *error = QStringLiteral("server %1 still leads stream %2").arg(index).arg(stream);
+    return false;
+}

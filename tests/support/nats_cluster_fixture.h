@@ -43,6 +43,10 @@ public:
     bool waitForJetStream(int ms, QString *error) const;
     // Waits (at most `ms`) until the stream has a leader and every copy is current and online.
     bool waitForStreamWhole(const QString &stream, int ms, QString *error) const;
+    // The index of the server leading the stream, -1 when none answers.
+    int streamLeader(const QString &stream) const;
+    // Asks the stream's leader to step down until a server other than `index` leads it (at most `ms`).
+    bool moveStreamLeaderFrom(const QString &stream, int index, int ms, QString *error) const;
 
 private:
     QString serverList(int first) const;

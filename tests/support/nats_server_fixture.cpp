@@ -81,6 +81,18 @@ bool NatsServerFixture::startServed(QdxdProcess &qdxd, const QStringList &moreAr
     return start(error) && qdxd.start(qdxdArguments() + moreArguments, error);
 }
 
+void NatsServerFixture::stall()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), SIGSTOP);
+}
+
+void NatsServerFixture::resume()
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), SIGCONT);
+}
+
 bool NatsServerFixture::isRunning() const
 {
     return m_process && m_process->state() == QProcess::Running;
@@ -148,6 +160,7 @@ void NatsServerFixture::stop()
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
+        resume(); // a stalled server would not act on SIGTERM
         m_process->terminate();
         if (!m_process->waitForFinished(5000)) {
             m_process->kill();

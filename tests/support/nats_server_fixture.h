@@ -27,6 +27,9 @@ public:
     bool startServed(QdxdProcess &qdxd, const QStringList &moreArguments, QString *error);
     void stop();          // SIGTERM, then wait
     void kill();          // SIGKILL, as a crash: JetStream keeps what it wrote; start() brings it back
+    // SIGSTOP / SIGCONT: a server that stops answering while its connections stay open (a stall).
+    void stall();
+    void resume();
     bool isRunning() const;
 
     int port() const { return m_port; }
