@@ -1,6 +1,7 @@
 // The Debian packages as a user gets them: built with cpack from this build folder, unpacked with
 // dpkg-deb into a temporary root, their files checked, and the unpacked qdx run against the unpacked
 // libraries. Skipped where dpkg-deb is missing.
+#include <QByteArrayList>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -151,6 +152,7 @@ void TestPackaging::fileList()
         QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_factory.h"),
         QStringLiteral("usr/include/qdxgateway/gateway/core/gateway_error.h"),
         QStringLiteral("usr/include/qdxgateway/gateway/client/reply_block.h"),
+        QStringLiteral("usr/include/qdxgateway/gateway/server/backend_server.h"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfigVersion.cmake"),
         QStringLiteral("usr/share/applications/kelvo.desktop"), QStringLiteral("usr/share/applications/kelvo-example.desktop"),
@@ -264,23 +266,45 @@ void TestPackaging::unpackedQdxSendsAgainstItsOwnLibraries()
 
 void TestPackaging::packageConfigFindsTheLibrary()
 {
-    // Another program builds against the unpacked development package alone.
+    // Another program builds against the unpacked development package alone: a client and a backend
+    // server of the server API, and every installed header compiled on its own, so none includes a
+    // header the package does not hold.
     const QString source = m_work.filePath(QStringLiteral("consumer"));
     QVERIFY(QDir().mkpath(source));
+    const QString includeRoot = QStringLiteral("usr/include/qdxgateway/");
+    QByteArrayList headerUnits;
+    for (const QString &file : std::as_const(m_files)) {
+        if (!file.startsWith(includeRoot) || !file.endsWith(QLatin1String(".h")))
+            continue;
+        const QByteArray unit = "header_" + QByteArray::number(headerUnits.size() + 1) + ".cpp";
+        QFile header(source + QLatin1Char('/') + QString::fromLatin1(unit));
+        QVERIFY(header.open(QIODevice::WriteOnly));
+        header.write("#include <" + file.mid(includeRoot.size()).toUtf8() + ">\n");
+        headerUnits.append(unit);
+    }
+    QVERIFY(!headerUnits.isEmpty());
     QFile lists(source + QStringLiteral("/CMakeLists.txt"));
     QVERIFY(lists.open(QIODevice::WriteOnly));
     lists.write("cmake_minimum_required(VERSION 3.21)\nproject(Consumer CXX)\nset(CMAKE_CXX_STANDARD 17)\n"
                 "find_package(QdxGateway " KELVO_VERSION " REQUIRED)\n"
-                "add_executable(consumer main.cpp)\ntarget_link_libraries(consumer PRIVATE QdxGateway::gateway)\n");
+                "add_executable(consumer main.cpp)\ntarget_link_libraries(consumer PRIVATE QdxGateway::gateway)\n"
+                "add_library(headers OBJECT " + headerUnits.join(' ') + ")\n"
+                "target_link_libraries(headers PRIVATE QdxGateway::gateway)\n");
     lists.close();
     QFile main(source + QStringLiteral("/main.cpp"));
     QVERIFY(main.open(QIODevice::WriteOnly));
-    main.write("#include <gateway/client/gateway_client.h>\n#include <gateway/client/gateway_factory.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
+    main.write("#include <gateway/client/gateway_client.h>\n#include <gateway/client/gateway_factory.h>\n"
+               "#include <gateway/server/backend_server.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
                "int main(int argc, char **argv) {\n  QCoreApplication app(argc, argv);\n"
                "  auto client = GatewayFactory::createClient();\n  qint16 status = -1, sub = -1;\n"
                "  QString context = \"consumer\", request = \"INFO \";\n  QVariant name, optional, timeout;\n"
                "  client->QDXSendWait(status, sub, context, request, name, optional, timeout);\n"
-               "  std::printf(\"%d %s\\n\", status, qPrintable(request.section('\\n', 0, 0)));\n  return status;\n}\n");
+               "  std::printf(\"%d %s\\n\", status, qPrintable(request.section('\\n', 0, 0)));\n"
+               "  Backend::Server::Options options;\n  options.gateway = QStringLiteral(\"EMBEDDED\");\n"
+               "  options.serverClass = QStringLiteral(\"PAYROLL\");\n  Backend::Server server(options);\n"
+               "  QString error;\n"
+               "  const bool started = server.start([](const Backend::Incoming &, const Backend::Responder &) {}, &error);\n"
+               "  std::printf(\"server %d %s\\n\", started, qPrintable(error));\n  return status;\n}\n");
     main.close();
 
     const QString build = m_work.filePath(QStringLiteral("consumer-build"));
@@ -293,6 +317,8 @@ void TestPackaging::packageConfigFindsTheLibrary()
     const Result ran = runProcess(build + QStringLiteral("/consumer"), {}, withUnpackedLibraries());
     QCOMPARE(ran.code, 0);
     QVERIFY2(ran.out.startsWith(QLatin1String("0 QDX gateway")), qPrintable(ran.out));
+    // The server API refuses a name that is no network gateway before it connects anywhere.
+    QVERIFY2(ran.out.contains(QLatin1String("\nserver 0 \"EMBEDDED\" is not a network gateway")), qPrintable(ran.out));
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
