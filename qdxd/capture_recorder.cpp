@@ -362,8 +362,9 @@ bool CaptureRecorder::ensureStreams()
         status = js_AddStream(&info, m_jetStream.get(), &config, nullptr, &code);
         if (status == NATS_OK) {
             qCInfo(lcCapture).noquote() << "recording gateway" << spec.gatewayKey << "on stream" << name
-                                        << QStringLiteral("(%1 copies, %2 h, %3 MiB)")
+                                        << QStringLiteral("(%1 %2, %3 h, %4 MiB)")
                                                .arg(config.Replicas)
+                                               .arg(config.Replicas == 1 ? "copy" : "copies")
                                                .arg(m_settings.maxAgeSeconds / 3600.0)
                                                .arg(m_settings.maxBytes / (1024 * 1024));
             jsStreamInfo_Destroy(info);
