@@ -371,8 +371,15 @@ bool CaptureRecorder::ensureStreams()
             made.append(spec.gatewayKey);
             continue;
         }
-        qCWarning(lcCapture).noquote() << "the capture stream" << name << "cannot be made now:" << Nats::errorText(status)
-                                       << "(captures are dropped and counted until it can)";
+        // Said once for each reason, not at every try.
+        QString problem = Nats::errorText(status);
+        if (code == JSInsufficientResourcesErr || problem.contains(QLatin1String("insufficient")))
+            problem += QStringLiteral(" (the servers' JetStream store must hold --capture-max-mib %1 more)")
+                           .arg(m_settings.maxBytes / (1024 * 1024));
+        if (m_streamProblems.value(spec.gatewayKey) != problem)
+            qCWarning(lcCapture).noquote() << "the capture stream" << name << "cannot be made now:" << problem
+                                           << "(captures are dropped and counted until it can)";
+        m_streamProblems.insert(spec.gatewayKey, problem);
         all = false;
     }
     return all;

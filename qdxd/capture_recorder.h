@@ -3,6 +3,7 @@
 #include "gateway/transport/nats_handles.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -107,6 +108,7 @@ private:
     Settings m_settings;
     Nats::Connection m_connection;
     Nats::JetStream m_jetStream;
+    QHash<QString, QString> m_streamProblems; // by gateway, the last said; the recorder's thread only
     QByteArray m_hashKey; // random, per process: the context hashes link requests without naming clients
 
     std::mutex m_mutex;
