@@ -234,7 +234,11 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     cmdSaveCustomList->setToolTip(QStringLiteral("Save the custom request list, with its expectations, as a request file"));
     CustomRequestCk = named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom),
                                  QStringLiteral("CustomRequestCk"));
-    place(CustomRequestCk, 120, 1110, 3345, 270);
+    place(CustomRequestCk, 120, 1110, 2040, 270);
+    // Beside the switch: the list from what a gateway carried (qdx capture export).
+    cmdOpenCapture = named(new QPushButton(QStringLiteral("Open capture…"), custom), QStringLiteral("cmdOpenCapture"));
+    place(cmdOpenCapture, 2190, 1080, 1275, 330);
+    cmdOpenCapture->setToolTip(QStringLiteral("Load the requests of a capture (qdx capture export) into the custom list"));
 
     QGroupBox *session = fraSession =
         frame(QStringLiteral("fraSession"), QStringLiteral("Session"), 6450, 1470, 3585, 1545);
