@@ -68,6 +68,7 @@ struct CaptureRecorder::Pending
     QString userId; // empty unless users are recorded
     qint64 sentMs = 0;
     qint64 startNs = 0;
+    qint64 endNs = 0;
     QString answeredBy = QStringLiteral("simulation");
     std::atomic_bool done{false};
 };
@@ -241,7 +242,29 @@ void CaptureRecorder::finish(const std::shared_ptr<Pending> &pending, const Wire
 {
     if (!pending || pending->done.exchange(true))
         return;
-    const double elapsedMs = double(steadyNs() - pending->startNs) / 1e6;
+    pending->endNs = steadyNs();
+    Item item;
+    item.pending = pending;
+    qint64 bytes = 2 * (pending->request.size() + pending->ci.size() + pending->key.size()) + 512;
+    if (reply) {
+        item.replied = true;
+        item.status = reply->status;
+        item.subStatus = reply->subStatus;
+        item.text = reply->text;
+        item.vondrel = reply->vondrel;
+        item.server = reply->server;
+        item.errorText = reply->errorText;
+        bytes += 2 * (reply->text.size() + reply->errorText.size());
+    }
+    enqueue(std::move(item), bytes);
+}
+
+QByteArray CaptureRecorder::encode(const Item &item) const
+{
+    if (!item.pending)
+        return item.data;
+    const Pending *pending = item.pending.get();
+    const double elapsedMs = double(pending->endNs - pending->startNs) / 1e6;
     QJsonObject record{
         {QStringLiteral("v"), 1},
         {QStringLiteral("type"), QStringLiteral("request")},
@@ -268,23 +291,22 @@ void CaptureRecorder::finish(const std::shared_ptr<Pending> &pending, const Wire
     putText(record, "request", pending->request);
     if (!pending->userId.isEmpty())
         record.insert(QStringLiteral("user"), pending->userId);
-    if (reply) {
+    if (item.replied) {
         QJsonObject answer{
-            {QStringLiteral("status"), reply->status},
-            {QStringLiteral("subStatus"), reply->subStatus},
-            {QStringLiteral("vondrel"), reply->vondrel},
-            {QStringLiteral("server"), reply->server},
+            {QStringLiteral("status"), item.status},
+            {QStringLiteral("subStatus"), item.subStatus},
+            {QStringLiteral("vondrel"), item.vondrel},
+            {QStringLiteral("server"), item.server},
         };
-        putText(answer, "text", reply->text);
-        if (!reply->errorText.isEmpty())
-            answer.insert(QStringLiteral("errorText"), reply->errorText.left(4096));
+        putText(answer, "text", item.text);
+        if (!item.errorText.isEmpty())
+            answer.insert(QStringLiteral("errorText"), item.errorText.left(4096));
         record.insert(QStringLiteral("reply"), answer);
         record.insert(QStringLiteral("outcome"), QStringLiteral("replied"));
     } else {
         record.insert(QStringLiteral("outcome"), QStringLiteral("noReply"));
     }
-    enqueue(subject(pending->gatewayKey, pending->kind, pending->serverClass),
-            QJsonDocument(record).toJson(QJsonDocument::Compact));
+    return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
 void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSession)
@@ -307,20 +329,24 @@ void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSessi
         {QStringLiteral("sentMs"), now},
         {QStringLiteral("sent"), isoTime(now)},
     };
-    enqueue(subject(gatewayKey, kind, what), QJsonDocument(record).toJson(QJsonDocument::Compact));
+    Item item;
+    item.subject = subject(gatewayKey, kind, what);
+    item.data = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    const qint64 bytes = item.subject.size() + item.data.size();
+    enqueue(std::move(item), bytes);
 }
 
-void CaptureRecorder::enqueue(QByteArray subject, QByteArray data)
+void CaptureRecorder::enqueue(Item item, qint64 bytes)
 {
     {
         const std::lock_guard lock(m_mutex);
-        const qint64 bytes = subject.size() + data.size();
         if (m_stopping || qsizetype(m_queue.size()) >= m_settings.queue || m_queueBytes + bytes > m_settings.queueBytes) {
             ++m_dropped;
             return;
         }
         m_queueBytes += bytes;
-        m_queue.push_back({std::move(subject), std::move(data)});
+        m_queue.push_back(std::move(item));
+        m_queueItemBytes.push_back(bytes);
     }
     m_wake.notify_one();
 }
@@ -397,6 +423,7 @@ void CaptureRecorder::run()
             if (m_stopping) {
                 m_dropped += m_queue.size();
                 m_queue.clear();
+                m_queueItemBytes.clear();
                 return;
             }
             if (!m_streamReady && steadyNs() >= nextTryNs) {
@@ -409,13 +436,17 @@ void CaptureRecorder::run()
                 continue;
             item = std::move(m_queue.front());
             m_queue.pop_front();
-            m_queueBytes -= item.subject.size() + item.data.size();
-            // Counted in flight as it leaves the queue, so that settle() never sees it nowhere.
+            m_queueBytes -= m_queueItemBytes.front();
+            m_queueItemBytes.pop_front();
             if (!m_streamReady || m_inFlight.load() >= m_settings.window) {
                 ++m_dropped;
                 continue;
             }
             ++m_inFlight;
+        }
+        if (item.pending) {
+            item.subject = subject(item.pending->gatewayKey, item.pending->kind, item.pending->serverClass);
+            item.data = encode(item);
         }
         jsPubOptions options;
         jsPubOptions_Init(&options);
@@ -471,20 +502,4 @@ CaptureRecorder::Counts CaptureRecorder::counts() const
     counts.failed = m_failed;
     counts.streamReady = m_streamReady;
     return counts;
-}
-
-bool CaptureRecorder::settle(int ms)
-{
-    const qint64 end = steadyNs() + qint64(ms) * 1000000;
-    while (steadyNs() < end) {
-        bool empty = false;
-        {
-            const std::lock_guard lock(m_mutex);
-            empty = m_queue.empty();
-        }
-        if (empty && m_inFlight.load() == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }

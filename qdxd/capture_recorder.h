@@ -89,16 +89,22 @@ public:
     void marker(const QString &gatewayKey, bool start, bool inSession);
 
     Counts counts() const;
-    // Waits up to `ms` for the records in hand to be published and answered (tests, shutdown).
-    bool settle(int ms);
 
 private:
+    // A record on its way: a marker's JSON, or a request and its reply, made into JSON on the
+    // recorder's thread so that the thread answering the request only hands it over.
     struct Item
     {
         QByteArray subject;
         QByteArray data;
+        std::shared_ptr<Pending> pending;
+        bool replied = false;
+        qint64 status = 0;
+        qint64 subStatus = 0;
+        QString text, vondrel, server, errorText;
     };
-    void enqueue(QByteArray subject, QByteArray data);
+    void enqueue(Item item, qint64 bytes);
+    QByteArray encode(const Item &item) const;
     void run();
     bool ensureStreams();
     static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
@@ -114,6 +120,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Item> m_queue;
+    std::deque<qint64> m_queueItemBytes; // what each queued record was counted at
     qint64 m_queueBytes = 0;
     bool m_stopping = false;
 

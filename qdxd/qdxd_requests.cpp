@@ -150,8 +150,11 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
     if (reply.status != 0 && handling)
         handling->failed(reply);
-    if (m_capture && CaptureScope::current())
-        m_capture->finish(CaptureScope::current(), &reply);
+    // Recorded once the reply is on its way (or dropped): the record waits, the reply never.
+    const auto recorded = qScopeGuard([&] {
+        if (m_capture && CaptureScope::current())
+            m_capture->finish(CaptureScope::current(), &reply);
+    });
     if (!replyTo || !*replyTo)
         return;
     if (!replyAllowed(replyTo)) {

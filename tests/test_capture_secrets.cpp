@@ -148,7 +148,8 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     const QString passwordFile = writeFile(QStringLiteral("password"), password + '\n');
     const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
                                              QStringLiteral("--gateway"), QStringLiteral("QDX"), QStringLiteral("--key-file"),
-                                             server.keyFile(), QStringLiteral("--users"), users, QStringLiteral("--record"),
+                                             server.keyFile(), QStringLiteral("--users"), users,
+                                             QStringLiteral("--require-session"), QStringLiteral("--record"),
                                              QStringLiteral("QDX"), QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
                                             &error);
     QVERIFY2(options, qPrintable(error));
@@ -201,6 +202,25 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     }
     for (const QByteArray &secret : std::as_const(secrets))
         QVERIFY2(!stream.contains(secret), secret.constData());
+
+    // Replayed in a fresh session: the gateway takes requests in session only, so a request sent
+    // outside it would come back 5/7, a new error.
+    const QString file = m_dir.filePath(QStringLiteral("session.jsonl"));
+    result = qdx(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), file} + gateway);
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
+                             QStringLiteral("--password-file"), passwordFile, QStringLiteral("--json")} + gateway);
+    qunsetenv("XDG_RUNTIME_DIR");
+    QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
+    QCOMPARE(json(result).value(QLatin1String("requests")).toInt(), 2);
+    QCOMPARE(json(result).value(QLatin1String("same")).toInt(), 2);
+    // A wrong password: the session is refused and nothing is sent.
+    const QString wrong = writeFile(QStringLiteral("wrong"), "not-the-password\n");
+    result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
+                             QStringLiteral("--password-file"), wrong} + gateway);
+    QCOMPARE(result.code, 1);
+    QVERIFY2(result.err.contains(QStringLiteral("session for wendeline was refused")), qPrintable(result.err));
 }
 
 void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
