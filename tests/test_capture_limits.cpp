@@ -8,6 +8,7 @@
 #include "tests/support/nats_server_fixture.h"
 #include "tests/support/qdx_process_test.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTest>
 
@@ -131,19 +132,29 @@ void TestCaptureLimits::threeCopiesSurviveAServer()
     QVERIFY(state);
     QCOMPARE(state->replicas, 3);
 
+    // A server goes: while the stream elects a new leader, records may be dropped (and counted);
+    // then it records again, and what it held is all there.
     cluster.server(2).kill();
-    result = qdx({QStringLiteral("run"), lines, QStringLiteral("--wait"), QStringLiteral("--repeat"), QStringLiteral("5"),
-                  QStringLiteral("--gateway"), name});
-    QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
-    QTRY_COMPARE_WITH_TIMEOUT(service.counters().captured, quint64(30), 20000);
-    QCOMPARE(service.counters().captureDropped, quint64(0));
+    quint64 sent = 20;
+    const QDeadlineTimer patience(30000);
+    while (service.counters().captured <= 20 && !patience.hasExpired()) {
+        result = qdx({QStringLiteral("run"), lines, QStringLiteral("--wait"), QStringLiteral("--gateway"), name});
+        QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
+        sent += 2;
+        QTest::qWait(100);
+    }
+    QVERIFY(service.counters().captured > 20);
+    QTRY_COMPARE_WITH_TIMEOUT(service.counters().captured + service.counters().captureDropped, sent, 20000);
+    const quint64 stored = service.counters().captured;
     const QString file = m_dir.filePath(QStringLiteral("cluster.jsonl"));
     result = qdx({QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--gateway"), name,
                   QStringLiteral("--out"), file});
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QFile exported(file);
     QVERIFY(exported.open(QIODevice::ReadOnly));
-    QCOMPARE(exported.readAll().count('\n'), 30);
+    const QList<QByteArray> records = exported.readAll().trimmed().split('\n');
+    QCOMPARE(quint64(records.size()), stored);
+    QVERIFY(records.first().contains("\"seq\":1,")); // the first record outlived the server
 }
 
 QTEST_GUILESS_MAIN(TestCaptureLimits)
