@@ -330,25 +330,28 @@ int replay(const QStringList &arguments)
             }
         }
         const QString context = defaultContext();
-        ReplyCollector collector;
-        QObject *callback = &collector;
         struct InFlight
         {
             int index;
             qint64 deadlineMs;
-            GatewayClient *client;
         };
-        QHash<QString, InFlight> inFlight; // by request identifier
+        // By client and request identifier: each client numbers its requests on its own.
+        QHash<std::pair<GatewayClient *, QString>, InFlight> inFlight;
         QEventLoop loop;
-        collector.onReply = [&](CollectedReply &&reply) {
-            const auto found = inFlight.constFind(reply.requestId);
-            if (found == inFlight.cend())
-                return; // after its time-out: already counted as missing
-            const int index = found->index;
-            inFlight.erase(found);
-            report(index, {true, reply.status, reply.subStatus, reply.text});
-            loop.quit();
-        };
+        // One callback object a client, so that a reply is found by its own client's identifier.
+        ReplyCollector plainCollector, sessionCollector;
+        for (const auto &[collector, client] : {std::pair{&plainCollector, plain.get()},
+                                                std::pair{&sessionCollector, inSession.get()}}) {
+            collector->onReply = [&, client = client](CollectedReply &&reply) {
+                const auto found = inFlight.constFind({client, reply.requestId});
+                if (found == inFlight.cend())
+                    return; // after its time-out: already counted as missing
+                const int index = found->index;
+                inFlight.erase(found);
+                report(index, {true, reply.status, reply.subStatus, reply.text});
+                loop.quit();
+            };
+        }
         const qint64 firstSentMs = order.isEmpty() ? 0 : records.at(order.first()).sentMs;
         clock.start();
         qsizetype next = 0;
@@ -363,10 +366,10 @@ int replay(const QStringList &arguments)
                     ++it;
                     continue;
                 }
-                QVariant id = it.key();
+                QVariant id = it.key().second;
                 QVariant name = gateway;
                 QString cancelled = context;
-                it->client->CancelRequest(cancelled, id, name);
+                it.key().first->CancelRequest(cancelled, id, name);
                 const int index = it->index;
                 it = inFlight.erase(it);
                 report(index, {});
@@ -397,13 +400,14 @@ int replay(const QStringList &arguments)
                                    call.replyStatus == 0 ? call.request : QString()});
                     continue;
                 }
+                QObject *callback = &client == plain.get() ? &plainCollector : &sessionCollector;
                 const qint16 code = RequestSend::send(client, call, callback);
                 if (code != 0) {
                     err(QStringLiteral("qdx replay: record %1 was not sent (return code %2)\n").arg(index + 1).arg(code));
                     return ExitCode::SendFailed;
                 }
-                inFlight.insert(ReplyBlock::variantText(call.requestId),
-                                {index, clock.elapsed() + requestTimeoutMs, &client});
+                inFlight.insert({&client, ReplyBlock::variantText(call.requestId)},
+                                {index, clock.elapsed() + requestTimeoutMs});
             }
             if (next >= order.size() && inFlight.isEmpty())
                 break;
