@@ -129,6 +129,8 @@ public:
 private Q_SLOTS:
     void nothingSecretInTheStream();
     void jetStreamAwayRequestsStillAnswered();
+    void recordOptions_data();
+    void recordOptions();
     void judge_data();
     void judge();
     void unifiedDiff();
@@ -267,6 +269,56 @@ void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QTRY_COMPARE_WITH_TIMEOUT(service.counters().captureDropped, quint64(200), 10000);
     QCOMPARE(service.counters().captured, quint64(0));
+}
+
+void TestCaptureSecrets::recordOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("config"); // an INI file given with --config when not empty
+    QTest::addColumn<QStringList>("record"); // as taken; empty with `problem` for a refusal
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("off by default") << QStringList{} << QByteArray() << QStringList{} << "";
+    QTest::newRow("gateway") << QStringList{"--record", "qdx"} << QByteArray() << QStringList{"qdx"} << "";
+    QTest::newRow("kind and class, twice") << QStringList{"--record", "QDX:SRV:PAYROLL", "--record", "QDX:*:ledger"}
+                                           << QByteArray() << QStringList{"QDX:SRV:PAYROLL", "QDX:*:ledger"} << "";
+    QTest::newRow("config file") << QStringList{} << QByteArray("gateways = QDX\nrecord = QDX:zeb, QDX:srv\n")
+                                 << QStringList{"QDX:zeb", "QDX:srv"} << "";
+    QTest::newRow("command line wins") << QStringList{"--record", "QDX:qdx"} << QByteArray("gateways = QDX\nrecord = QDX\n")
+                                       << QStringList{"QDX:qdx"} << "";
+    QTest::newRow("not served") << QStringList{"--record", "OTHER"} << QByteArray() << QStringList{}
+                                << "--record OTHER: this qdxd does not serve that gateway";
+    QTest::newRow("unknown kind") << QStringList{"--record", "QDX:FOO"} << QByteArray() << QStringList{}
+                                  << "the kind \"FOO\" is none of";
+    QTest::newRow("class not a token") << QStringList{"--record", "QDX:srv:a.b"} << QByteArray() << QStringList{}
+                                       << "the class \"a.b\" may hold only";
+    QTest::newRow("too many parts") << QStringList{"--record", "QDX:srv:a:b"} << QByteArray() << QStringList{}
+                                    << "--record takes GATEWAY";
+    QTest::newRow("users flag in file") << QStringList{} << QByteArray("gateways = QDX\nrecord_users = maybe\n")
+                                        << QStringList{} << "record_users must be true or false";
+    QTest::newRow("age out of range") << QStringList{"--capture-max-age", "0"} << QByteArray() << QStringList{}
+                                      << "age limit must be";
+}
+
+void TestCaptureSecrets::recordOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, record);
+    QFETCH(QString, problem);
+    QStringList all{QStringLiteral("qdxd")};
+    if (config.isEmpty())
+        all += QStringList{QStringLiteral("--gateway"), QStringLiteral("QDX")};
+    else
+        all += QStringList{QStringLiteral("--config"), writeFile(QStringLiteral("qdxd.conf"), config)};
+    QString error;
+    const std::optional<QdxdOptions> options = QdxdOptions::parse(all + arguments, &error);
+    if (!problem.isEmpty()) {
+        QVERIFY(!options);
+        QVERIFY2(error.contains(problem), qPrintable(error));
+        return;
+    }
+    QVERIFY2(options, qPrintable(error));
+    QCOMPARE(options->record, record);
 }
 
 void TestCaptureSecrets::judge_data()
