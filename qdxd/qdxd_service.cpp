@@ -367,7 +367,8 @@ void QdxdService::logCounters()
     const Counters now = counters();
     if (now.repliesDropped == m_logged.repliesDropped && now.heldRefused == m_logged.heldRefused
         && now.logonsBusy == m_logged.logonsBusy && now.hostsEvicted == m_logged.hostsEvicted
-        && now.held == m_logged.held && now.captureDropped == m_logged.captureDropped)
+        && now.held == m_logged.held && now.captured == m_logged.captured
+        && now.captureDropped == m_logged.captureDropped)
         return;
     m_logged = now;
     qCInfo(lcService) << "holding" << now.held << "delayed replies (" << now.heldBytes / 1024 << "KiB) for" << now.hosts
