@@ -234,6 +234,54 @@ Results measure(const QString &title, const QString &requesterUrl, const QString
     std::fflush(stdout);
     return results;
 }
+// Capture on against capture off, one qdxd on one server, in the same run: the waited round trip
+// and the no-wait burst with `qdxd --record` beside the same without it, each the best of its
+// rounds, off and on measured in turn so that neither gets the quieter moments.
+void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int rounds)
+{
+    const QString name = server.qdxName(QStringLiteral("QDX"));
+    const QStringList plain = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
+    const QStringList recording = plain + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
+                                                      QStringLiteral("--capture-max-mib"), QStringLiteral("64")};
+    Figure waited[2], bursts[2];
+    QByteArray log;
+    auto client = GatewayFactory::createClient();
+    for (int round = 0; round < rounds; ++round) {
+        for (int on = 0; on < 2; ++on) {
+            QdxdProcess process;
+            QString error;
+            if (!process.start(on ? recording : plain, &error))
+                fail(error);
+            libraryWaited(*client, name, 200); // warm-up
+            const Figure w = libraryWaited(*client, name, roundTrips);
+            const Figure b = libraryBurst(*client, name, burst);
+            if (round == 0 || w.value < waited[on].value)
+                waited[on] = w;
+            if (round == 0 || b.value > bursts[on].value)
+                bursts[on] = b;
+            process.terminate();
+            process.waitForExit(30000);
+            if (on)
+                log += process.output();
+        }
+    }
+    std::printf("capture off against on (one nats-server, one qdxd)\n");
+    printLine("library waited, capture off", waited[0], "us/round trip");
+    printLine("library waited, capture on", waited[1], "us/round trip",
+              QStringLiteral("ratio %1x (target <= 1.1x)").arg(waited[1].value / waited[0].value, 0, 'f', 2));
+    printLine("library no-wait, capture off", bursts[0], "round trips/s");
+    printLine("library no-wait, capture on", bursts[1], "round trips/s",
+              QStringLiteral("ratio %1x (target >= 0.8x)").arg(bursts[1].value / bursts[0].value, 0, 'f', 2));
+    // What the recording qdxd said of its captures as it stopped (stored, dropped), last round.
+    const QList<QByteArray> lines = log.split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (it->contains("captured")) {
+            std::printf("  last recording qdxd: %s\n", it->trimmed().constData());
+            break;
+        }
+    }
+    std::fflush(stdout);
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -244,8 +292,9 @@ int main(int argc, char *argv[])
     const int burst = arguments.size() > 2 ? arguments.at(2).toInt() : 50000;
     const int rounds = arguments.size() > 3 ? arguments.at(3).toInt() : 3;
     const bool singleOnly = arguments.size() > 4 && arguments.at(4) == QStringLiteral("single");
-    if (roundTrips < 1 || burst < 1 || rounds < 1 || (arguments.size() > 4 && !singleOnly)) {
-        std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds] [single]\n");
+    const bool captureOnly = arguments.size() > 4 && arguments.at(4) == QStringLiteral("capture");
+    if (roundTrips < 1 || burst < 1 || rounds < 1 || (arguments.size() > 4 && !singleOnly && !captureOnly)) {
+        std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds] [single|capture]\n");
         return 2;
     }
     NatsGateway::setNoWaitDeadlineMs(600 * 1000);
@@ -256,6 +305,10 @@ int main(int argc, char *argv[])
     NatsServerFixture single;
     if (!single.start(&error))
         fail(error);
+    if (captureOnly) {
+        measureCapture(single, roundTrips, burst, rounds);
+        return 0;
+    }
     const QStringList noStore{QStringLiteral("--no-session-store")};
     const Results one = measure(
         QStringLiteral("one nats-server"), single.url(), single.url(), single.qdxName(QStringLiteral("QDX")),

@@ -234,7 +234,14 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     cmdSaveCustomList->setToolTip(QStringLiteral("Save the custom request list, with its expectations, as a request file"));
     CustomRequestCk = named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom),
                                  QStringLiteral("CustomRequestCk"));
-    place(CustomRequestCk, 120, 1110, 3345, 270);
+    place(CustomRequestCk, 120, 1110, 2175, 270);
+    // Beside the switch: the list from what a gateway carried (qdx capture export). "Open capture…"
+    // does not fit beside the switch's text at the design's size: the button says "Capture…" and
+    // names its action in its tool tip and accessible name.
+    cmdOpenCapture = named(new QPushButton(QStringLiteral("Capture…"), custom), QStringLiteral("cmdOpenCapture"));
+    place(cmdOpenCapture, 2340, 1080, 1125, 330);
+    cmdOpenCapture->setToolTip(QStringLiteral("Open capture…: load the requests of a capture (qdx capture export) into the custom list"));
+    cmdOpenCapture->setAccessibleName(QStringLiteral("Open capture…"));
 
     QGroupBox *session = fraSession =
         frame(QStringLiteral("fraSession"), QStringLiteral("Session"), 6450, 1470, 3585, 1545);

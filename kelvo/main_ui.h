@@ -80,6 +80,7 @@ struct MainUi
     QGroupBox *fraCustomRequests = nullptr;
     std::array<QToolButton *, 5> Maint_Btn{};
     QPushButton *cmdLoadCustomList = nullptr; // "Load…": the list from a request file
+    QPushButton *cmdOpenCapture = nullptr;    // "Capture…" (Open capture): the list from a capture's requests
     QPushButton *cmdSaveCustomList = nullptr; // "Save…": the list to a request file
     QCheckBox *CustomRequestCk = nullptr;
 

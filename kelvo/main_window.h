@@ -139,6 +139,7 @@ public:
 
     // Where the custom list's Load and Save ask for files: a file dialog and a message box.
     QString chooseCustomListToLoad() override;
+    QString chooseCaptureToOpen() override;
     QString chooseCustomListToSave() override;
     void showCustomListProblem(const QString &problem) override;
     // Another chooser for Load and Save (a test's); null goes back to the window's own.

@@ -58,6 +58,7 @@ void MainWindow::buildControllers()
     custom.cmdCancel = m_ui.cmdCancel;
     custom.cmdLoadCustomList = m_ui.cmdLoadCustomList;
     custom.cmdSaveCustomList = m_ui.cmdSaveCustomList;
+    custom.cmdOpenCapture = m_ui.cmdOpenCapture;
     m_customList = std::make_unique<CustomRequestList>(custom, m_state, *this, *this);
     m_customList->setFiles(this);
 }

@@ -83,6 +83,12 @@ QString MainWindow::chooseCustomListToSave()
                                         QStringLiteral("Request files (*.txt *.req);;All files (*)"));
 }
 
+QString MainWindow::chooseCaptureToOpen()
+{
+    return QFileDialog::getOpenFileName(this, QStringLiteral("Open Capture"), QString(),
+                                        QStringLiteral("Captures (*.jsonl *.json);;All files (*)"));
+}
+
 void MainWindow::showCustomListProblem(const QString &problem)
 {
     QMessageBox::warning(this, QStringLiteral("Custom Requests"), problem);

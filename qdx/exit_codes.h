@@ -12,5 +12,7 @@ inline constexpr int TimedOut = 4;      // no reply within --timeout (ReplyStatu
 inline constexpr int Unbalanced = 5;    // run: sent != replied + timed out + cancelled + failed
 inline constexpr int ExpectationFailed = 7; // a reply did not meet an expectation of its line (send: the
                                             // reply; run: any reply, when nothing graver happened)
+inline constexpr int ReplayDiffers = 8;   // replay: a reply differed from the recorded one, was missing
+                                           // or was a new error
 inline constexpr int Interrupted = 130; // run: stopped by SIGINT/SIGTERM; the summary is still printed
 } // namespace ExitCode

@@ -20,6 +20,8 @@ Commands:
   session start|stop   open or close a gateway session (password never on the command line)
   cancel ID|--all      cancel outstanding no-wait requests of a client context
   serve                answer a server class behind a network gateway (a backend server)
+  capture list|export  read what qdxd --record captured of a gateway (JSON lines)
+  replay FILE          send a capture's requests again and compare the replies
 
 Run 'qdx COMMAND --help' for the options of a command.
 
@@ -39,6 +41,7 @@ Exit codes:
   4    time-out: no reply within --timeout (ReplyStatus 3, substatus 19)
   5    run: the balance check failed (sent != replied + timed out + cancelled + failed)
   7    a reply failed an expectation (send: --expect-*; run: the file's expect lines)
+  8    replay: a reply differed from the recorded one, was missing or was a new error
   130  run: interrupted (SIGINT or SIGTERM); the summary is printed
 )");
 
@@ -76,9 +79,13 @@ int run(const QStringList &arguments)
         return QdxCommands::cancel(rest);
     if (command == QLatin1String("serve"))
         return serveCommand(rest);
+    if (command == QLatin1String("capture"))
+        return QdxCommands::capture(rest);
+    if (command == QLatin1String("replay"))
+        return QdxCommands::replay(rest);
     if (command.startsWith(QLatin1Char('-')))
         return usageError(QString(), QStringLiteral("unknown option '%1'; options come after the command").arg(command));
-    return usageError(QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel, serve)").arg(command));
+    return usageError(QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel, serve, capture, replay)").arg(command));
 }
 
 } // namespace QdxApp

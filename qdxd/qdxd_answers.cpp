@@ -6,6 +6,7 @@
 #include "qdxd/qdxd_service_parts.h"
 
 #include "gateway/host/host_request.h"
+#include "qdxd/capture_recorder.h"
 #include "qdxd/held_replies.h"
 
 #include <QScopeGuard>
@@ -60,9 +61,13 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     const std::shared_ptr<GatewayCounters> counters = m_counters.value(gatewayKey);
     const qint64 startNs = EmbeddedHost::nowNs();
     auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, server, counters, startNs,
+                 captured = CaptureScope::current(),
                  client = message.client, context = message.clientContext, requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
         handling = counters.get();
         moreRequestsWaiting = outcome.moreWaiting;
+        const CaptureScope capture(captured);
+        if (captured && outcome.noResponders && m_router->simulates())
+            CaptureRecorder::answeredBy(*captured, QStringLiteral("simulation"));
         const auto counted = qScopeGuard([&] {
             handling = nullptr;
             moreRequestsWaiting = false;
@@ -157,11 +162,21 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
     reply.detail = answer.detail;
     reply.vondrel = taken.vondrel;
     reply.server = taken.server;
-    if (taken.directives.noReply)
+    if (taken.directives.noReply) {
+        if (m_capture)
+            m_capture->finish(CaptureScope::current(), nullptr);
         return; // never answered: the client times out
+    }
     if (delayMs <= 0) {
         publish(replySubject.constData(), reply);
         return;
+    }
+    if (m_capture && CaptureScope::current()) {
+        // Recorded as it is held, with the text it will carry (a held reply cancelled later stays recorded).
+        Wire::Message recorded = reply;
+        if (fillLater)
+            recorded.text = HostReply::filler(*taken.directives.size); // cut to the record's limit there
+        m_capture->finish(CaptureScope::current(), &recorded);
     }
     const bool first = m_held->hold(clientKey, reserved, clientKey + u'/' + context, requestId, nowMs() + delayMs,
                                     {replySubject, Wire::encode(reply), fillLater ? *taken.directives.size : -1});

@@ -1,5 +1,7 @@
 #include "qdxd/qdxd_options.h"
 
+#include "qdxd/capture_recorder.h"
+
 #include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
@@ -107,6 +109,19 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         QStringLiteral("reply-prefix"),
         QStringLiteral("Subject prefix replies may go to (default _INBOX.); repeat or separate with commas."),
         QStringLiteral("prefix"));
+    const QCommandLineOption record(
+        QStringLiteral("record"),
+        QStringLiteral("Record what a gateway carries on the JetStream stream QDX_CAPTURE_<GATEWAY>: GATEWAY, "
+                       "GATEWAY:KIND or GATEWAY:KIND:CLASS (as SRV:PAYROLL); repeat for more."),
+        QStringLiteral("gateway[:filter]"));
+    const QCommandLineOption recordUsers(QStringLiteral("record-users"),
+                                         QStringLiteral("Record the user ID of requests in session (never recorded otherwise)."));
+    const QCommandLineOption captureMaxAge(QStringLiteral("capture-max-age"),
+                                           QStringLiteral("Seconds a capture is kept (default 86400), for a stream qdxd makes."),
+                                           QStringLiteral("seconds"));
+    const QCommandLineOption captureMaxMib(QStringLiteral("capture-max-mib"),
+                                           QStringLiteral("MiB a capture stream holds, the oldest dropped first (default 1024)."),
+                                           QStringLiteral("mib"));
     struct Limit
     {
         const char *name; // option; the INI key has '_' for '-'
@@ -129,7 +144,7 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
                                                QStringLiteral("count")));
     parser.addOptions({help, version, config, server, gateway, users, keyFile, storeMib, requireSession, sessionTtl,
                        noStore, lockoutFailures, lockoutSeconds, drain, noSimulate, defaultServer, replicas,
-                       replyPrefixes, noDirectives, maxDelay, maxSize});
+                       replyPrefixes, noDirectives, maxDelay, maxSize, record, recordUsers, captureMaxAge, captureMaxMib});
     parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -148,7 +163,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
 
     QdxdOptions options;
     QStringList gateways;
-    QString ttl, failures, lockout, drainText, replicasText, mib, maxDelayText, maxSizeText;
+    QString ttl, failures, lockout, drainText, replicasText, mib, maxDelayText, maxSizeText, captureAgeText,
+        captureMibText;
     QStringList limitTexts(std::size(limits));
     QStringList prefixes;
     if (parser.isSet(config)) {
@@ -195,6 +211,18 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             *error = QStringLiteral("directives must be true or false");
             return std::nullopt;
         }
+        const QVariant recorded = settings.value(QStringLiteral("record"));
+        if (recorded.isValid())
+            options.record = recorded.metaType().id() == QMetaType::QStringList ? recorded.toStringList()
+                                                                                : recorded.toString().split(u',');
+        options.recordUsers =
+            toBool(settings.value(QStringLiteral("record_users"), QStringLiteral("false")).toString(), &ok);
+        if (!ok) {
+            *error = QStringLiteral("record_users must be true or false");
+            return std::nullopt;
+        }
+        captureAgeText = settings.value(QStringLiteral("capture_max_age")).toString();
+        captureMibText = settings.value(QStringLiteral("capture_max_mib")).toString();
         maxDelayText = settings.value(QStringLiteral("max_delay_ms")).toString();
         maxSizeText = settings.value(QStringLiteral("max_size")).toString();
         options.defaultServer = settings.value(QStringLiteral("default_server")).toString().trimmed();
@@ -317,6 +345,25 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     }
     if (parser.isSet(replicas))
         replicasText = parser.value(replicas);
+    if (parser.isSet(record)) {
+        options.record.clear();
+        for (const QString &value : parser.values(record))
+            options.record += value.split(u',');
+    }
+    if (parser.isSet(recordUsers))
+        options.recordUsers = true;
+    if (parser.isSet(captureMaxAge))
+        captureAgeText = parser.value(captureMaxAge);
+    if (parser.isSet(captureMaxMib))
+        captureMibText = parser.value(captureMaxMib);
+    if (!captureAgeText.isEmpty() && !positive(captureAgeText, 365 * 24 * 3600, &options.captureMaxAgeSeconds)) {
+        *error = QStringLiteral("The capture's age limit must be a number of seconds from 1 to 31536000");
+        return std::nullopt;
+    }
+    if (!captureMibText.isEmpty() && !positive(captureMibText, 1024 * 1024, &options.captureMaxMiB)) {
+        *error = QStringLiteral("The capture's size limit must be a number of MiB from 1 to 1048576");
+        return std::nullopt;
+    }
     if (!ttl.isEmpty() && !positive(ttl, 7 * 24 * 3600, &options.sessionTtlSeconds)) {
         *error = QStringLiteral("The session lifetime must be a number of seconds from 1 to 604800");
         return std::nullopt;
@@ -374,5 +421,22 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         *error = QStringLiteral("Name at least one gateway to serve (--gateway NAME)");
         return std::nullopt;
     }
+    QStringList specs;
+    for (const QString &text : std::as_const(options.record)) {
+        if (text.trimmed().isEmpty())
+            continue;
+        const std::optional<CaptureRecorder::Spec> spec = CaptureRecorder::parseSpec(text, error);
+        if (!spec)
+            return std::nullopt;
+        const bool served = std::any_of(options.gateways.cbegin(), options.gateways.cend(), [&](const QString &name) {
+            return name.toCaseFolded() == spec->gatewayKey;
+        });
+        if (!served) {
+            *error = QStringLiteral("--record %1: this qdxd does not serve that gateway").arg(text.trimmed());
+            return std::nullopt;
+        }
+        specs.append(text.trimmed());
+    }
+    options.record = specs;
     return options;
 }

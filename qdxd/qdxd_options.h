@@ -10,7 +10,7 @@
 // What qdxd serves and how, from its command line and an optional INI file (--config FILE, keys
 // server, gateways, users, key_file, require_session, session_ttl, session_store_mib, lockout_failures,
 // lockout_seconds, simulate, default_server, replicas, reply_prefixes, directives, max_delay_ms,
-// max_size, the limits below by their option names with '_' for '-', and a [routes] section); the command line wins over the file. The server may
+// max_size, record, record_users, capture_max_age, capture_max_mib, the limits below by their option names with '_' for '-', and a [routes] section); the command line wins over the file. The server may
 // be a comma-separated list of one cluster's servers.
 struct QdxdOptions
 {
@@ -48,6 +48,12 @@ struct QdxdOptions
     bool directives = true;
     int maxDelayMs = 3600 * 1000;
     int maxSize = 4 * 1024 * 1024;
+    // Capture (docs/capture.md): what is recorded, as given to --record ("QDX", "QDX:SRV:PAYROLL"; empty:
+    // nothing), whether user IDs are, and the limits of a capture stream qdxd makes.
+    QStringList record;
+    bool recordUsers = false;
+    int captureMaxAgeSeconds = 24 * 3600;
+    int captureMaxMiB = 1024;
     // Replies go only to subjects under these prefixes (NATS inboxes); others are dropped and counted.
     QStringList replyPrefixes{QStringLiteral("_INBOX.")};
 

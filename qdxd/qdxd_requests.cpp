@@ -9,6 +9,7 @@
 #include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_publisher.h"
 #include "gateway/wire/session_crypto.h"
+#include "qdxd/capture_recorder.h"
 #include "qdxd/held_replies.h"
 #include "qdxd/key_file.h"
 #include "qdxd/logon_pool.h"
@@ -149,6 +150,11 @@ void QdxdService::publish(const char *replyTo, const Wire::Message &reply)
 {
     if (reply.status != 0 && handling)
         handling->failed(reply);
+    // Recorded once the reply is on its way (or dropped): the record waits, the reply never.
+    const auto recorded = qScopeGuard([&] {
+        if (m_capture && CaptureScope::current())
+            m_capture->finish(CaptureScope::current(), &reply);
+    });
     if (!replyTo || !*replyTo)
         return;
     if (!replyAllowed(replyTo)) {
@@ -217,6 +223,8 @@ bool QdxdService::needsStore(const Wire::Message &message, const QByteArray &ses
 void QdxdService::dispatch(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
                            const char *replySubject)
 {
+    if (m_capture && (message.type == Wire::Type::StartSession || message.type == Wire::Type::StopSession))
+        m_capture->marker(gatewayKey, message.type == Wire::Type::StartSession, !sessionId.isEmpty());
     switch (message.type) {
     case Wire::Type::Request:
         answer(gatewayKey, message, sessionId, replySubject);
@@ -249,6 +257,11 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     if (!host)
         return;
     const bool inSession = host->session().open;
+    // Recorded from here: every reply this request gets finishes its record (refusals are the gateway's).
+    const CaptureScope capture(m_capture ? m_capture->begin(gatewayKey, message, inSession, host->session().userId)
+                                         : nullptr);
+    if (capture.current())
+        CaptureRecorder::answeredBy(*capture.current(), QStringLiteral("gateway"));
     if (m_options.requireSession && !inSession) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionRequired);
         publish(replySubject, reply);
@@ -317,6 +330,10 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
     }
     reply.cacheIndex = taken.cacheIndex;
     reply.ageGen = taken.ageGen;
+    if (capture.current())
+        CaptureRecorder::answeredBy(*capture.current(), route.kind == BackendRouter::Decision::Forward
+                                                            ? QStringLiteral("backend:") + route.server
+                                                            : QStringLiteral("simulation"));
     if (route.kind == BackendRouter::Decision::Forward) {
         forward(gatewayKey, message, route, host, taken, reply, QByteArray(replySubject ? replySubject : ""));
         return;

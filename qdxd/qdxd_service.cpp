@@ -10,6 +10,7 @@
 #include "gateway/server/service_discovery.h"
 #include "gateway/transport/nats_event_thread.h"
 #include "gateway/transport/nats_publisher.h"
+#include "qdxd/capture_recorder.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
 #include "qdxd/key_file.h"
@@ -101,6 +102,7 @@ QdxdService::~QdxdService()
     m_requestConnection.reset();
     m_requestThread.reset();
     m_connection.reset();
+    m_capture.reset();
 }
 
 bool QdxdService::start(QString *error)
@@ -202,6 +204,32 @@ bool QdxdService::start(QString *error)
         }
         m_sessionLane = &m_watchdog->addLane();
         m_sessionWork = std::make_unique<LogonPool>(1, SessionQueue);
+    }
+    if (!m_options.record.isEmpty()) {
+        // On a connection of its own, so that capture publishes never queue before replies.
+        CaptureRecorder::Settings capture;
+        for (const QString &text : m_options.record) {
+            if (const std::optional<CaptureRecorder::Spec> spec = CaptureRecorder::parseSpec(text, error))
+                capture.specs.append(*spec);
+            else
+                return false;
+        }
+        capture.recordUsers = m_options.recordUsers;
+        capture.maxAgeSeconds = m_options.captureMaxAgeSeconds;
+        capture.maxBytes = qint64(m_options.captureMaxMiB) * 1024 * 1024;
+        capture.replicas = m_options.replicas > 0 ? m_options.replicas : m_sessions ? m_sessions->replicas() : 1;
+        Nats::Options captureOptions = makeOptions(QStringLiteral("qdxd (capture)"));
+        natsConnection *captureConnection = nullptr;
+        if (captureOptions) {
+            natsOptions_SetNoRandomize(captureOptions.get(), true);
+            status = natsConnection_Connect(&captureConnection, captureOptions.get());
+        }
+        if (!captureOptions || status != NATS_OK) {
+            *error = QStringLiteral("Cannot reach the NATS server %1: %2")
+                         .arg(server.serverUrl(), captureOptions ? Nats::errorText(status) : problem);
+            return false;
+        }
+        m_capture = std::make_unique<CaptureRecorder>(Nats::Connection(captureConnection), capture);
     }
     BackendRouter::Settings routing;
     routing.simulate = m_options.simulate;
@@ -326,6 +354,11 @@ QdxdService::Counters QdxdService::counters() const
     counters.logonsBusy = m_logonsBusy;
     counters.hostsEvicted = m_hosts->evicted();
     counters.hosts = m_hosts->size();
+    if (m_capture) {
+        const CaptureRecorder::Counts captured = m_capture->counts();
+        counters.captured = captured.recorded;
+        counters.captureDropped = captured.dropped + captured.failed;
+    }
     return counters;
 }
 
@@ -334,13 +367,17 @@ void QdxdService::logCounters()
     const Counters now = counters();
     if (now.repliesDropped == m_logged.repliesDropped && now.heldRefused == m_logged.heldRefused
         && now.logonsBusy == m_logged.logonsBusy && now.hostsEvicted == m_logged.hostsEvicted
-        && now.held == m_logged.held)
+        && now.held == m_logged.held && now.captured == m_logged.captured
+        && now.captureDropped == m_logged.captureDropped)
         return;
     m_logged = now;
     qCInfo(lcService) << "holding" << now.held << "delayed replies (" << now.heldBytes / 1024 << "KiB) for" << now.hosts
                       << "clients; so far refused" << now.heldRefused << "delayed replies and" << now.logonsBusy
                       << "logons as busy, dropped" << now.repliesDropped << "replies to non-inbox subjects, let go of"
                       << now.hostsEvicted << "idle clients";
+    if (m_capture)
+        qCInfo(lcService) << "captured" << now.captured << "requests, dropped" << now.captureDropped
+                          << "captures (JetStream unavailable or behind)";
 }
 
 void QdxdService::drain()

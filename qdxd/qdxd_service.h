@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+class CaptureRecorder;
 class ClientHosts;
 class EmbeddedHost;
 class HeldReplies;
@@ -76,6 +77,8 @@ public:
         quint64 logonsBusy = 0;     // logons refused with 5/11
         quint64 hostsEvicted = 0;   // clients whose state was let go to make room
         qsizetype hosts = 0;
+        quint64 captured = 0;        // capture records JetStream stored (--record)
+        quint64 captureDropped = 0;  // capture records dropped: JetStream unavailable or behind
     };
     Counters counters() const;
 
@@ -153,6 +156,7 @@ private:
                      QString *error = nullptr);
 
     const QdxdOptions m_options;
+    std::unique_ptr<CaptureRecorder> m_capture; // --record; goes after every thread that hands it records
     Nats::Connection m_connection;
     std::unique_ptr<Nats::CoalescingPublisher> m_bulk; // replies sent in bursts from other threads
     // The clients' requests are read, handled and answered on one thread of ours, on a connection

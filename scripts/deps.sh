@@ -7,7 +7,7 @@ set -euo pipefail
 # TLS tests: openssl makes their CA and server certificate. The chaos run: jq reads the loads' summaries, curl
 # asks the NATS servers whether JetStream is current.
 # Fonts: the windows and their layout tests need DejaVu, the one sans font every machine is sure to have.
-packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig fonts-dejavu-core
+packages=(cmake libdtl-dev g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig fonts-dejavu-core
           nats-server libnats-dev libsodium-dev libsystemd-dev
           clang libfuzzer-14-dev libclang-rt-14-dev
           dpkg-dev desktop-file-utils openssl jq curl)

@@ -67,13 +67,15 @@ make_password() {
 # The roles with passwords made for this run, into folder $1: authorization.conf and ROLE.password.
 write_authorization() {
     local folder=$1 sed_args=() role upper
-    for role in qdxd backend monitor alice bob; do
+    for role in qdxd backend monitor capture alice bob; do
         make_password "$folder" "$role"
         upper=$(echo "$role" | tr '[:lower:]' '[:upper:]')
         sed_args+=(-e "s/@${upper}_PASSWORD@/$(cat "$folder/$role.password")/")
     done
     # The backend user serves one class only (its requests and its cancel notices): with every class it
     # could take and answer another class's requests.
+    # The capture role reads the one gateway's capture stream (qdxd --record GATEWAY writes it).
+    sed_args+=(-e "s/@CAPTURE_STREAM@/QDX_CAPTURE_$(echo "${GATEWAY:-QDX}" | tr '[:lower:]' '[:upper:]')/g")
     (umask 077; sed "${sed_args[@]}" -e "s/@BACKEND_CLASS@/$(echo "$backend_class" | tr '[:upper:]' '[:lower:]')/g" \
         "$root/packaging/nats/qdx-authorization.conf" > "$folder/authorization.conf")
 }
@@ -225,6 +227,9 @@ if [ "$secure" = 1 ]; then
     echo "A backend of class $backend_class logs on as user backend (that class only):"
     echo "    QDX_NATS_USER=backend QDX_NATS_PASSWORD_FILE=$work/backend.password \\"
     echo "    qdx serve --gateway $name --class $backend_class --echo"
+    echo "Captures (qdxd --record $gateway, in QDXD_ARGS) are read only as user capture:"
+    echo "    QDX_NATS_USER=capture QDX_NATS_PASSWORD_FILE=$work/capture.password QDX_NATS_INBOX_PREFIX=_INBOX.capture \\"
+    echo "    qdx capture export --gateway $name --out capture.jsonl"
     echo "Discovery (\$SRV) is asked only as user monitor, e.g.:"
     echo "    nats --server $(list 0) --user monitor --password \"\$(cat $work/monitor.password)\" \\"
     echo "    --inbox-prefix _INBOX.monitor micro list"

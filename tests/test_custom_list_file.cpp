@@ -40,6 +40,7 @@ public:
 
     QString chooseCustomListToLoad() override { return ++asked, path; }
     QString chooseCustomListToSave() override { return ++asked, path; }
+    QString chooseCaptureToOpen() override { return ++asked, path; }
     void showCustomListProblem(const QString &problem) override { problems.append(problem); }
 };
 
@@ -63,6 +64,7 @@ private Q_SLOTS:
 
     void newButtonsAreNamedAndDoNotHideOthers();
     void loadSaveRoundTrip();
+    void openCaptureLoadsItsRequests();
     void loadRefusedLeavesTheList_data();
     void loadRefusedLeavesTheList();
     void saveRefusesAnEntryThatWouldNotReadBack_data();
@@ -100,7 +102,8 @@ void TestCustomListFile::newButtonsAreNamedAndDoNotHideOthers()
     MainUi &ui = m_window->ui();
     QCOMPARE(m_window->findChild<QPushButton *>(QStringLiteral("cmdLoadCustomList")), ui.cmdLoadCustomList);
     QCOMPARE(m_window->findChild<QPushButton *>(QStringLiteral("cmdSaveCustomList")), ui.cmdSaveCustomList);
-    for (QPushButton *button : {ui.cmdLoadCustomList, ui.cmdSaveCustomList}) {
+    QCOMPARE(m_window->findChild<QPushButton *>(QStringLiteral("cmdOpenCapture")), ui.cmdOpenCapture);
+    for (QPushButton *button : {ui.cmdLoadCustomList, ui.cmdSaveCustomList, ui.cmdOpenCapture}) {
         QCOMPARE(button->parentWidget(), ui.fraCustomRequests);
         QVERIFY(ui.fraCustomRequests->rect().contains(button->geometry()));
         for (QToolButton *maint : ui.Maint_Btn)
@@ -109,6 +112,49 @@ void TestCustomListFile::newButtonsAreNamedAndDoNotHideOthers()
         QVERIFY(!button->geometry().intersects(custom()->geometry()));
     }
     QVERIFY(!ui.cmdLoadCustomList->geometry().intersects(ui.cmdSaveCustomList->geometry()));
+    for (QPushButton *button : {ui.cmdLoadCustomList, ui.cmdSaveCustomList})
+        QVERIFY(!ui.cmdOpenCapture->geometry().intersects(button->geometry()));
+}
+
+void TestCustomListFile::openCaptureLoadsItsRequests()
+{
+    // Two markers and four requests of the kinds that carry a CI or a type word, as qdx exports them.
+    const QByteArray capture =
+        R"({"v":1,"type":"session","session":"start","seq":1})" "\n"
+        R"({"v":1,"type":"request","seq":2,"kindCode":2,"ci":"HOV","request":"CPU *","waited":false,"reply":{"status":0,"subStatus":0,"text":"x"}})" "\n"
+        "\n"
+        R"({"v":1,"type":"request","seq":3,"kindCode":1,"request":"VERSION","unknownField":[1,2]})" "\n"
+        R"({"v":1,"type":"request","seq":4,"kindCode":5,"request":"TYPE 51","outcome":"noReply"})" "\n"
+        R"({"v":1,"type":"request","seq":5,"kindCode":6,"request":"VARS","server":"PAYROLL"})" "\n"
+        R"({"v":1,"type":"session","session":"stop","seq":6})" "\n";
+    QVERIFY(TestFiles::write(path(QStringLiteral("capture.jsonl")), capture));
+    m_files.path = path(QStringLiteral("capture.jsonl"));
+    QTest::mouseClick(m_window->ui().cmdOpenCapture, Qt::LeftButton);
+    QCOMPARE(m_files.asked, 1);
+    QVERIFY2(m_files.problems.isEmpty(), qPrintable(m_files.problems.join(u'\n')));
+    QCOMPARE(entries(custom()), QStringList({QStringLiteral("ZEB PRIVATE HOV CPU *"), QStringLiteral("ZEB VERSION"),
+                                             QStringLiteral("ZEB LISTDEV TYPE 51"), QStringLiteral("SRV VARS")}));
+    QCOMPARE(custom()->currentIndex(), 0);
+    QCOMPARE(m_window->ui().ZEBCommand->text(), QStringLiteral("PRIVATE"));
+
+    // A capture that does not read names its line and leaves the list as it was.
+    QVERIFY(TestFiles::write(path(QStringLiteral("bad.jsonl")), capture.left(capture.indexOf('\n') + 1) + "{\"v\":2}\n"));
+    m_files.path = path(QStringLiteral("bad.jsonl"));
+    QTest::mouseClick(m_window->ui().cmdOpenCapture, Qt::LeftButton);
+    QCOMPARE(m_files.problems.size(), 1);
+    QVERIFY2(m_files.problems.first().startsWith(m_files.path + QStringLiteral(":2: a record of version 2")),
+             qPrintable(m_files.problems.first()));
+    QCOMPARE(custom()->count(), 4);
+
+    // Past the list's bound the rest is left out, and said so.
+    QByteArray many;
+    for (int i = 0; i < CustomRequestList::MaxCaptureEntries + 5; ++i)
+        many += R"({"v":1,"type":"request","kindCode":1,"request":"ECHO )" + QByteArray::number(i) + "\"}\n";
+    QVERIFY(TestFiles::write(path(QStringLiteral("many.jsonl")), many));
+    QCOMPARE(m_window->customList().openCapture(path(QStringLiteral("many.jsonl"))),
+             path(QStringLiteral("many.jsonl")) + QStringLiteral(": the first 10000 of its 10005 requests were loaded"));
+    QCOMPARE(custom()->count(), CustomRequestList::MaxCaptureEntries);
+    QCOMPARE(custom()->itemText(9999), QStringLiteral("ZEB ECHO 9999"));
 }
 
 void TestCustomListFile::loadSaveRoundTrip()

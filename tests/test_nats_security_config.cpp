@@ -173,6 +173,8 @@ private Q_SLOTS:
         config.replace("@QDXD_PASSWORD@", qdxdPassword)
             .replace("@ALICE_PASSWORD@", alicePassword)
             .replace("@BOB_PASSWORD@", bobPassword)
+            .replace("@CAPTURE_PASSWORD@", randomPassword())
+            .replace("@CAPTURE_STREAM@", "QDX_CAPTURE_QDX")
             .replace("@MONITOR_PASSWORD@", randomPassword())
             .replace("@BACKEND_PASSWORD@", randomPassword())
             .replace("@BACKEND_CLASS@", "VARS");
@@ -269,6 +271,8 @@ private Q_SLOTS:
         config.replace("@QDXD_PASSWORD@", qdxdPassword)
             .replace("@ALICE_PASSWORD@", alicePassword)
             .replace("@BOB_PASSWORD@", bobPassword)
+            .replace("@CAPTURE_PASSWORD@", randomPassword())
+            .replace("@CAPTURE_STREAM@", "QDX_CAPTURE_QDX")
             .replace("@MONITOR_PASSWORD@", monitorPassword)
             .replace("@BACKEND_PASSWORD@", backendPassword)
             .replace("@BACKEND_CLASS@", "payroll");

@@ -68,5 +68,7 @@ public:
     // The file to read or to write; empty when the operator cancelled.
     virtual QString chooseCustomListToLoad() = 0;
     virtual QString chooseCustomListToSave() = 0;
+    // A capture's JSON lines (qdx capture export) whose requests become the list.
+    virtual QString chooseCaptureToOpen() = 0;
     virtual void showCustomListProblem(const QString &problem) = 0;
 };

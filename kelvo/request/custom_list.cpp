@@ -3,6 +3,7 @@
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/console_handlers.h"
 #include "kelvo/request/request_list_box.h"
+#include "requests/capture_records.h"
 #include "requests/request_file.h"
 #include "twips/twips_scale.h"
 
@@ -68,6 +69,19 @@ CustomRequestList::CustomRequestList(const Controls &controls, const ConsoleStat
                 if (path.isEmpty())
                     return;
                 if (const QString problem = loadFrom(path); !problem.isEmpty())
+                    m_files->showCustomListProblem(problem);
+            });
+        });
+    }
+    if (ui.cmdOpenCapture) {
+        connect(ui.cmdOpenCapture, &QPushButton::clicked, this, [this]() {
+            m_console.guarded([this]() {
+                if (!m_files)
+                    return;
+                const QString path = m_files->chooseCaptureToOpen();
+                if (path.isEmpty())
+                    return;
+                if (const QString problem = openCapture(path); !problem.isEmpty())
                     m_files->showCustomListProblem(problem);
             });
         });
@@ -241,6 +255,34 @@ void CustomRequestList::moveSelected(int step)
         list.setItemData(*target, extraLines, ExtraLinesRole);
     }
     m_console.selectListLine(1, *target);
+}
+
+QString CustomRequestList::openCapture(const QString &path)
+{
+    QString problem;
+    const std::optional<QList<CaptureRecords::Record>> records = CaptureRecords::readFile(path, &problem);
+    if (!records)
+        return problem;
+    QStringList lines;
+    int requests = 0;
+    for (const CaptureRecords::Record &record : *records) {
+        if (record.session)
+            continue;
+        ++requests;
+        if (lines.size() < MaxCaptureEntries)
+            lines.append(CaptureRecords::requestLine(record));
+    }
+    QComboBox &list = custom();
+    {
+        const QSignalBlocker blocker(&list);
+        list.clear();
+        list.addItems(lines);
+        list.setCurrentIndex(-1);
+    }
+    m_console.selectListLine(1, 0);
+    if (requests > lines.size())
+        return QStringLiteral("%1: the first %2 of its %3 requests were loaded").arg(path).arg(lines.size()).arg(requests);
+    return {};
 }
 
 QString CustomRequestList::loadFrom(const QString &path)

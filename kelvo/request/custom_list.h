@@ -40,7 +40,11 @@ public:
         // Load and Save beside the maintenance buttons; either may be left out.
         QPushButton *cmdLoadCustomList = nullptr;
         QPushButton *cmdSaveCustomList = nullptr;
+        QPushButton *cmdOpenCapture = nullptr; // "Open capture…"; may be left out
     };
+
+    // The most requests of a capture the list takes; the rest are left out and said so.
+    static constexpr int MaxCaptureEntries = 10000;
 
     // The item data role that holds an entry's expect and allow lines (a QStringList).
     static constexpr int ExtraLinesRole = Qt::UserRole + 1;
@@ -71,6 +75,11 @@ public:
     // Save: writes every entry and its lines as a request file, whole or not at all; an entry that
     // would not read back is refused by its position and text. Returns the problem or an empty text.
     QString saveTo(const QString &path);
+    // Open capture: the list becomes the request lines of a capture's request records (text only, in
+    // the recorded order; session markers left out), the first selected. A capture that does not
+    // read leaves the list as it was. Returns the problem, a note when requests were left out past
+    // MaxCaptureEntries, or an empty text.
+    QString openCapture(const QString &path);
     // The expect lines of the entry the custom list shows as selected (none when its text was edited).
     QStringList selectedExpectationLines() const;
 

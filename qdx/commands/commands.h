@@ -10,4 +10,6 @@ int run(const QStringList &arguments);
 int status(const QStringList &arguments);
 int session(const QStringList &arguments);
 int cancel(const QStringList &arguments);
+int capture(const QStringList &arguments);
+int replay(const QStringList &arguments);
 } // namespace QdxCommands

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "gateway/transport/nats_handles.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace Wire {
+struct Message;
+}
+
+// Records what a gateway carries on a JetStream stream of its own (docs/capture.md): one message for
+// each request that ends, with its reply, and a marker for each StartSession and StopSession. The
+// service hands a record over and goes on: records wait in a bounded queue for the recorder's thread,
+// which publishes them asynchronously with a bounded window of unacknowledged publishes. When the
+// queue or the window is full, or JetStream refuses or does not answer, the record is dropped and
+// counted; a reply never waits for a capture. Passwords, session tokens and proofs never reach a
+// record; the client identity and context only as a keyed hash; user IDs only when asked for.
+class CaptureRecorder final
+{
+public:
+    // What one `--record GATEWAY[:KIND[:CLASS]]` names. Empty kind or class: any.
+    struct Spec
+    {
+        QString gatewayKey; // case-folded
+        QString kind;       // a kind token (kindToken), lower case
+        QString serverClass; // a class token (classToken)
+    };
+    // nullopt with `error` set when `text` is no such spec.
+    static std::optional<Spec> parseSpec(const QString &text, QString *error);
+
+    struct Settings
+    {
+        QList<Spec> specs;
+        bool recordUsers = false;
+        qint64 maxAgeSeconds = 24 * 3600;
+        qint64 maxBytes = qint64(1024) * 1024 * 1024;
+        int replicas = 1;
+        int window = 4096;                         // publishes awaiting JetStream's answer
+        int queue = 20000;                         // records waiting for the recorder's thread ...
+        qint64 queueBytes = qint64(64) * 1024 * 1024; // ... and their bytes
+        int ackWaitMs = 5000;                      // a publish not answered by then counts as failed
+    };
+
+    // The largest reply or request text recorded; a longer one is cut there and flagged.
+    static constexpr qsizetype MaxRecordedText = 1024 * 1024;
+
+    struct Counts
+    {
+        quint64 recorded = 0; // stored, as JetStream confirmed
+        quint64 dropped = 0;  // never published: queue or window full, or no stream yet
+        quint64 failed = 0;   // published, but JetStream refused it or did not answer in time
+        bool streamReady = false;
+    };
+
+    // The subject words of a kind (HostReply::Kind as on the wire) and of a server class.
+    static QString kindToken(qint64 kind);
+    static QString classToken(const QString &serverClass);
+    static QString streamName(const QString &gatewayKey);
+    static QByteArray subject(const QString &gatewayKey, const QString &kind, const QString &serverClass);
+
+    // Takes the connection it publishes on; makes or opens the streams on its own thread (again every
+    // few seconds while JetStream is not there), so starting never waits for JetStream.
+    CaptureRecorder(Nats::Connection connection, Settings settings);
+    ~CaptureRecorder();
+    CaptureRecorder(const CaptureRecorder &) = delete;
+    CaptureRecorder &operator=(const CaptureRecorder &) = delete;
+
+    // A request as it is admitted; null when it is not recorded (gateway or filter).
+    struct Pending;
+    std::shared_ptr<Pending> begin(const QString &gatewayKey, const Wire::Message &request, bool inSession,
+                                   const QString &userId) const;
+    // Who answers it: "simulation", "backend:<class>" or "gateway" (refused before either).
+    static void answeredBy(Pending &pending, const QString &who);
+    // The request ended with this reply (or with none: a `!noreply` request). Records once.
+    void finish(const std::shared_ptr<Pending> &pending, const Wire::Message *reply);
+    // A StartSession or StopSession came: a marker without the message's fields.
+    void marker(const QString &gatewayKey, bool start, bool inSession);
+
+    Counts counts() const;
+
+private:
+    // A record on its way: a marker's JSON, or a request and its reply, made into JSON on the
+    // recorder's thread so that the thread answering the request only hands it over.
+    struct Item
+    {
+        QByteArray subject;
+        QByteArray data;
+        std::shared_ptr<Pending> pending;
+        bool replied = false;
+        qint64 status = 0;
+        qint64 subStatus = 0;
+        QString text, vondrel, server, errorText;
+    };
+    void enqueue(Item item, qint64 bytes);
+    QByteArray encode(const Item &item) const;
+    void run();
+    bool ensureStreams();
+    static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
+    QString contextHash(const QString &client, const QString &context) const;
+    bool wanted(const QString &gatewayKey, const QString &kind, const QString &serverClass) const;
+
+    Settings m_settings;
+    Nats::Connection m_connection;
+    Nats::JetStream m_jetStream;
+    QHash<QString, QString> m_streamProblems; // by gateway, the last said; the recorder's thread only
+    QByteArray m_hashKey; // random, per process: the context hashes link requests without naming clients
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    std::deque<qint64> m_queueItemBytes; // what each queued record was counted at
+    qint64 m_queueBytes = 0;
+    bool m_stopping = false;
+
+    std::atomic<int> m_inFlight{0};
+    std::atomic<quint64> m_recorded{0};
+    std::atomic<quint64> m_dropped{0};
+    std::atomic<quint64> m_failed{0};
+    std::atomic<bool> m_streamReady{false};
+    std::thread m_thread;
+};
+
+// The recorded request this thread is answering: a reply the service publishes meanwhile finishes
+// its record. Nested scopes restore the outer one.
+class CaptureScope final
+{
+public:
+    explicit CaptureScope(std::shared_ptr<CaptureRecorder::Pending> pending);
+    ~CaptureScope();
+    CaptureScope(const CaptureScope &) = delete;
+    CaptureScope &operator=(const CaptureScope &) = delete;
+    static const std::shared_ptr<CaptureRecorder::Pending> &current();
+
+private:
+    std::shared_ptr<CaptureRecorder::Pending> m_previous;
+};
