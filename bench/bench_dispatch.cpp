@@ -54,11 +54,11 @@ double dispatcherRoundTrips(MainWindow &window, int count)
     ui.send_type[0]->setCurrentIndex(ui.send_type[0]->findText(QStringLiteral("QDX INFO")));
     ui.REQUEST->setPlainText(QStringLiteral("!delay=0"));
     ui.Waited->setChecked(false);
-    const qint32 before = window.state().RepliesReceived;
+    const qint32 before = window.state().RepliesReceived();
     return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
         for (int i = 0; i < count; ++i) {
             window.ZEBSendOle_Click();
-            while (window.state().RepliesReceived - before <= i)
+            while (window.state().RepliesReceived() - before <= i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
     }));

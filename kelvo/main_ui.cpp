@@ -3,8 +3,8 @@
 #include "kelvo/main_ui.h"
 
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/dispatch/reply_display.h"
-#include "kelvo/request/request_list_box.h"
+#include "kelvo/reply_panels.h"
+#include "kelvo/request_list/request_list_box.h"
 #include "twips/twips_scale.h"
 
 #include <QAction>
@@ -59,7 +59,7 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
         auto *result = named(new QLabel(parent), name);
         result->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         result->setAlignment(Qt::AlignCenter);
-        ReplyDisplay::applyPanelLook(result, ReplyDisplay::PanelLook::Normal);
+        ReplyPanels::applyPanelLook(result, ReplyPanels::PanelLook::Normal);
         place(result, left, top, width, 300);
         return result;
     };

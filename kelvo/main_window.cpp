@@ -4,15 +4,16 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats_window/statistics_window.h"
+#include "kelvo/console/canned_list_rules.h"
 #include "kelvo/console/send_controller.h"
 #include "kelvo/console/system_tick.h"
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/dispatch/reply_display.h"
-#include "kelvo/request/custom_list.h"
-#include "kelvo/request/request_list_box.h"
+#include "kelvo/console/reply_display.h"
+#include "kelvo/request_list/custom_list.h"
+#include "kelvo/request_list/request_list_box.h"
 #include "requests/line_selection.h"
 
 #include <QAbstractItemView>
@@ -122,14 +123,12 @@ void MainWindow::Form_Load()
         m_banner->ShowIt(withTimer);
     }
 
-    m_state.StartTick = GetElapsedTime();
-    setWindowTitle(DesignCaption + QStringLiteral(": ") + QString::number(m_state.StartTick)
-                   + QStringLiteral(" - Rev ") + m_options.version.numberText());
-    m_state.CrLf = QStringLiteral("\r\n");
+    const qint32 startTick = GetElapsedTime();
+    setWindowTitle(DesignCaption + QStringLiteral(": ") + QString::number(startTick) + QStringLiteral(" - Rev ")
+                   + m_options.version.numberText());
     m_ui.timer1delay->setText(QStringLiteral("1000"));
     m_ui.Timeoutbox->setText(QStringLiteral("60"));
-    m_state.MinWidth = clampToInt16(outerWidthTwips());
-    m_state.MinHeight = clampToInt16(outerHeightTwips());
+    m_state.recordStartUp(startTick, clampToInt16(outerWidthTwips()), clampToInt16(outerHeightTwips()));
 
     show();
     // The banner came first and stays in front of the window that opened after it, also where no
@@ -139,7 +138,7 @@ void MainWindow::Form_Load()
 
     m_ui.send_type[1]->clear();
     m_ui.send_type[1]->clearEditText();
-    for (const QString &line : cannedRequestLines())
+    for (const QString &line : CannedListRules::cannedRequestLines())
         addCannedLine(line);
     // Selecting from code runs the selection handler, exactly as the operator's choice does.
     const int info = m_ui.send_type[0]->findText(QStringLiteral("QDX INFO"), Qt::MatchFixedString);
@@ -148,55 +147,6 @@ void MainWindow::Form_Load()
 
     m_ui.SweeperPic->setBorderVisible(false);
     m_loaded = true;
-}
-
-QStringList MainWindow::cannedRequestLines()
-{
-    return {
-        QStringLiteral("QDX INFO"),
-        QStringLiteral("QDX VERSION"),
-        QStringLiteral("QDX BIND VERSION"),
-        QStringLiteral("QDX STATUS SESSION"),
-        QStringLiteral("ZEB LISTDEV DISK"),
-        QStringLiteral("ZEB LISTDEV TYPE 51"),
-        QStringLiteral("ZEB LISTDEV TYPE 53"),
-        QStringLiteral("ZEB LISTDEV TYPE 63"),
-        QStringLiteral("ZEB PRIVATE MIRT:=mirt STARTUP \"*,short\""),
-        QStringLiteral("ZEB PRIVATE HOV CPU \\*"),
-        QStringLiteral("ZEB PRIVATE HOV CPU \\*,RAW"),
-        QStringLiteral("ZEB PRIVATE HOV CPU \\*,RAW,TAB"),
-        QStringLiteral("ZEB PRIVATE HOV LH \\*"),
-        QStringLiteral("ZEB PRIVATE HOV LH \\*,RAW"),
-        QStringLiteral("ZEB PRIVATE HOV LH \\*,RAW,TAB"),
-        QStringLiteral("ZEB PRIVATE HOV OMF \\*"),
-        QStringLiteral("ZEB PRIVATE HOV OMF \\*,RAW"),
-        QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3"),
-        QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3,RAW"),
-        QStringLiteral("ZEB PRIVATE HOV PROCESS \\*,E3,RAW,TAB"),
-        QStringLiteral("ZEB PRIVATE SKAV:=skav CPU 0"),
-        QStringLiteral("ZEB PRIVATE SKAV:=skav CPU 1"),
-        QStringLiteral("ZEB SHARE HOV CPU \\*"),
-        QStringLiteral("ZEB SHARE HOV SET"),
-        QStringLiteral("ZEB STATUS"),
-        QStringLiteral("ZEB STATUS *"),
-        QStringLiteral("ZEB STATUS KASTRUM"),
-        QStringLiteral("ZEB STATUS VONDREL"),
-        QStringLiteral("ZEB STATUS LUMORA"),
-        QStringLiteral("ZEB STATUS VEK"),
-        QStringLiteral("ZEB VERSION"),
-        QStringLiteral("ZEB VARS"),
-        QStringLiteral("SRV VARS"),
-        QStringLiteral("SRV STATUS KASTRUM"),
-    };
-}
-
-int MainWindow::sortedInsertPosition(const QStringList &lines, const QString &line)
-{
-    for (int i = 0; i < lines.size(); ++i) {
-        if (QString::compare(lines.at(i), line, Qt::CaseInsensitive) > 0)
-            return i;
-    }
-    return int(lines.size());
 }
 
 void MainWindow::addCannedLine(const QString &line)
@@ -210,7 +160,7 @@ void MainWindow::addCannedLine(const QString &line)
     // Adding is not selecting: an empty combo box would otherwise select its first item.
     const QSignalBlocker blocker(canned);
     const int selected = canned->currentIndex();
-    canned->insertItem(sortedInsertPosition(lines, line), line);
+    canned->insertItem(CannedListRules::sortedInsertPosition(lines, line), line);
     if (selected < 0)
         canned->setCurrentIndex(-1);
 }
@@ -290,8 +240,7 @@ void MainWindow::send_type_Click(int index)
     const int selected = list->currentIndex();
     const QString line = selected >= 0 ? list->itemText(selected) : QString();
 
-    const LineSelectionResult result = selectRequestLine(line, m_state.RequestKind, m_state.CharClass);
-    m_state.RequestKind = result.RequestKind;
+    const LineSelectionResult result = m_state.selectLine(line);
     m_lastChosenList = index;
     if (result.ZEBCommand)
         m_ui.ZEBCommand->setText(*result.ZEBCommand);
@@ -442,24 +391,12 @@ void MainWindow::setOuterSizeTwips(qint32 width, qint32 height)
     setFixedSize(m_twips.toPixels(width, height));
 }
 
-QSize MainWindow::minimumSizeRule(const QSize &current, const QSize &minimum, bool minimized)
-{
-    if (minimized)
-        return current;
-    QSize result = current;
-    if (minimum.width() > result.width())
-        result.setWidth(minimum.width());
-    if (minimum.height() > result.height())
-        result.setHeight(minimum.height());
-    return result;
-}
-
 void MainWindow::applyMinimumSize()
 {
     if (m_applyingMinimum || m_unloading)
         return;
     const QSize current(outerWidthTwips(), outerHeightTwips());
-    const QSize wanted = minimumSizeRule(current, QSize(m_state.MinWidth, m_state.MinHeight), isMinimized());
+    const QSize wanted = ConsoleState::minimumSizeRule(current, m_state.minimumSize(), isMinimized());
     if (wanted == current)
         return;
     m_applyingMinimum = true;

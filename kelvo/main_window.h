@@ -106,13 +106,6 @@ public:
     bool maximized() const override { return isMaximized(); }
     void setOuterSizeTwips(qint32 width, qint32 height);
 
-    // The 34 canned request lines in the order they are added at start-up.
-    static QStringList cannedRequestLines();
-    // Where a line goes in a list kept in ascending order without regard to case: after its equals.
-    static int sortedInsertPosition(const QStringList &lines, const QString &line);
-    // The minimum-size rule: width and height are raised to the start-up size, a minimized window
-    // is left alone. Sizes in twips.
-    static QSize minimumSizeRule(const QSize &current, const QSize &minimum, bool minimized);
     // Adds a line to the canned list at its sorted place without touching the selection.
     void addCannedLine(const QString &line);
 

@@ -6,7 +6,7 @@
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/session_control.h"
-#include "kelvo/request/custom_list.h"
+#include "kelvo/request_list/custom_list.h"
 
 void MainWindow::buildControllers()
 {
@@ -43,7 +43,7 @@ void MainWindow::buildControllers()
     repeat.send_type = m_ui.send_type;
     m_repeat = std::make_unique<RepeatEngine>(repeat, *this);
 
-    m_indicator = std::make_unique<ActivityIndicator>(*m_ui.SweeperPic, m_state.Sweeper, *this);
+    m_indicator = std::make_unique<ActivityIndicator>(*m_ui.SweeperPic, m_state.Sweeper(), *this);
     connect(m_session.get(), &SessionControl::activityStopped, this, &MainWindow::stopActivityIndicator);
 
     CustomRequestList::Controls custom;

@@ -2,8 +2,8 @@
 // it shows its outcome in.
 #include "kelvo/main_window.h"
 
-#include "kelvo/dispatch/reply_display.h"
-#include "kelvo/request/custom_list.h"
+#include "kelvo/reply_panels.h"
+#include "kelvo/request_list/custom_list.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -106,14 +106,14 @@ void MainWindow::showReplyText(const QString &text)
 
 void MainWindow::appendReplyLine(const QString &line)
 {
-    ReplyDisplay::appendLine(m_ui.receive, m_state.CrLf, line);
+    ReplyPanels::appendLine(m_ui.receive, m_state.CrLf(), line);
 }
 
 void MainWindow::clearOutcome()
 {
     m_ui.pnlRequestID->clear();
     m_ui.pnlReturnCode->clear();
-    ReplyDisplay::resetStatusPanels(m_ui);
+    ReplyPanels::resetStatusPanels(m_ui);
     m_ui.txtRequestID->clear();
 }
 
@@ -130,14 +130,11 @@ void MainWindow::showRequestId(const QString &id)
 
 void MainWindow::showReplyStatus(const QString &status, const QString &subStatus, bool failed)
 {
-    ReplyDisplay::showStatus(m_ui, {status, subStatus,
-                                    failed ? ReplyDisplay::PanelLook::Error : ReplyDisplay::PanelLook::Normal});
+    ReplyPanels::showStatus(m_ui, status, subStatus, failed);
 }
 
 void MainWindow::showCounters(const QString &requestsSent, const QString &repliesReceived,
                               const QString &waitedTimeouts)
 {
-    m_ui.ReqSent->setText(requestsSent);
-    m_ui.RepliesRcvd->setText(repliesReceived);
-    m_ui.Timeouts->setText(waitedTimeouts);
+    ReplyPanels::showCounters(m_ui, requestsSent, repliesReceived, waitedTimeouts);
 }

@@ -146,7 +146,7 @@ void TestActivityIndicator::initialState()
     QVERIFY(!ui().SweeperTimer->isActive());
     QCOMPARE(ui().SweeperTimer->interval(), 100);
     QCOMPARE(ui().SweeperTimer->objectName(), QStringLiteral("SweeperTimer"));
-    const SweeperState &state = m_window->state().Sweeper;
+    const SweeperState &state = m_window->state().Sweeper();
     QCOMPARE(state.ColorIndex, qint16(0));
     QCOMPARE(state.FrameIndex, qint16(0));
     QCOMPARE(state.NewRevolution, qint16(0));
@@ -162,7 +162,7 @@ void TestActivityIndicator::firstTickAfterSendDrawsFirstWedge()
 
     tick(0);
 
-    const SweeperState &state = m_window->state().Sweeper;
+    const SweeperState &state = m_window->state().Sweeper();
     QCOMPARE(state.FrameIndex, qint16(1));
     QCOMPARE(state.SweepStartTick, m_now);
     QCOMPARE(state.LastFrameTick, m_now);
@@ -179,11 +179,11 @@ void TestActivityIndicator::timerDrawsWhileReplyAwaited()
     sendNoWait();
     QVERIFY(ui().SweeperTimer->isActive());
     // The real timer and clock: frames come in while the reply is awaited.
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->state().Sweeper.FrameIndex >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->state().Sweeper().FrameIndex >= 2, 10000);
     QVERIFY(nonWhite(picture().canvas()) > 0);
     QVERIFY(ui().SweeperPic->isVisible());
     // The reply ends it.
-    qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj)
+    qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj())
         ->ZEBReply(0, 0, QStringLiteral("r"), QStringLiteral("*"), QStringLiteral("*"), m_window->clientContext(),
                    QStringLiteral("1"));
     QVERIFY(ui().SweeperPic->isHidden());
@@ -206,7 +206,7 @@ void TestActivityIndicator::revolutionsChangeColour()
     WedgeCount count = countFill(picture().canvas(), Lime, 0.0);
     for (int quadrant : count.quadrants)
         QVERIFY(quadrant > 0);
-    QCOMPARE(m_window->state().Sweeper.NewRevolution, qint16(-1));
+    QCOMPARE(m_window->state().Sweeper().NewRevolution, qint16(-1));
 
     // The next revolution starts in the next colour, on a cleared picture.
     tick(100);
@@ -214,7 +214,7 @@ void TestActivityIndicator::revolutionsChangeColour()
     count = countFill(picture().canvas(), Aqua, 36.0);
     QVERIFY(count.inside > 0);
     QCOMPARE(count.outside, 0);
-    QCOMPARE(m_window->state().Sweeper.ColorIndex, qint16(11));
+    QCOMPARE(m_window->state().Sweeper().ColorIndex, qint16(11));
 }
 
 void TestActivityIndicator::runGapRule()
@@ -222,7 +222,7 @@ void TestActivityIndicator::runGapRule()
     m_window->startActivityIndicator();
     ui().SweeperTimer->stop();
     m_window->activityIndicator().setClock([this]() { return m_now; });
-    const SweeperState &state = m_window->state().Sweeper;
+    const SweeperState &state = m_window->state().Sweeper();
 
     tick(0);
     const qint32 start = state.SweepStartTick;
@@ -259,7 +259,7 @@ void TestActivityIndicator::clickFreezes()
     QVERIFY(!ui().SweeperTimer->isActive());
     QVERIFY(ui().SweeperPic->isVisible());
     QCOMPARE(picture().canvas(), frame);
-    QCOMPARE(m_window->state().Sweeper.FrameIndex, qint16(2));
+    QCOMPARE(m_window->state().Sweeper().FrameIndex, qint16(2));
 
     // The next Send sets it going again.
     sendNoWait();
@@ -300,13 +300,13 @@ void TestActivityIndicator::hiddenAndStopped()
     } else if (how == QLatin1String("reply")) {
         ui().ZEBSendOle->click();
         QVERIFY(ui().SweeperTimer->isActive());
-        qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj)
+        qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj())
             ->ZEBReply(5, 1, QString(), QString(), QString(), QString(), QString());
     } else if (how == QLatin1String("raise")) {
         m_gateway->scripts[QStringLiteral("ZEBSend")].raiseNumber = 429;
         ui().ZEBSendOle->click();
     } else if (how == QLatin1String("unknown")) {
-        m_window->state().RequestKind = QStringLiteral("FOO");
+        m_window->state().setRequestKind(QStringLiteral("FOO"));
         ui().ZEBSendOle->click();
     } else if (how == QLatin1String("cancel")) {
         ui().cmdCancel->setEnabled(true);
@@ -333,7 +333,7 @@ void TestActivityIndicator::sweeperProcedure()
     QFETCH(float, sweep);
     QFETCH(double, degrees);
 
-    SweeperState &state = m_window->state().Sweeper;
+    SweeperState &state = m_window->state().Sweeper();
     state.ColorIndex = 12;
     state.NewRevolution = -1;
     picture().clear();
@@ -360,13 +360,13 @@ void TestActivityIndicator::advancesDuringWaitedRequest()
     ui().send_type[0]->setCurrentIndex(ui().send_type[0]->findText(QStringLiteral("ZEB VARS")));
     ui().REQUEST->setPlainText(QStringLiteral("!delay=1000"));
     ui().Waited->setChecked(true);
-    const qint32 before = m_window->state().Sweeper.LastFrameTick;
+    const qint32 before = m_window->state().Sweeper().LastFrameTick;
 
     ui().ZEBSendOle->click();
 
     QCOMPARE(ui().pnlStatus->text(), QStringLiteral("0"));
     // Frames were drawn while it waited (how many depends on the machine's load).
-    QVERIFY(m_window->state().Sweeper.LastFrameTick != before);
+    QVERIFY(m_window->state().Sweeper().LastFrameTick != before);
     QVERIFY(ui().SweeperPic->isHidden());
     QVERIFY(!ui().SweeperTimer->isActive());
 }

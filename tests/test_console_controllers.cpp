@@ -6,8 +6,8 @@
 #include "kelvo/control/console_handlers.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/request/custom_list.h"
-#include "kelvo/request/custom_list_rules.h"
+#include "kelvo/request_list/custom_list.h"
+#include "kelvo/console/custom_list_rules.h"
 #include "twips/twips_scale.h"
 
 #include <QCheckBox>
@@ -266,7 +266,7 @@ void TestConsoleControllers::customButtonSizesTheWindow()
     FakeConsole console;
     FakeGeometry geometry;
     ConsoleState state;
-    state.MinWidth = 6390;
+    state.recordStartUp(0, 6390, 0);
     CustomControls ui;
     const CustomRequestList::Controls &controls = ui.controls;
     controls.fraCustomRequests->setGeometry(430, 10, 239, 100);

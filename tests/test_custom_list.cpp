@@ -1,6 +1,6 @@
 // The custom request list in the console's window: its buttons, Enter in its field and its switch.
 #include "kelvo/main_window.h"
-#include "kelvo/request/custom_list.h"
+#include "kelvo/request_list/custom_list.h"
 #include "tests/support/scripted_gateway.h"
 
 #include <QCheckBox>
@@ -121,7 +121,7 @@ void TestCustomList::widenAndNarrow()
 {
     MainUi &ui = m_window->ui();
     const QList<QPushButton *> session{ui.ConnectBtn, ui.DisconnectBtn, ui.cmdQDXStatus, ui.cmdCancel};
-    const qint32 minWidth = m_window->state().MinWidth;
+    const qint32 minWidth = m_window->state().MinWidth();
     const int height = m_window->height();
     QCOMPARE(ui.Custom_Btn->text(), QStringLiteral(">>"));
     QCOMPARE(m_window->outerWidthTwips(), minWidth);
@@ -207,7 +207,7 @@ void TestCustomList::addWalksTheCannedList()
     }
     // The request fields show the added line, "QDX VERSION", not the next canned one.
     QCOMPARE(canon.at(start + 2), QStringLiteral("QDX VERSION"));
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("QDX"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("QDX"));
     QCOMPARE(ui.ZEBCommand->text(), QStringLiteral("VERSION"));
     QCOMPARE(canned()->currentText(), canon.at(start + 3));
     QCoreApplication::processEvents();
@@ -530,7 +530,7 @@ void TestCustomList::useCustomListSwitch()
     ui.CustomRequestCk->setChecked(true);
     QCOMPARE(m_runs->count(), 1);
     QCOMPARE(m_runs->at(0).at(0).toInt(), 1);
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("ZEB"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("ZEB"));
     QCOMPARE(ui.ZEBCommand->text(), QString());
     QCOMPARE(ui.CI->text(), QString());
     QCOMPARE(ui.REQUEST->toPlainText(), QString());
@@ -546,7 +546,7 @@ void TestCustomList::useCustomListSwitch()
     QTest::mouseClick(ui.CustomRequestCk, Qt::LeftButton, {}, QPoint(8, ui.CustomRequestCk->height() / 2));
     QVERIFY(ui.CustomRequestCk->isChecked());
     QCOMPARE(m_runs->count(), 3);
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("SRV"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("SRV"));
     QCOMPARE(ui.REQUEST->toPlainText(), QStringLiteral("VARS "));
     QCoreApplication::processEvents();
     QCOMPARE(m_runs->count(), 3);

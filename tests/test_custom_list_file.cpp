@@ -1,7 +1,7 @@
 // The custom request list saved to and loaded from a request file, and the verdict line Kelvo shows
 // under a reply block when the line sent carried expectations. The window runs on the embedded gateway.
 #include "kelvo/main_window.h"
-#include "kelvo/request/custom_list.h"
+#include "kelvo/request_list/custom_list.h"
 #include "tests/support/test_files.h"
 
 #include <QCheckBox>

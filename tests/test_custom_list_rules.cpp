@@ -1,6 +1,6 @@
 // The custom list's rules and the maintenance buttons' pictures, without a window.
-#include "kelvo/request/custom_list_rules.h"
-#include "kelvo/request/maint_button_icons.h"
+#include "kelvo/console/custom_list_rules.h"
+#include "kelvo/request_list/maint_button_icons.h"
 
 #include <QIcon>
 #include <QImage>

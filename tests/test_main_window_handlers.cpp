@@ -7,6 +7,7 @@
 #include "kelvo/main_window.h"
 #include "tests/support/console_window.h"
 #include "tests/support/scripted_gateway.h"
+#include "tests/support/widest_counters.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,8 +37,6 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void minimumSizeRule_data();
-    void minimumSizeRule();
     void shrinkingSnapsBack();
     void shrinkingOneSideKeepsTheOther();
     void minimizedWindowIsLeftAlone();
@@ -84,29 +83,6 @@ void TestMainWindowHandlers::cleanup()
 
 // ---- window size ------------------------------------------------------------------------------------
 
-void TestMainWindowHandlers::minimumSizeRule_data()
-{
-    QTest::addColumn<QSize>("current");
-    QTest::addColumn<bool>("minimized");
-    QTest::addColumn<QSize>("expected");
-    const QSize minimum(6390, 6600);
-    Q_UNUSED(minimum)
-    QTest::newRow("both smaller") << QSize(3000, 2000) << false << QSize(6390, 6600);
-    QTest::newRow("only narrower") << QSize(3000, 7000) << false << QSize(6390, 7000);
-    QTest::newRow("only lower") << QSize(10035, 2000) << false << QSize(10035, 6600);
-    QTest::newRow("exactly the minimum") << QSize(6390, 6600) << false << QSize(6390, 6600);
-    QTest::newRow("larger") << QSize(9000, 9000) << false << QSize(9000, 9000);
-    QTest::newRow("minimized is left alone") << QSize(100, 100) << true << QSize(100, 100);
-}
-
-void TestMainWindowHandlers::minimumSizeRule()
-{
-    QFETCH(QSize, current);
-    QFETCH(bool, minimized);
-    QFETCH(QSize, expected);
-    QCOMPARE(MainWindow::minimumSizeRule(current, QSize(6390, 6600), minimized), expected);
-}
-
 void TestMainWindowHandlers::shrinkingSnapsBack()
 {
     MainWindow &w = *m_window;
@@ -116,8 +92,8 @@ void TestMainWindowHandlers::shrinkingSnapsBack()
     w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     w.resize(startUp.width() / 2, startUp.height() / 3);
     QTRY_COMPARE(w.size(), startUp);
-    QCOMPARE(w.outerWidthTwips(), int(w.state().MinWidth));
-    QCOMPARE(w.outerHeightTwips(), int(w.state().MinHeight));
+    QCOMPARE(w.outerWidthTwips(), int(w.state().MinWidth()));
+    QCOMPARE(w.outerHeightTwips(), int(w.state().MinHeight()));
 }
 
 void TestMainWindowHandlers::shrinkingOneSideKeepsTheOther()
@@ -138,7 +114,7 @@ void TestMainWindowHandlers::shrinkingOneSideKeepsTheOther()
 
 void TestMainWindowHandlers::minimizedWindowIsLeftAlone()
 {
-    // The rule itself leaves a minimized size alone (minimumSizeRule above); here the window must
+    // The rule itself leaves a minimized size alone (ConsoleState::minimumSizeRule); here the window must
     // stay minimized and keep its size, and be held to the minimum once it is restored.
     MainWindow &w = *m_window;
     const QSize startUp = w.size();
@@ -268,8 +244,11 @@ void TestMainWindowHandlers::decodeReplyStatusStopsIndicator()
     QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 2"));
     QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 1"));
 
-    w.state().RequestsSent = 1000001;
-    MainWindow::BumpCounterByOne(w.state().RequestsSent);
+    qint32 counter = 1000001;
+    MainWindow::BumpCounterByOne(counter);
+    QCOMPARE(counter, 1);
+    raiseCounters(w.state(), 1000001, w.state().RepliesReceived(), w.state().WaitedTimeouts());
+    w.state().noteRequestSent();
     w.DisplayStats();
     QCOMPARE(ui().ReqSent->text(), QStringLiteral("Requests Sent: 1"));
 }
@@ -340,7 +319,7 @@ void TestMainWindowHandlers::elapsedTimeIsTheSystemTick()
 void TestMainWindowHandlers::clientContextNamesThisRun()
 {
     const QString expected = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName()
-                             + QLatin1Char('.') + QString::number(m_window->state().StartTick);
+                             + QLatin1Char('.') + QString::number(m_window->state().StartTick());
     QCOMPARE(m_window->clientContext(), expected);
     QVERIFY(m_window->clientContext().startsWith(QStringLiteral("test_main_window_handlers.")));
 }
@@ -353,12 +332,12 @@ void TestMainWindowHandlers::gatewayClientIsMadeOnce()
         ++made;
         return std::unique_ptr<GatewayClient>(new ScriptedGateway);
     });
-    QVERIFY(!m_window->state().QDXObj);
+    QVERIFY(!m_window->state().QDXObj());
     GatewayClient &first = m_window->gatewayClient();
     GatewayClient &second = m_window->gatewayClient();
     QCOMPARE(&first, &second);
     QCOMPARE(made, 1);
-    QCOMPARE(m_window->state().QDXObj.get(), &first);
+    QCOMPARE(m_window->state().QDXObj(), &first);
 }
 
 void TestMainWindowHandlers::gatewayClientMissingIsAnError()

@@ -3,6 +3,7 @@
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/sweeper_picture.h"
+#include "kelvo/console/canned_list_rules.h"
 #include "kelvo/main_window.h"
 #include "tests/support/console_window.h"
 #include "tests/support/scripted_gateway.h"
@@ -91,8 +92,6 @@ private Q_SLOTS:
     void wrappingBoxesBreakAnywhere();
     void sessionButtonsStartDisabled();
 
-    void sortedInsertPosition_data();
-    void sortedInsertPosition();
     void addingALineSelectsNothing();
     void codeSelectionRunsHandlerOnce();
     void operatorSelectionRunsHandlerOnce();
@@ -124,7 +123,7 @@ void TestMainWindowStartup::cannedListAfterStartUp()
     QCOMPARE(comboItems(ui().send_type[0]), SortedCannedLines);
     QCOMPARE(ui().send_type[0]->count(), 34);
     // Added in the documented order, kept sorted by the window itself.
-    QStringList added = MainWindow::cannedRequestLines();
+    QStringList added = CannedListRules::cannedRequestLines();
     QCOMPARE(added.size(), 34);
     QCOMPARE(added.first(), QStringLiteral("QDX INFO"));
     std::sort(added.begin(), added.end(),
@@ -138,7 +137,7 @@ void TestMainWindowStartup::requestFieldsShowQdxInfo()
 {
     QCOMPARE(ui().send_type[0]->currentIndex(), 1);
     QCOMPARE(ui().send_type[0]->currentText(), QStringLiteral("QDX INFO"));
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("QDX"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("QDX"));
     QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("INFO"));
     QCOMPARE(ui().REQUEST->toPlainText(), QString());
     QCOMPARE(ui().CI->text(), QString()); // a QDX line leaves CI as it was
@@ -152,9 +151,9 @@ void TestMainWindowStartup::defaultsAndInitialState()
     QCOMPARE(ui().Timeoutbox->text(), QStringLiteral("60"));
     QCOMPARE(ui().Vondrel->text(), QStringLiteral("*"));
     QCOMPARE(ui().serverclass->text(), QStringLiteral("*"));
-    QCOMPARE(w.state().CrLf, QStringLiteral("\r\n"));
-    QCOMPARE(w.state().MinWidth, qint16(w.outerWidthTwips()));
-    QCOMPARE(w.state().MinHeight, qint16(w.outerHeightTwips()));
+    QCOMPARE(w.state().CrLf(), QStringLiteral("\r\n"));
+    QCOMPARE(w.state().MinWidth(), qint16(w.outerWidthTwips()));
+    QCOMPARE(w.state().MinHeight(), qint16(w.outerHeightTwips()));
     // The design width, to the pixel of the console's twips scale.
     QVERIFY(qAbs(w.outerWidthTwips() - MainWindow::DesignWidthTwips) <= w.twips().fromPixelsX(1) / 2 + 1);
     QVERIFY(w.outerHeightTwips() >= MainWindow::DesignHeightTwips - w.twips().fromPixelsY(1) / 2 - 1);
@@ -206,7 +205,7 @@ void TestMainWindowStartup::captionCarriesTickAndVersion()
     const QRegularExpression pattern(QStringLiteral("^QDX/ZEB Test Utility: (-?\\d+) - Rev 2\\.2\\.8$"));
     const QRegularExpressionMatch match = pattern.match(m_window->windowTitle());
     QVERIFY2(match.hasMatch(), qPrintable(m_window->windowTitle()));
-    QCOMPARE(match.captured(1).toLongLong(), qint64(m_window->state().StartTick));
+    QCOMPARE(match.captured(1).toLongLong(), qint64(m_window->state().StartTick()));
 }
 
 void TestMainWindowStartup::captionWithMinorZero()
@@ -403,29 +402,6 @@ void TestMainWindowStartup::sessionButtonsStartDisabled()
 
 // ---- the request lists ------------------------------------------------------------------------------
 
-void TestMainWindowStartup::sortedInsertPosition_data()
-{
-    QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<QString>("line");
-    QTest::addColumn<int>("position");
-    const QStringList lines = {"alpha", "Beta", "delta"};
-    QTest::newRow("empty list") << QStringList{} << "x" << 0;
-    QTest::newRow("first") << lines << "Aardvark" << 0;
-    QTest::newRow("between, case ignored") << lines << "charlie" << 2;
-    QTest::newRow("upper case sorts like lower") << lines << "CHARLIE" << 2;
-    QTest::newRow("after an equal") << lines << "BETA" << 2;
-    QTest::newRow("last") << lines << "zulu" << 3;
-    QTest::newRow("prefix before longer") << QStringList{"ZEB STATUS *"} << "ZEB STATUS" << 0;
-}
-
-void TestMainWindowStartup::sortedInsertPosition()
-{
-    QFETCH(QStringList, lines);
-    QFETCH(QString, line);
-    QFETCH(int, position);
-    QCOMPARE(MainWindow::sortedInsertPosition(lines, line), position);
-}
-
 void TestMainWindowStartup::addingALineSelectsNothing()
 {
     QComboBox *canned = ui().send_type[0];
@@ -444,7 +420,7 @@ void TestMainWindowStartup::codeSelectionRunsHandlerOnce()
     QSignalSpy handled(m_window.get(), &MainWindow::requestLineSelected);
     ui().CI->setText(QStringLiteral("typed"));
     canned->setCurrentIndex(canned->findText(QStringLiteral("ZEB LISTDEV TYPE 51")));
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("ZEB"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("ZEB"));
     QCOMPARE(ui().ZEBCommand->text(), QStringLiteral("LISTDEV"));
     QCOMPARE(ui().CI->text(), QString());
     QCOMPARE(ui().REQUEST->toPlainText(), QStringLiteral("TYPE 51"));

@@ -59,7 +59,7 @@ private Q_SLOTS:
 
 private:
     MainUi &ui() { return m_window->ui(); }
-    QDXRPYClass *replyObj() { return qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj); }
+    QDXRPYClass *replyObj() { return qobject_cast<QDXRPYClass *>(m_window->state().ReplyObj()); }
     int canned(const QString &line) { return ui().send_type[0]->findText(line); }
     // Fills the custom list directly; the list's own editing buttons are not under test here.
     void setCustomLines(const QStringList &lines, int selected);
@@ -430,7 +430,7 @@ void TestRepeatEngine::unknownKindSkipped()
 
     m_window->repeatEngine().Timer1_Timer();
     QCOMPARE(ui().send_type[1]->currentIndex(), 1);
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("FOO"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("FOO"));
     QCOMPARE(sends(), 0);
     // Nothing went out, and the timer was armed again at once for the next line.
     QVERIFY(ui().Timer1->isActive());
@@ -549,8 +549,8 @@ void TestRepeatEngine::waitedCycleRunsOnTimer()
     ui().StopRepeat->click();
     QVERIFY(!ui().Timer1->isActive());
     const int sent = m_gateway->count(QStringLiteral("ZEBSendWait"));
-    QCOMPARE(m_window->state().RequestsSent, sent);
-    QCOMPARE(m_window->state().RepliesReceived, sent);
+    QCOMPARE(m_window->state().RequestsSent(), sent);
+    QCOMPARE(m_window->state().RepliesReceived(), sent);
 }
 
 void TestRepeatEngine::embeddedCycleWalksCustomList()
@@ -563,9 +563,9 @@ void TestRepeatEngine::embeddedCycleWalksCustomList()
 
     QStringList kinds;
     connect(m_window.get(), &MainWindow::sendInvoked, this,
-            [&]() { kinds.append(m_window->state().RequestKind); });
+            [&]() { kinds.append(m_window->state().RequestKind()); });
     ui().ZEBSendOle->click();
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->state().RepliesReceived >= 5, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->state().RepliesReceived() >= 5, 30000);
     ui().StopRepeat->click();
 
     // The first send is the line the fields held; every tick then steps to the other line.
@@ -574,8 +574,8 @@ void TestRepeatEngine::embeddedCycleWalksCustomList()
         QCOMPARE(kinds.at(i), i % 2 == 0 ? QStringLiteral("ZEB") : QStringLiteral("QDX"));
     // One request of its own at a time: the next goes out only after the previous reply.
     const ConsoleState &state = m_window->state();
-    QVERIFY(state.RequestsSent - state.RepliesReceived <= 1);
-    QCOMPARE(state.RequestsSent, qint32(kinds.size()));
+    QVERIFY(state.RequestsSent() - state.RepliesReceived() <= 1);
+    QCOMPARE(state.RequestsSent(), qint32(kinds.size()));
 }
 
 void TestRepeatEngine::embeddedStopWhilePending()
@@ -589,7 +589,7 @@ void TestRepeatEngine::embeddedStopWhilePending()
 
     ui().ZEBSendOle->click();
     ui().StopRepeat->click();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->state().RepliesReceived, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->state().RepliesReceived(), 1, 20000);
     QVERIFY(!ui().Timer1->isActive());
     QCOMPARE(sent.count(), 1);
 }

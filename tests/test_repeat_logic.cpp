@@ -1,5 +1,5 @@
 #include "gateway/core/gateway_error.h"
-#include "kelvo/control/repeat_logic.h"
+#include "kelvo/console/repeat_logic.h"
 
 #include <QTest>
 

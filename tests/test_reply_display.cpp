@@ -1,6 +1,9 @@
 #include "kelvo/console/console_state.h"
-#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/console/console_view.h"
+#include "kelvo/console/reply_display.h"
+#include "kelvo/console/send_controller.h"
 #include "kelvo/main_ui.h"
+#include "kelvo/reply_panels.h"
 #include "requests/reply_variants.h"
 
 #include <QApplication>
@@ -14,12 +17,59 @@ Q_DECLARE_METATYPE(ReplyBlock::Variant)
 
 namespace {
 
-// Just the controls the reply display writes to.
+// The window's side of the view, as the main window has it: the status and counter panels painted.
+class PanelsView final : public ConsoleView
+{
+public:
+    explicit PanelsView(MainUi &ui)
+        : m_ui(ui)
+    {
+    }
+    QString qdxName() const override { return {}; }
+    QString zebCommand() const override { return {}; }
+    QString ci() const override { return {}; }
+    QString requestText() const override { return {}; }
+    QString vondrel() const override { return {}; }
+    QString server() const override { return {}; }
+    QString timeoutText() const override { return {}; }
+    bool waited() const override { return true; }
+    bool stopOnError() const override { return false; }
+    int cannedPosition() const override { return -1; }
+    void showReplyText(const QString &) override {}
+    void appendReplyLine(const QString &) override {}
+    void clearOutcome() override { ReplyPanels::resetStatusPanels(m_ui); }
+    void showReturnCode(const QString &) override {}
+    void showRequestId(const QString &) override {}
+    void showReplyStatus(const QString &status, const QString &subStatus, bool failed) override
+    {
+        ReplyPanels::showStatus(m_ui, status, subStatus, failed);
+    }
+    void showCounters(const QString &requestsSent, const QString &repliesReceived,
+                      const QString &waitedTimeouts) override
+    {
+        ReplyPanels::showCounters(m_ui, requestsSent, repliesReceived, waitedTimeouts);
+    }
+
+private:
+    MainUi &m_ui;
+};
+
+// Just the controls the reply display writes to, behind the send controller that decodes a reply.
 struct DisplayFixture
 {
     QWidget host;
     MainUi ui;
     ConsoleState state;
+    PanelsView view{ui};
+    SendController controller{state, view};
+
+    bool decode(qint16 status, qint16 substatus) { return controller.decodeReplyStatus(status, substatus); }
+    // Counts replies until `count` have come back (none of them a time-out).
+    void receiveUntil(qint32 count)
+    {
+        while (state.RepliesReceived() != count)
+            state.noteReply(0, 0);
+    }
 
     DisplayFixture()
     {
@@ -124,8 +174,8 @@ void TestReplyDisplay::panelLookAndTimeout()
     QCOMPARE(ReplyDisplay::isWaitedTimeout(qint16(status), qint16(substatus)), timeout);
     QPalette palette;
     palette.setColor(QPalette::Button, QColor(10, 20, 30));
-    QCOMPARE(ReplyDisplay::panelBackground(look, palette), error ? QColor(255, 0, 0) : QColor(10, 20, 30));
-    QCOMPARE(ReplyDisplay::panelText(look), error ? QColor(255, 255, 255) : QColor(0, 0, 0));
+    QCOMPARE(ReplyPanels::panelBackground(look, palette), error ? QColor(255, 0, 0) : QColor(10, 20, 30));
+    QCOMPARE(ReplyPanels::panelText(look), error ? QColor(255, 255, 255) : QColor(0, 0, 0));
 }
 
 void TestReplyDisplay::captions()
@@ -266,9 +316,10 @@ void TestReplyDisplay::decodeReplyStatus()
     QFETCH(QString, substatusText);
 
     DisplayFixture f;
-    f.state.RepliesReceived = 41;
-    f.state.RequestsSent = 50;
-    QCOMPARE(ReplyDisplay::decodeReplyStatus(f.ui, f.state, qint16(status), qint16(substatus)), result);
+    f.receiveUntil(41);
+    while (f.state.RequestsSent() != 50)
+        f.state.noteRequestSent();
+    QCOMPARE(f.decode(qint16(status), qint16(substatus)), result);
 
     QCOMPARE(f.ui.pnlStatus->text(), statusText);
     QCOMPARE(f.ui.pnlSubstatus->text(), substatusText);
@@ -279,9 +330,9 @@ void TestReplyDisplay::decodeReplyStatus()
         QCOMPARE(panel->palette().color(QPalette::WindowText), text);
         QVERIFY(panel->autoFillBackground());
     }
-    QCOMPARE(f.state.RepliesReceived, 42);
-    QCOMPARE(f.state.WaitedTimeouts, timeouts);
-    QCOMPARE(f.state.RequestsSent, 50);
+    QCOMPARE(f.state.RepliesReceived(), 42);
+    QCOMPARE(f.state.WaitedTimeouts(), timeouts);
+    QCOMPARE(f.state.RequestsSent(), 50);
     QCOMPARE(f.ui.RepliesRcvd->text(), QStringLiteral("Replies Received: 42"));
     QCOMPARE(f.ui.Timeouts->text(), QStringLiteral("Waited Timeouts: %1").arg(timeouts));
     QCOMPARE(f.ui.ReqSent->text(), QStringLiteral("Requests Sent: 50"));
@@ -290,12 +341,12 @@ void TestReplyDisplay::decodeReplyStatus()
 void TestReplyDisplay::decodeCountsEveryReply()
 {
     DisplayFixture f;
-    f.state.RepliesReceived = 1000000;
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, 3, 19);
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, 0, 0);
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, 3, 19);
-    QCOMPARE(f.state.RepliesReceived, 2); // 1000001, then the wrap to 1, then 2
-    QCOMPARE(f.state.WaitedTimeouts, 2);
+    f.receiveUntil(1000000);
+    f.decode(3, 19);
+    f.decode(0, 0);
+    f.decode(3, 19);
+    QCOMPARE(f.state.RepliesReceived(), 2); // 1000001, then the wrap to 1, then 2
+    QCOMPARE(f.state.WaitedTimeouts(), 2);
     QCOMPARE(f.ui.RepliesRcvd->text(), QStringLiteral("Replies Received: 2"));
     // The last reply's colours stay: red after a time-out.
     QCOMPARE(f.ui.pnlSubstatus->palette().color(QPalette::Window), QColor(255, 0, 0));
@@ -305,10 +356,10 @@ void TestReplyDisplay::panelsPaintTheirColours()
 {
     // The palette alone is not enough: the panel must really paint its background.
     DisplayFixture f;
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, 3, 19);
+    f.decode(3, 19);
     const QImage red = f.ui.pnlStatus->grab().toImage();
     QCOMPARE(red.pixelColor(5, 4), QColor(255, 0, 0));
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, 0, 19);
+    f.decode(0, 19);
     const QImage normal = f.ui.pnlSubstatus->grab().toImage();
     QCOMPARE(normal.pixelColor(5, 4), buttonFace());
 }
@@ -316,14 +367,14 @@ void TestReplyDisplay::panelsPaintTheirColours()
 void TestReplyDisplay::resetStatusPanels()
 {
     DisplayFixture f;
-    ReplyDisplay::decodeReplyStatus(f.ui, f.state, -1, 2);
-    ReplyDisplay::resetStatusPanels(f.ui);
+    f.decode(-1, 2);
+    ReplyPanels::resetStatusPanels(f.ui);
     for (QLabel *panel : {f.ui.pnlStatus, f.ui.pnlSubstatus}) {
         QVERIFY(panel->text().isEmpty());
         QCOMPARE(panel->palette().color(QPalette::Window), buttonFace());
         QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(Qt::black));
     }
-    QCOMPARE(f.state.RepliesReceived, 1); // resetting counts nothing
+    QCOMPARE(f.state.RepliesReceived(), 1); // resetting counts nothing
 }
 
 QTEST_MAIN(TestReplyDisplay)

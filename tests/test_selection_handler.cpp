@@ -143,7 +143,7 @@ void TestSelectionHandler::byCode()
     if (expectedRuns > 0 && expectedSelection >= 0) {
         // The fields come from the selected line.
         const QString line = list(index)->itemText(expectedSelection);
-        QCOMPARE(m_window->state().RequestKind, line.section(QLatin1Char(' '), 0, 0).toUpper());
+        QCOMPARE(m_window->state().RequestKind(), line.section(QLatin1Char(' '), 0, 0).toUpper());
         QCOMPARE(m_window->ui().ZEBCommand->text(), line.section(QLatin1Char(' '), 1, 1).toUpper());
     }
 }
@@ -247,7 +247,7 @@ void TestSelectionHandler::notChangedFieldsKeepOperatorText()
         else
             m_window->selectListLine(1, 1);
 
-        QVERIFY2(m_window->state().RequestKind == kind, qPrintable(tag));
+        QVERIFY2(m_window->state().RequestKind() == kind, qPrintable(tag));
         QVERIFY2(ui.ZEBCommand->text() == zebCommand.value_or(QStringLiteral("typed command")), qPrintable(tag));
         QVERIFY2(ui.CI->text() == ci.value_or(QStringLiteral("typed ci")), qPrintable(tag));
         QVERIFY2(ui.REQUEST->toPlainText() == request.value_or(QStringLiteral("typed\nrequest")), qPrintable(tag));
@@ -260,7 +260,7 @@ void TestSelectionHandler::customListLineFillsFields()
     QSignalSpy spy(m_window.get(), &MainWindow::requestLineSelected);
     chooseInDropDown(list(1), 2);
     QCOMPARE(runs(spy), QList<int>{1});
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("ZEB"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("ZEB"));
     QCOMPARE(ui.ZEBCommand->text(), QStringLiteral("PRIVATE"));
     QCOMPARE(ui.CI->text(), QStringLiteral("HOV"));
     QCOMPARE(ui.REQUEST->toPlainText(), QStringLiteral("cpu 1"));
@@ -274,7 +274,7 @@ void TestSelectionHandler::customListLineFillsFields()
     ui.CustomRequestCk->setChecked(false);
     QCOMPARE(runs(spy), (QList<int>{1, 1, 0}));
     QCOMPARE(ui.ZEBCommand->text(), QStringLiteral("INFO"));
-    QCOMPARE(m_window->state().RequestKind, QStringLiteral("QDX"));
+    QCOMPARE(m_window->state().RequestKind(), QStringLiteral("QDX"));
 }
 
 void TestSelectionHandler::enterInCannedEditRunsNothing()
@@ -318,7 +318,7 @@ void TestSelectionHandler::typedTextSelectsNothing()
         m_window->selectListLine(1, 2);
     QCoreApplication::processEvents();
     const int selected = list(index)->currentIndex();
-    const QString kind = m_window->state().RequestKind;
+    const QString kind = m_window->state().RequestKind();
     const QString command = ui.ZEBCommand->text();
     const QString ci = ui.CI->text();
     const QString request = ui.REQUEST->toPlainText();
@@ -346,7 +346,7 @@ void TestSelectionHandler::typedTextSelectsNothing()
     QCOMPARE(spy.count(), 0);
     QCOMPARE(list(index)->currentIndex(), selected);
     QCOMPARE(list(index)->currentText(), typed);
-    QCOMPARE(m_window->state().RequestKind, kind);
+    QCOMPARE(m_window->state().RequestKind(), kind);
     QCOMPARE(ui.ZEBCommand->text(), command);
     QCOMPARE(ui.CI->text(), ci);
     QCOMPARE(ui.REQUEST->toPlainText(), request);

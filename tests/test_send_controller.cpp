@@ -130,7 +130,7 @@ void TestSendController::init()
 {
     m_gateway = ScriptedGateway::install();
     m_state = std::make_unique<ConsoleState>();
-    m_state->StartTick = 912;
+    m_state->recordStartUp(912, 0, 0);
     m_view = std::make_unique<FakeView>();
     m_controller = std::make_unique<SendController>(*m_state, *m_view);
 }
@@ -153,7 +153,7 @@ void TestSendController::noWidgetsInThisProgram()
 
 void TestSendController::waitedPrivateReadsFieldsInOrder()
 {
-    m_state->RequestKind = QStringLiteral("ZEB");
+    m_state->setRequestKind(QStringLiteral("ZEB"));
     m_view->zebCommandText = QStringLiteral("private");
     m_view->request = QStringLiteral("CPU *");
     m_view->qdxNameText = QStringLiteral("GW1");
@@ -189,7 +189,7 @@ void TestSendController::waitedPrivateReadsFieldsInOrder()
                             " Key = KEY5.1\r\n Reply = \r\nok"));
     QCOMPARE(m_view->counters, (QStringList{QStringLiteral("Requests Sent: 1"), QStringLiteral("Replies Received: 1"),
                                             QStringLiteral("Waited Timeouts: 0")}));
-    QCOMPARE(m_state->ReplayKeys[5], 1);
+    QCOMPARE(m_state->ReplayKeys()[5], 1);
     QCOMPARE(m_view->cleared, 1);
     // Started at the send and again by the ZEB preparation; stopped by the reply and at the finish.
     QCOMPARE(started.size(), 2);
@@ -200,7 +200,7 @@ void TestSendController::waitedPrivateReadsFieldsInOrder()
 
 void TestSendController::noWaitSendLeavesTheIndicatorRunning()
 {
-    m_state->RequestKind = QStringLiteral("QDX");
+    m_state->setRequestKind(QStringLiteral("QDX"));
     m_view->zebCommandText = QStringLiteral("INFO");
     m_view->request = QStringLiteral("body");
     m_gateway->scripts[QStringLiteral("QDXSend")].writeBack = {{5, QStringLiteral("R7")}};
@@ -220,8 +220,8 @@ void TestSendController::noWaitSendLeavesTheIndicatorRunning()
     QCOMPARE(started.size(), 1);
     QCOMPARE(stopped.size(), 0);
     QCOMPARE(repeat.size(), 0); // the reply asks for the repeat, not the send
-    QCOMPARE(m_state->RequestsSent, 1);
-    QCOMPARE(m_state->RepliesReceived, 0);
+    QCOMPARE(m_state->RequestsSent(), 1);
+    QCOMPARE(m_state->RepliesReceived(), 0);
 }
 
 void TestSendController::replyThroughTheCallbackObject_data()
@@ -267,8 +267,8 @@ void TestSendController::replyThroughTheCallbackObject()
                  .arg(status)
                  .arg(subStatus));
     QCOMPARE(m_view->status.value(2), status != 0 ? QStringLiteral("red") : QStringLiteral("normal"));
-    QCOMPARE(m_state->RepliesReceived, 1);
-    QCOMPARE(m_state->WaitedTimeouts, timeouts);
+    QCOMPARE(m_state->RepliesReceived(), 1);
+    QCOMPARE(m_state->WaitedTimeouts(), timeouts);
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(repeat.size(), repeatAsked ? 1 : 0);
 }
@@ -290,7 +290,7 @@ void TestSendController::gatewayRaising()
     QFETCH(bool, stopOnError);
     QFETCH(bool, repeatAsked);
 
-    m_state->RequestKind = QStringLiteral("SRV");
+    m_state->setRequestKind(QStringLiteral("SRV"));
     m_view->waitedOn = waited;
     m_view->stopOnErrorOn = stopOnError;
     const QString operation = waited ? QStringLiteral("SRVSendWait") : QStringLiteral("SRVSend");
@@ -304,18 +304,18 @@ void TestSendController::gatewayRaising()
     QCOMPARE(m_view->replyText, QStringLiteral("1001 Invalid timeout"));
     QCOMPARE(m_view->returnCode, QString());
     QCOMPARE(m_view->requestId, QString());
-    QCOMPARE(m_state->RepliesReceived, 0);
+    QCOMPARE(m_state->RepliesReceived(), 0);
     QCOMPARE(repeat.size(), repeatAsked ? 1 : 0);
 }
 
 void TestSendController::unknownKindSendsNothing()
 {
-    m_state->RequestKind = QStringLiteral("XYZ");
+    m_state->setRequestKind(QStringLiteral("XYZ"));
     QSignalSpy repeat(m_controller.get(), &SendController::repeatCheckDue);
     m_controller->send();
     QVERIFY(m_gateway->calls.isEmpty());
     // No-wait still counts the request.
-    QCOMPARE(m_state->RequestsSent, 1);
+    QCOMPARE(m_state->RequestsSent(), 1);
     QCOMPARE(repeat.size(), 1);
 }
 
@@ -330,7 +330,7 @@ void TestSendController::repeatFailureGoesAfterTheReply()
 
 void TestSendController::noCannedLineSendsWithAnEmptyKey()
 {
-    m_state->RequestKind = QStringLiteral("ZEB");
+    m_state->setRequestKind(QStringLiteral("ZEB"));
     m_view->zebCommandText = QStringLiteral("VARS");
     m_view->position = -1;
     m_view->waitedOn = true;
@@ -338,7 +338,7 @@ void TestSendController::noCannedLineSendsWithAnEmptyKey()
     const ScriptedGateway::Call *call = m_gateway->last(QStringLiteral("ZEBSendWait"));
     QVERIFY(call);
     QCOMPARE(call->args.at(5).toString(), QString());
-    QCOMPARE(m_state->ReplayKeys, (std::array<qint32, 101>{}));
+    QCOMPARE(m_state->ReplayKeys(), (std::array<qint32, 101>{}));
 }
 
 QTEST_GUILESS_MAIN(TestSendController)

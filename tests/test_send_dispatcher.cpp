@@ -98,7 +98,7 @@ void TestSendDispatcher::compose(const QString &kind, const QString &command, co
 {
     MainUi &ui = m_window->ui();
     ui.send_type[0]->setCurrentIndex(5);
-    m_window->state().RequestKind = kind;
+    m_window->state().setRequestKind(kind);
     ui.ZEBCommand->setText(command);
     ui.CI->setText(ci);
     ui.REQUEST->setPlainText(request);
@@ -185,17 +185,17 @@ void TestSendDispatcher::operations()
     const ScriptedGateway::Call &call = m_gateway->calls.first();
     QCOMPARE(call.operation, operation);
     args.replaceInStrings(QRegularExpression(QStringLiteral("^ctx$")), context());
-    QCOMPARE(texts(call, m_window->state().ReplyObj), args);
-    QCOMPARE(m_window->state().RequestsSent, 1);
+    QCOMPARE(texts(call, m_window->state().ReplyObj()), args);
+    QCOMPARE(m_window->state().RequestsSent(), 1);
     if (!waited) {
         QCOMPARE(m_window->ui().receive->toPlainText(), announced);
         QCOMPARE(m_window->ui().pnlRequestID->text(), QStringLiteral("R1"));
         QCOMPARE(m_window->ui().txtRequestID->text(), QStringLiteral("R1"));
         QCOMPARE(m_window->ui().pnlReturnCode->text(), QStringLiteral("0"));
         QVERIFY2(m_window->ui().SweeperTimer->isActive(), "a pending no-wait reply keeps the indicator running");
-        QCOMPARE(m_window->state().RepliesReceived, 0);
+        QCOMPARE(m_window->state().RepliesReceived(), 0);
     } else {
-        QCOMPARE(m_window->state().RepliesReceived, 1);
+        QCOMPARE(m_window->state().RepliesReceived(), 1);
         QVERIFY(!m_window->ui().SweeperTimer->isActive());
     }
 }
@@ -302,7 +302,7 @@ void TestSendDispatcher::gatewayRaisingIsNotASuccess()
     QCOMPARE(ui.pnlReturnCode->text(), QString());
     QCOMPARE(ui.pnlStatus->text(), QString());
     QCOMPARE(ui.pnlRequestID->text(), QString());
-    QCOMPARE(m_window->state().RepliesReceived, 0);
+    QCOMPARE(m_window->state().RepliesReceived(), 0);
     QVERIFY(!ui.SweeperTimer->isActive());
     // A raised no-wait call ends the cycle like a failure code: no reply will come to re-arm it.
     QCOMPARE(ui.Timer1->isActive(), waited && !stopOnError);
@@ -339,13 +339,13 @@ void TestSendDispatcher::requestsSentLabelFollowsTheCounter()
     m_window->ZEBSendOle_Click();
     QCOMPARE(m_gateway->count(operation), 1);
     QCOMPARE(ui.receive->toPlainText(), QStringLiteral("1234 gateway down"));
-    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent));
+    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent()));
 
     m_gateway->scripts[operation].raiseNumber = 0;
     m_window->ZEBSendOle_Click();
     QCOMPARE(m_gateway->count(operation), 2);
-    QVERIFY(m_window->state().RequestsSent >= 1);
-    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent));
+    QVERIFY(m_window->state().RequestsSent() >= 1);
+    QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: %1").arg(m_window->state().RequestsSent()));
 }
 
 void TestSendDispatcher::replayKeys()
@@ -397,7 +397,7 @@ void TestSendDispatcher::unknownKind()
     ui.RepeatCheck->setChecked(true);
     m_window->ZEBSendOle_Click();
     QVERIFY(m_gateway->calls.isEmpty());
-    QCOMPARE(m_window->state().RequestsSent, 1);
+    QCOMPARE(m_window->state().RequestsSent(), 1);
     QCOMPARE(ui.ReqSent->text(), QStringLiteral("Requests Sent: 1"));
     QVERIFY(ui.Timer1->isActive());
     QVERIFY(!ui.SweeperTimer->isActive());
@@ -405,7 +405,7 @@ void TestSendDispatcher::unknownKind()
     ui.Waited->setChecked(true);
     m_window->ZEBSendOle_Click();
     QVERIFY(m_gateway->calls.isEmpty());
-    QCOMPARE(m_window->state().RequestsSent, 1);
+    QCOMPARE(m_window->state().RequestsSent(), 1);
 }
 
 void TestSendDispatcher::emptyTimeoutPassedThrough()
@@ -452,7 +452,7 @@ void TestSendDispatcher::endToEndEmbedded()
     QVERIFY2(!ui.pnlRequestID->text().isEmpty(), qPrintable(ui.receive->toPlainText()));
     QTRY_VERIFY_WITH_TIMEOUT(ui.receive->toPlainText().mid(8).startsWith(head), 10000);
     QCOMPARE(ui.pnlStatus->text(), QStringLiteral("0"));
-    QCOMPARE(m_window->state().RepliesReceived, 1);
+    QCOMPARE(m_window->state().RepliesReceived(), 1);
     QVERIFY(!ui.SweeperTimer->isActive());
 }
 

@@ -312,7 +312,7 @@ void TestSessionControl::cancelTotals()
     m_gateway->scripts[QStringLiteral("CancelRequest")].result = 2;
     ui().cmdCancel->click();
     QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 5"));
-    QCOMPARE(m_window->state().RequestsCanceled, 5);
+    QCOMPARE(m_window->state().RequestsCanceled(), 5);
 
     m_gateway->scripts[QStringLiteral("CancelRequest")].result = 0;
     ui().cmdCancel->click();
@@ -338,7 +338,7 @@ void TestSessionControl::cancelArgumentsAndEmptyId()
     const ScriptedGateway::Call *call = m_gateway->last(QStringLiteral("CancelRequest"));
     QVERIFY(call);
     QCOMPARE(call->args.at(0).toString(), m_window->clientContext());
-    QVERIFY(call->args.at(0).toString().endsWith(QLatin1Char('.') + QString::number(m_window->state().StartTick)));
+    QVERIFY(call->args.at(0).toString().endsWith(QLatin1Char('.') + QString::number(m_window->state().StartTick())));
     QCOMPARE(call->args.at(1).toString(), QStringLiteral("REQ-17"));
     QCOMPARE(call->args.at(2).toString(), QStringLiteral("GW4"));
 
@@ -353,7 +353,7 @@ void TestSessionControl::cancelArgumentsAndEmptyId()
 
 void TestSessionControl::cancelFailureStillUpdates()
 {
-    m_window->state().RequestsCanceled = 4;
+    m_window->state().noteCancelled(4);
     m_window->startActivityIndicator();
     ScriptedGateway::Script script;
     script.raiseNumber = 5;
@@ -371,9 +371,9 @@ void TestSessionControl::cancelFailureStillUpdates()
     // A total at the top of the range stays there rather than wrapping negative.
     m_gateway->scripts[QStringLiteral("CancelRequest")] = {};
     m_gateway->scripts[QStringLiteral("CancelRequest")].result = 10;
-    m_window->state().RequestsCanceled = std::numeric_limits<qint32>::max() - 5;
+    m_window->state().noteCancelled(std::numeric_limits<qint32>::max() - 5 - m_window->state().RequestsCanceled());
     ui().cmdCancel->click();
-    QCOMPARE(m_window->state().RequestsCanceled, std::numeric_limits<qint32>::max() - 5);
+    QCOMPARE(m_window->state().RequestsCanceled(), std::numeric_limits<qint32>::max() - 5);
     QCOMPARE(ui().lblRequestsCanceled->text(),
              QStringLiteral("Req Canceled: ") + QString::number(std::numeric_limits<qint32>::max() - 5));
 }
@@ -432,29 +432,32 @@ void TestSessionControl::resetThenKeyOne()
     QCOMPARE(lastKey(), prefix + QLatin1Char('1'));
     ui().ZEBSendOle->click();
     QCOMPARE(lastKey(), prefix + QLatin1Char('2'));
-    m_window->state().ReplayKeys.fill(77);
+    for (int position = 0; position < ConsoleState::ReplayKeyCount; ++position) {
+        while (m_window->state().ReplayKeys()[size_t(position)] < 77)
+            m_window->state().noteCannedSend(position);
+    }
 
     ui().Reset->click();
-    for (qint32 key : m_window->state().ReplayKeys)
+    for (qint32 key : m_window->state().ReplayKeys())
         QCOMPARE(key, 0);
-    QCOMPARE(m_window->state().ReplayKeys.size(), size_t(101));
+    QCOMPARE(m_window->state().ReplayKeys().size(), size_t(101));
     ui().ZEBSendOle->click();
     QCOMPARE(lastKey(), prefix + QLatin1Char('1'));
 }
 
 void TestSessionControl::statisticsTwiceOneObject()
 {
-    QVERIFY(!m_window->state().QDXStatsObj);
+    QVERIFY(!m_window->state().QDXStatsObj());
     ui().Command1->click();
     QCOMPARE(m_stats.created, 1);
     QCOMPARE(m_stats.called, 1);
-    GatewayStats *first = m_window->state().QDXStatsObj.get();
+    GatewayStats *first = m_window->state().QDXStatsObj();
     QVERIFY(first);
 
     ui().Command1->click();
     QCOMPARE(m_stats.created, 1);
     QCOMPARE(m_stats.called, 2);
-    QCOMPARE(m_window->state().QDXStatsObj.get(), first);
+    QCOMPARE(m_window->state().QDXStatsObj(), first);
     // Statistics is no client call.
     QVERIFY(m_gateway->calls.isEmpty());
 }

@@ -1,13 +1,12 @@
 #include "kelvo/console/send_controller.h"
 
 #include "gateway/client/gateway_client.h"
-#include "gateway/client/gateway_factory.h"
 #include "gateway/client/reply_receiver.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/console_state.h"
 #include "kelvo/console/console_view.h"
 #include "kelvo/console/qdx_rpy_class.h"
-#include "kelvo/console/reply_status.h"
+#include "kelvo/console/reply_display.h"
 #include "requests/replay_key.h"
 #include "requests/request_file.h"
 
@@ -33,29 +32,25 @@ SendController::~SendController() = default;
 
 QDXRPYClass *SendController::replyObject()
 {
-    if (!m_state.ReplyObj) {
+    if (!m_state.ReplyObj()) {
         auto *replyObj = new QDXRPYClass(this);
         // Direct: the reply is shown while the library's call is still running.
         connect(replyObj, &ReplyReceiver::replied, this, &SendController::showReply, Qt::DirectConnection);
-        m_state.ReplyObj = replyObj;
+        m_state.keepReplyObj(replyObj);
     }
-    return qobject_cast<QDXRPYClass *>(m_state.ReplyObj);
+    return qobject_cast<QDXRPYClass *>(m_state.ReplyObj());
 }
 
 GatewayClient &SendController::gatewayClient()
 {
-    if (!m_state.QDXObj)
-        m_state.QDXObj = GatewayFactory::createClient();
-    if (!m_state.QDXObj)
-        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
-    return *m_state.QDXObj;
+    return m_state.gatewayClient();
 }
 
 QString SendController::clientContext() const
 {
     // Every send asks for it; the executable's name does not change while it runs.
     static const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    return executable + QLatin1Char('.') + QString::number(m_state.StartTick);
+    return executable + QLatin1Char('.') + QString::number(m_state.StartTick());
 }
 
 bool SendController::decodeReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus)
@@ -70,9 +65,9 @@ bool SendController::decodeReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus
 
 void SendController::displayStats()
 {
-    m_view.showCounters(ReplyDisplay::requestsSentCaption(m_state.RequestsSent),
-                        ReplyDisplay::repliesReceivedCaption(m_state.RepliesReceived),
-                        ReplyDisplay::waitedTimeoutsCaption(m_state.WaitedTimeouts));
+    m_view.showCounters(ReplyDisplay::requestsSentCaption(m_state.RequestsSent()),
+                        ReplyDisplay::repliesReceivedCaption(m_state.RepliesReceived()),
+                        ReplyDisplay::waitedTimeoutsCaption(m_state.WaitedTimeouts()));
 }
 
 void SendController::showReply(const ReceivedReply &reply)
@@ -124,7 +119,7 @@ bool SendController::call(const std::function<qint16()> &operation, qint16 &code
 
 void SendController::countRequest()
 {
-    ReplyDisplay::bumpCounterByOne(m_state.RequestsSent);
+    m_state.noteRequestSent();
     displayStats();
 }
 
@@ -162,18 +157,14 @@ void SendController::buildReplayKey(Request &r)
     r.key = QString();
     step([&] {
         const int position = m_view.cannedPosition();
-        auto &keys = m_state.ReplayKeys;
-        if (position < 0 || position >= int(keys.size()))
-            throw GatewayError(GatewayErrors::SubscriptOutOfRange, QStringLiteral("Subscript out of range"));
-        ReplyDisplay::bumpCounterByOne(keys[size_t(position)]);
-        r.key = ReplayKey::text(position, keys[size_t(position)]);
+        r.key = ReplayKey::text(position, m_state.noteCannedSend(position));
     });
 }
 
 void SendController::sendWaited(Request &r)
 {
     r.waited = true;
-    r.kind = RequestSend::kindOf(m_state.RequestKind);
+    r.kind = RequestSend::kindOf(m_state.RequestKind());
     qint16 code = 0;
     // The operation the kind and type word choose, with the arguments as they stand at the call.
     auto sendIt = [&] { return RequestSend::send(gatewayClient(), r); };
@@ -188,7 +179,7 @@ void SendController::sendWaited(Request &r)
         step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
         if (!call(sendIt, code, Mode::Waited))
             return;
-        step([&] { ReplyDisplay::bumpCounterByOne(m_state.RequestsSent); });
+        step([&] { m_state.noteRequestSent(); });
         waitedOutcome(r, code);
         return;
     }
@@ -281,7 +272,7 @@ void SendController::waitedOutcome(Request &r, qint16 code)
 void SendController::sendNoWait(Request &r)
 {
     r.waited = false;
-    r.kind = RequestSend::kindOf(m_state.RequestKind);
+    r.kind = RequestSend::kindOf(m_state.RequestKind());
     qint16 code = 0;
 
     step([&] { countRequest(); });
@@ -295,7 +286,7 @@ void SendController::sendNoWait(Request &r)
         return call([&] {
             QObject *callback = replyObject();
             const qint16 result = RequestSend::send(gatewayClient(), r, callback);
-            m_state.ReplyObj = callback;
+            m_state.keepReplyObj(callback);
             return result;
         }, code, Mode::NoWait);
     };

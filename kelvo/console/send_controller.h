@@ -16,7 +16,7 @@ namespace Expect {
 class List;
 }
 class QDXRPYClass;
-struct ConsoleState;
+class ConsoleState;
 struct ReceivedReply;
 
 // The console's Send and its replies, without widgets: sends what the view's fields hold through the

@@ -1,7 +1,6 @@
 #include "kelvo/control/session_control.h"
 
 #include "gateway/client/gateway_client.h"
-#include "gateway/client/gateway_factory.h"
 #include "gateway/client/reply_block.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/console_state.h"
@@ -146,32 +145,23 @@ void SessionControl::cmdCancel_Click()
 
     // The total only grows: a count below 0 is no cancellation, and a total that would leave the
     // 32-bit range is an overflow, which leaves it as it was.
-    ConsoleState &state = m_state;
+    // The total only grows; a total that would leave the 32-bit range is an overflow, which leaves
+    // it as it was.
+    tryStep([&]() { m_state.noteCancelled(cancelled); });
     tryStep([&]() {
-        const qint64 total = qint64(state.RequestsCanceled) + std::max<qint32>(cancelled, 0);
-        if (total > std::numeric_limits<qint32>::max())
-            throw GatewayError(GatewayErrors::Overflow, QStringLiteral("Overflow"));
-        state.RequestsCanceled = qint32(total);
-    });
-    tryStep([&]() {
-        ui.lblRequestsCanceled->setText(QStringLiteral("Req Canceled: ") + QString::number(state.RequestsCanceled));
+        ui.lblRequestsCanceled->setText(QStringLiteral("Req Canceled: ") + QString::number(m_state.RequestsCanceled()));
     });
     tryStep([&]() { Q_EMIT activityStopped(); });
 }
 
 void SessionControl::Reset_Click()
 {
-    m_state.ReplayKeys.fill(0);
+    m_state.clearReplayKeys();
 }
 
 void SessionControl::Command1_Click()
 {
-    ConsoleState &state = m_state;
-    if (!state.QDXStatsObj)
-        state.QDXStatsObj = GatewayFactory::createStats();
-    if (!state.QDXStatsObj)
-        throw GatewayError(GatewayErrors::ObjectMissing, QStringLiteral("Object variable not set"));
-    state.QDXStatsObj->Statistics();
+    m_state.gatewayStats().Statistics();
 }
 
 void SessionControl::reportFailure(const QString &operation, qint16 status, qint16 subStatus)

@@ -9,7 +9,7 @@ class QPushButton;
 class QWidget;
 class SendController;
 class UnhandledErrors;
-struct ConsoleState;
+class ConsoleState;
 
 // The buttons that act on the gateway without sending a request: Start and Stop Session, QDX Status,
 // Cancel Request, Reset Replay Key and Statistics.

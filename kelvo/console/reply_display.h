@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-struct ConsoleState;
+class ConsoleState;
 namespace Expect {
 struct Result;
 }

@@ -1,4 +1,4 @@
-#include "kelvo/control/repeat_logic.h"
+#include "kelvo/console/repeat_logic.h"
 
 #include "gateway/core/gateway_error.h"
 

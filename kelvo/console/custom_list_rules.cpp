@@ -1,4 +1,4 @@
-#include "kelvo/request/custom_list_rules.h"
+#include "kelvo/console/custom_list_rules.h"
 
 namespace CustomListRules {
 

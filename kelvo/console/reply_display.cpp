@@ -1,4 +1,4 @@
-#include "kelvo/console/reply_status.h"
+#include "kelvo/console/reply_display.h"
 
 #include "kelvo/console/console_state.h"
 #include "requests/expectations.h"
@@ -40,9 +40,7 @@ QString waitedTimeoutsCaption(qint32 count)
 
 StatusShown countReply(ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubStatus)
 {
-    bumpCounterByOne(state.RepliesReceived);
-    if (isWaitedTimeout(ReplyStatus, ReplySubStatus))
-        bumpCounterByOne(state.WaitedTimeouts);
+    state.noteReply(ReplyStatus, ReplySubStatus);
     return {QString::number(ReplyStatus), QString::number(ReplySubStatus), panelLookFor(ReplyStatus)};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kelvo/request/custom_list_rules.h"
-#include "kelvo/request/maint_button_icons.h"
+#include "kelvo/console/custom_list_rules.h"
+#include "kelvo/request_list/maint_button_icons.h"
 
 #include <QObject>
 
@@ -15,7 +15,7 @@ class QComboBox;
 class QGroupBox;
 class QPushButton;
 class QToolButton;
-struct ConsoleState;
+class ConsoleState;
 
 // The custom request list of the main window: the ">>"/"<<" button that shows it, the five
 // maintenance buttons, Enter in its combo box and the "Use Custom Request List" switch. It sees its

@@ -1,6 +1,5 @@
-#include "kelvo/dispatch/reply_display.h"
+#include "kelvo/reply_panels.h"
 
-#include "kelvo/console/console_state.h"
 #include "kelvo/main_ui.h"
 
 #include <QLabel>
@@ -8,7 +7,7 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
-namespace ReplyDisplay {
+namespace ReplyPanels {
 
 QColor panelBackground(PanelLook look, const QPalette &palette)
 {
@@ -39,27 +38,21 @@ void resetStatusPanels(MainUi &ui)
     applyPanelLook(ui.pnlSubstatus, PanelLook::Normal);
 }
 
-void showStatus(MainUi &ui, const StatusShown &shown)
+void showStatus(MainUi &ui, const QString &status, const QString &subStatus, bool failed)
 {
-    ui.pnlStatus->setText(shown.status);
-    applyPanelLook(ui.pnlStatus, shown.look);
-    ui.pnlSubstatus->setText(shown.subStatus);
-    applyPanelLook(ui.pnlSubstatus, shown.look);
+    const PanelLook look = failed ? PanelLook::Error : PanelLook::Normal;
+    ui.pnlStatus->setText(status);
+    applyPanelLook(ui.pnlStatus, look);
+    ui.pnlSubstatus->setText(subStatus);
+    applyPanelLook(ui.pnlSubstatus, look);
 }
 
-bool decodeReplyStatus(MainUi &ui, ConsoleState &state, qint16 ReplyStatus, qint16 ReplySubStatus)
+void showCounters(MainUi &ui, const QString &requestsSent, const QString &repliesReceived,
+                  const QString &waitedTimeouts)
 {
-    const StatusShown shown = countReply(state, ReplyStatus, ReplySubStatus);
-    showStatus(ui, shown);
-    displayStats(ui, state);
-    return shown.look == PanelLook::Error;
-}
-
-void displayStats(MainUi &ui, const ConsoleState &state)
-{
-    ui.ReqSent->setText(requestsSentCaption(state.RequestsSent));
-    ui.RepliesRcvd->setText(repliesReceivedCaption(state.RepliesReceived));
-    ui.Timeouts->setText(waitedTimeoutsCaption(state.WaitedTimeouts));
+    ui.ReqSent->setText(requestsSent);
+    ui.RepliesRcvd->setText(repliesReceived);
+    ui.Timeouts->setText(waitedTimeouts);
 }
 
 void appendLine(QPlainTextEdit *box, const QString &CrLf, const QString &line)
@@ -70,4 +63,4 @@ void appendLine(QPlainTextEdit *box, const QString &CrLf, const QString &line)
     end.insertText(box->document()->isEmpty() ? line : CrLf + line);
 }
 
-} // namespace ReplyDisplay
+} // namespace ReplyPanels

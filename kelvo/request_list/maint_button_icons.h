@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelvo/request/custom_list_rules.h"
+#include "kelvo/console/custom_list_rules.h"
 
 #include <QIcon>
 #include <QString>

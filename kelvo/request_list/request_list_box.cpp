@@ -1,4 +1,4 @@
-#include "kelvo/request/request_list_box.h"
+#include "kelvo/request_list/request_list_box.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
-#include "kelvo/request/custom_list.h"
+#include "kelvo/request_list/custom_list.h"
 
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/console_handlers.h"
-#include "kelvo/request/request_list_box.h"
+#include "kelvo/request_list/request_list_box.h"
 #include "requests/capture_records.h"
 #include "requests/request_file.h"
 #include "twips/twips_scale.h"
@@ -128,7 +128,7 @@ void CustomRequestList::Custom_Btn_Click()
         ui.Custom_Btn->setText(QStringLiteral("<<"));
         widened = true;
     } else {
-        width = m_state.MinWidth;
+        width = m_state.MinWidth();
         ui.Custom_Btn->setText(QStringLiteral(">>"));
     }
     for (QPushButton *button : {ui.ConnectBtn, ui.DisconnectBtn, ui.cmdQDXStatus, ui.cmdCancel})

@@ -1,4 +1,4 @@
-#include "kelvo/request/maint_button_icons.h"
+#include "kelvo/request_list/maint_button_icons.h"
 
 #include <QIconEngine>
 #include <QLinearGradient>
