@@ -4,13 +4,14 @@ set -euo pipefail
 # Build: compiler, Qt. Network gateway: NATS server and C client, libsodium for password hashes,
 # libsystemd for the service's readiness and watchdog notices.
 # Fuzzing: clang with libFuzzer. Packaging: dpkg-dev (dpkg-shlibdeps), desktop-file-utils.
-# TLS tests: openssl makes their CA and server certificate. The chaos run: jq reads the loads' summaries, curl
-# asks the NATS servers whether JetStream is current.
+# TLS tests: openssl makes their CA and server certificate. Report tests: xmllint (libxml2-utils)
+# validates qdx's JUnit reports. The chaos run: jq reads the loads' summaries, curl asks the NATS servers
+# whether JetStream is current.
 # Fonts: the windows and their layout tests need DejaVu, the one sans font every machine is sure to have.
 packages=(cmake libdtl-dev g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig fonts-dejavu-core
           nats-server libnats-dev libsodium-dev libsystemd-dev
           clang libfuzzer-14-dev libclang-rt-14-dev
-          dpkg-dev desktop-file-utils openssl jq curl)
+          dpkg-dev desktop-file-utils openssl libxml2-utils jq curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
