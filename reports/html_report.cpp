@@ -48,11 +48,15 @@ QString tickText(double value)
     return QString::number(value, 'g', 3);
 }
 
-// A line chart with axes, ticks and a legend. `xLabels` maps an x value to its tick text.
+// A chart with axes, ticks and a legend: lines, or (`bars`) a group of bars per x value, one per
+// series side by side. `xLabel` maps an x value to its tick text; x ticks are at least `minXStep` apart
+// (whole seconds for the charts over time).
 QString lineChart(const QString &id, const QString &title, const QString &yUnit, const QList<Series> &series,
-                  const std::function<QString(double)> &xLabel = {}, bool bars = false)
+                  const std::function<QString(double)> &xLabel = {}, bool bars = false, double minXStep = 0)
 {
-    const int width = 900, height = 300, left = 70, right = 20, top = 36, bottom = 44;
+    // Two charts side by side on a wide page; the page scales them (viewBox) to its width. The title
+    // and the legend sit above the plot, so nothing drawn covers them.
+    const int width = 600, height = 260, left = 62, right = 30, top = 44, bottom = 36;
     double xMin = 0, xMax = 1, yMax = 0;
     bool any = false;
     for (const Series &s : series) {
@@ -63,10 +67,17 @@ QString lineChart(const QString &id, const QString &title, const QString &yUnit,
             any = true;
         }
     }
+    if (bars) {
+        // Half a slot either side, so the first and last groups stay inside the plot.
+        xMin -= 0.5;
+        xMax += 0.5;
+    }
     if (!any || xMax <= xMin)
         xMax = xMin + 1;
-    const double yStep = niceStep(yMax > 0 ? yMax : 1, 5);
-    yMax = std::max(yStep, std::ceil((yMax > 0 ? yMax : 1) / yStep) * yStep);
+    // A little room above the highest value, so a flat line does not run along the frame.
+    const double topValue = yMax > 0 ? yMax * 1.05 : 1;
+    const double yStep = niceStep(topValue, 5);
+    yMax = std::max(yStep, std::ceil(topValue / yStep) * yStep);
     const double plotW = width - left - right, plotH = height - top - bottom;
     const auto sx = [&](double x) { return left + (x - xMin) / (xMax - xMin) * plotW; };
     const auto sy = [&](double y) { return top + plotH - y / yMax * plotH; };
@@ -75,13 +86,13 @@ QString lineChart(const QString &id, const QString &title, const QString &yUnit,
                                  "viewBox=\"0 0 %2 %3\" role=\"img\" aria-label=\"%4\">\n")
                       .arg(id).arg(width).arg(height).arg(esc(title));
     svg += QStringLiteral("<rect x=\"0\" y=\"0\" width=\"%1\" height=\"%2\" fill=\"#fff\"/>\n").arg(width).arg(height);
-    svg += QStringLiteral("<text x=\"%1\" y=\"20\" class=\"title\">%2</text>\n").arg(left).arg(esc(title));
+    svg += QStringLiteral("<text x=\"%1\" y=\"17\" class=\"title\">%2</text>\n").arg(left).arg(esc(title));
     for (double y = 0; y <= yMax + yStep / 2; y += yStep) {
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" class=\"grid\"/>"
                               "<text x=\"%4\" y=\"%5\" class=\"tick\" text-anchor=\"end\">%6</text>\n")
                    .arg(left).arg(num(sy(y))).arg(width - right).arg(left - 6).arg(num(sy(y) + 4)).arg(tickText(y));
     }
-    const double xStep = niceStep(xMax - xMin, 8);
+    const double xStep = std::max(minXStep, niceStep(xMax - xMin, 8));
     for (double x = std::ceil(xMin / xStep) * xStep; x <= xMax + 1e-9; x += xStep) {
         svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"tick\" text-anchor=\"middle\">%3</text>\n")
                    .arg(num(sx(x))).arg(height - bottom + 16).arg(esc(xLabel ? xLabel(x) : tickText(x)));
@@ -90,23 +101,30 @@ QString lineChart(const QString &id, const QString &title, const QString &yUnit,
                .arg(num(top + plotH / 2)).arg(esc(yUnit));
     svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\" class=\"axis\"/><line x1=\"%1\" y1=\"%3\" x2=\"%4\" y2=\"%3\" class=\"axis\"/>\n")
                .arg(left).arg(top).arg(top + plotH).arg(width - right);
-    int legendX = left + 10;
-    for (const Series &s : series) {
+    const double slot = plotW / (xMax - xMin); // one x unit
+    const double barW = std::max(1.0, slot * 0.8 / double(std::max<qsizetype>(1, series.size())));
+    int legendX = left;
+    for (qsizetype i = 0; i < series.size(); ++i) {
+        const Series &s = series[i];
         if (bars) {
-            const double barW = std::max(1.0, plotW / std::max<qsizetype>(1, s.points.size()) * 0.8);
             for (const QPointF &p : s.points) {
                 if (p.y() > 0)
                     svg += QStringLiteral("<rect class=\"bar\" x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"/>")
-                               .arg(num(sx(p.x()) - barW / 2)).arg(num(sy(p.y()))).arg(num(barW)).arg(num(top + plotH - sy(p.y()))).arg(s.colour);
+                               .arg(num(sx(p.x()) - slot * 0.4 + double(i) * barW)).arg(num(sy(p.y()))).arg(num(barW))
+                               .arg(num(top + plotH - sy(p.y()))).arg(s.colour);
             }
+        } else if (s.points.size() == 1) {
+            // One point makes no line: a dot.
+            svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"/>\n")
+                       .arg(num(sx(s.points.first().x())), num(sy(s.points.first().y())), s.colour);
         } else if (!s.points.isEmpty()) {
             QString path;
             for (const QPointF &p : s.points)
                 path += QStringLiteral("%1%2,%3 ").arg(path.isEmpty() ? QStringLiteral("M") : QStringLiteral("L")).arg(num(sx(p.x()))).arg(num(sy(p.y())));
             svg += QStringLiteral("<path class=\"line\" d=\"%1\" stroke=\"%2\"/>\n").arg(path.trimmed(), s.colour);
         }
-        svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"4\" fill=\"%3\"/><text x=\"%4\" y=\"%5\" class=\"tick\">%6</text>\n")
-                   .arg(legendX).arg(top + 4).arg(s.colour).arg(legendX + 16).arg(top + 9).arg(esc(s.name));
+        svg += QStringLiteral("<rect x=\"%1\" y=\"27\" width=\"12\" height=\"4\" fill=\"%2\"/><text x=\"%3\" y=\"33\" class=\"tick\">%4</text>\n")
+                   .arg(legendX).arg(s.colour).arg(legendX + 16).arg(esc(s.name));
         legendX += 30 + int(s.name.size()) * 7;
     }
     svg += QStringLiteral("</svg>\n");
@@ -165,7 +183,8 @@ QByteArray html(const RunReport &report)
                              .arg(std::count_if(report.thresholds.begin(), report.thresholds.end(), [](const ThresholdResult &r) { return !r.passed; }))
                              .arg(report.thresholds.size())));
 
-    body += QStringLiteral("<h2>Summary</h2>\n<table id=\"summary\">\n");
+    // The figures side by side, then the charts two a row: a page of the report shows them all.
+    body += QStringLiteral("<div class=\"tables\">\n<div>\n<h2>Summary</h2>\n<table id=\"summary\">\n");
     body += row({QStringLiteral("time"), QStringLiteral("min"), QStringLiteral("p50"), QStringLiteral("p90"), QStringLiteral("p99"),
                  QStringLiteral("p99.9"), QStringLiteral("max"), QStringLiteral("count")}, true);
     for (const auto &[name, histogram] : {std::pair<QString, const LatencyHdr *>{QStringLiteral("response time ms"), &report.response},
@@ -174,7 +193,7 @@ QByteArray html(const RunReport &report)
                      msText(histogram->percentileNs(99)), msText(histogram->percentileNs(99.9)), msText(histogram->maxNs()),
                      QString::number(histogram->count())});
     }
-    body += QStringLiteral("</table>\n<table id=\"counts\">\n");
+    body += QStringLiteral("</table>\n</div>\n<div>\n<h2>Counts</h2>\n<table id=\"counts\">\n");
     const std::pair<const char *, qint64> counts[] = {
         {"scheduled", report.scheduled}, {"sent", report.sent},          {"replied", report.replied},
         {"error replies", report.errorReplies}, {"timed out", report.timedOut}, {"cancelled", report.cancelled},
@@ -185,38 +204,37 @@ QByteArray html(const RunReport &report)
     body += row({QStringLiteral("throughput"), QString::number(report.throughput(), 'f', 1) + QStringLiteral(" replies/s over ")
                                                    + QString::number(double(report.elapsedNs) / 1e9, 'f', 3) + QStringLiteral(" s")});
     body += row({QStringLiteral("balance"), report.balanced() ? QStringLiteral("ok") : QStringLiteral("FAILED")});
-    body += QStringLiteral("</table>\n");
+    body += QStringLiteral("</table>\n</div>\n");
 
-    body += QStringLiteral("<h2>Thresholds</h2>\n<table id=\"thresholds\">\n");
+    body += QStringLiteral("<div>\n<h2>Thresholds</h2>\n<table id=\"thresholds\">\n");
     body += row({QStringLiteral("threshold"), QStringLiteral("limit"), QStringLiteral("value"), QStringLiteral("result")}, true);
     for (const ThresholdResult &result : report.thresholds)
         body += row({result.threshold.text, result.threshold.limitText(), result.valueText,
                      result.passed ? QStringLiteral("passed") : QStringLiteral("BROKEN") + (result.problem.isEmpty() ? QString() : QStringLiteral(": ") + result.problem)});
     if (report.thresholds.isEmpty())
         body += QStringLiteral("<tr><td colspan=\"4\">none given</td></tr>\n");
-    body += QStringLiteral("</table>\n");
+    body += QStringLiteral("</table>\n</div>\n</div>\n");
 
     const auto second = [](double x) { return QString::number(x, 'f', 0) + QStringLiteral(" s"); };
-    body += QStringLiteral("<h2>Over time</h2>\n");
+    body += QStringLiteral("<h2>Over time, and latency by percentile</h2>\n<div class=\"charts\">\n");
     body += lineChart(QStringLiteral("throughput"), QStringLiteral("Throughput (replies per second)"), QStringLiteral("replies/s"),
                       {{QStringLiteral("replies/s"), QStringLiteral("#1f77b4"), seriesOf(report.series, [](const RunSecond &s) { return double(s.replied); })}},
-                      second);
+                      second, false, 1);
     body += lineChart(QStringLiteral("response-time"), QStringLiteral("Response time (from the scheduled time)"), QStringLiteral("ms"),
                       {{QStringLiteral("p50"), QStringLiteral("#2ca02c"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.responseP50Ns); })},
                        {QStringLiteral("p90"), QStringLiteral("#ff7f0e"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.responseP90Ns); })},
                        {QStringLiteral("p99"), QStringLiteral("#d62728"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.responseP99Ns); })}},
-                      second);
+                      second, false, 1);
     body += lineChart(QStringLiteral("service-time"), QStringLiteral("Service time (from when it left)"), QStringLiteral("ms"),
                       {{QStringLiteral("p50"), QStringLiteral("#2ca02c"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.serviceP50Ns); })},
                        {QStringLiteral("p90"), QStringLiteral("#ff7f0e"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.serviceP90Ns); })},
                        {QStringLiteral("p99"), QStringLiteral("#d62728"), seriesOf(report.series, [&](const RunSecond &s) { return ms(s.serviceP99Ns); })}},
-                      second);
+                      second, false, 1);
     body += lineChart(QStringLiteral("errors"), QStringLiteral("Errors and failed expectations per second"), QStringLiteral("per second"),
                       {{QStringLiteral("errors"), QStringLiteral("#d62728"), seriesOf(report.series, [](const RunSecond &s) { return double(s.errors); })},
                        {QStringLiteral("failed expectations"), QStringLiteral("#9467bd"),
                         seriesOf(report.series, [](const RunSecond &s) { return double(s.failedExpectations); })}},
-                      second, true);
-    body += QStringLiteral("<h2>Latency by percentile</h2>\n");
+                      second, true, 1);
     const auto percentileLabel = [](double nines) {
         const double percentile = 100.0 * (1.0 - std::pow(10.0, -nines));
         return QString::number(percentile, 'g', 6) + u'%';
@@ -225,6 +243,7 @@ QByteArray html(const RunReport &report)
                       {{QStringLiteral("response time"), QStringLiteral("#d62728"), percentileCurve(report.response)},
                        {QStringLiteral("service time"), QStringLiteral("#1f77b4"), percentileCurve(report.service)}},
                       percentileLabel);
+    body += QStringLiteral("</div>\n");
 
     if (!report.lines.isEmpty()) {
         body += QStringLiteral("<h2>Request lines</h2>\n<table id=\"lines\">\n");
@@ -246,7 +265,10 @@ QByteArray html(const RunReport &report)
         "body{font-family:sans-serif;margin:24px;color:#222}table{border-collapse:collapse;margin:8px 0 16px}"
         "td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}th{background:#f0f0f0}"
         ".verdict{font-weight:bold;padding:6px}.pass{background:#dfd}.fail{background:#fdd}"
-        ".chart{display:block;margin:8px 0 16px;border:1px solid #ddd}.title{font-size:14px;font-weight:bold}"
+        ".tables{display:flex;flex-wrap:wrap;gap:0 32px;align-items:flex-start}"
+        ".charts{display:grid;grid-template-columns:repeat(auto-fill,minmax(480px,1fr));gap:12px;margin:8px 0 16px}"
+        ".chart{display:block;width:100%;height:auto;box-sizing:border-box;border:1px solid #ddd}"
+        ".title{font-size:14px;font-weight:bold}"
         ".tick{font-size:11px;fill:#444}.grid{stroke:#eee}.axis{stroke:#888}.line{fill:none;stroke-width:1.5}\n"
         "</style>\n</head>\n<body>\n%2</body>\n</html>\n")
                              .arg(esc(report.title), body);

@@ -10,9 +10,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
-#include <QUrl>
 #include <QXmlStreamReader>
 
 class TestQdxRunReports final : public QdxProcessTest
@@ -184,7 +182,8 @@ void TestQdxRunReports::reportsOfOneRun()
     QVERIFY(xml.contains(QStringLiteral("message=\"line 3: status 4/1")));
     QVERIFY(xml.contains(QStringLiteral("message=\"line:2 p50&lt;1ms: limit &lt; 1 ms, value ")));
 
-    // HTML: one well-formed file, nothing fetched, every chart drawn with its lines.
+    // HTML: one well-formed file, nothing fetched, every chart drawn with its lines (in a browser:
+    // test_qdx_report_browser).
     const QString page = readAll(html);
     QVERIFY(!page.contains(QStringLiteral("<script")) && !page.contains(QStringLiteral("src=")) && !page.contains(QStringLiteral("href=")));
     QXmlStreamReader reader(page);
@@ -206,21 +205,6 @@ void TestQdxRunReports::reportsOfOneRun()
     QVERIFY2(paths >= 9, qPrintable(QString::number(paths))); // 1 + 3 + 3 + 2 lines
     for (const QString &table : {QStringLiteral("summary"), QStringLiteral("thresholds"), QStringLiteral("parameters")})
         QVERIFY(tables.contains(table));
-
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (chromium.isEmpty()) {
-        qInfo("chromium is not installed: the HTML report's drawing in a browser is not checked here");
-    } else {
-        const QString output = QDir(QStringLiteral(TEST_OUTPUT_DIR)).filePath(QStringLiteral("run-report.png"));
-        QDir().mkpath(QStringLiteral(TEST_OUTPUT_DIR));
-        QFile::remove(output);
-        QProcess browser;
-        browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
-                                 QStringLiteral("--window-size=1000,2400"), QStringLiteral("--screenshot=") + output,
-                                 QUrl::fromLocalFile(html).toString()});
-        QVERIFY(browser.waitForFinished(60000));
-        QVERIFY2(QFileInfo(output).size() > 20000, qPrintable(output)); // a page of charts, not a blank one
-    }
 
     // CSV: a header and one row per request.
     const QStringList rows = readAll(csv).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
