@@ -106,6 +106,8 @@ public:
         const bool error = outcome != RequestRecord::Outcome::Cancelled;
         if (error)
             ++m_lines[size_t(line)].errors;
+        if (outcome == RequestRecord::Outcome::Dropped)
+            ++m_lines[size_t(line)].dropped;
         m_seconds.add({nowNs / 1'000'000'000, -1, -1, error, false});
         if (m_options.onRecord) {
             RequestRecord record;
@@ -151,6 +153,7 @@ public:
             RunReport::Line &to = report.lines[i];
             const RunReport::Line &from = m_lines[size_t(i)];
             to.sent += from.sent;
+            to.dropped += from.dropped;
             to.replied += from.replied;
             to.errors += from.errors;
             to.failedExpectations += from.failedExpectations;

@@ -75,7 +75,8 @@ QJsonObject toJson(const RunReport &report)
     QJsonArray lines;
     for (const RunReport::Line &line : report.lines) {
         QJsonObject object{{QStringLiteral("line"), line.number},      {QStringLiteral("request"), line.text},
-                           {QStringLiteral("sent"), line.sent},        {QStringLiteral("replied"), line.replied},
+                           {QStringLiteral("sent"), line.sent},        {QStringLiteral("dropped"), line.dropped},
+                           {QStringLiteral("replied"), line.replied},
                            {QStringLiteral("errors"), line.errors},    {QStringLiteral("failedExpectations"), line.failedExpectations}};
         if (!line.firstFailure.isEmpty())
             object.insert(QStringLiteral("firstFailure"), line.firstFailure);
@@ -189,9 +190,9 @@ QByteArray junitXml(const RunReport &report)
             xml.writeAttribute(QStringLiteral("message"), line.firstFailure);
             xml.writeAttribute(QStringLiteral("type"), line.failedExpectations > 0 ? QStringLiteral("expectation")
                                                                                    : QStringLiteral("error"));
-            xml.writeCharacters(QStringLiteral("%1 of %2 sent: %3 error(s), %4 failed expectation(s); first: %5")
+            xml.writeCharacters(QStringLiteral("%1 of %2 due: %3 error(s), %4 failed expectation(s); first: %5")
                                     .arg(line.errors + line.failedExpectations)
-                                    .arg(line.sent)
+                                    .arg(line.sent + line.dropped)
                                     .arg(line.errors)
                                     .arg(line.failedExpectations)
                                     .arg(line.firstFailure));

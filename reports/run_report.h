@@ -38,6 +38,7 @@ struct RunReport
         int number = 0; // in the file
         QString text;
         qint64 sent = 0;
+        qint64 dropped = 0; // open model: due but never sent (also counted in errors)
         qint64 replied = 0;
         qint64 errors = 0;
         qint64 failedExpectations = 0;

@@ -155,7 +155,8 @@ QList<ThresholdResult> judge(const QList<Threshold> &thresholds, const RunReport
             else
                 histogram = threshold.service ? &report.service : &report.response;
         }
-        const qint64 total = line ? line->sent : report.sent + report.dropped;
+        // A share of the requests that were due: sent or dropped.
+        const qint64 total = line ? line->sent + line->dropped : report.sent + report.dropped;
         const qint64 errors = line ? line->errors : report.errors();
         switch (threshold.metric) {
         case Threshold::Metric::Percentile:

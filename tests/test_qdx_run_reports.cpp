@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -34,6 +35,97 @@ QString readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// What docs/qdx.md says an object holds: its names, those marked optional with "?" apart.
+struct Fields
+{
+    QSet<QString> required;
+    QSet<QString> optional;
+    bool contains(const QString &name) const { return required.contains(name) || optional.contains(name); }
+};
+
+void addField(Fields &fields, QString name)
+{
+    name = name.trimmed();
+    name.remove(QStringLiteral("[]"));
+    if (name.endsWith(QLatin1Char('?')))
+        fields.optional.insert(name.chopped(1));
+    else if (!name.isEmpty())
+        fields.required.insert(name);
+}
+
+// The names at the top level of a "{a, b: {c}, d?}" text.
+Fields objectFields(const QString &text)
+{
+    Fields fields;
+    int depth = 0;
+    QString name;
+    bool inName = true;
+    for (const QChar c : text) {
+        if (c == u'{') {
+            ++depth;
+            inName = depth == 1;
+            continue;
+        }
+        if (c == u'}') {
+            if (--depth == 0) {
+                addField(fields, name);
+                break;
+            }
+            continue;
+        }
+        if (depth != 1)
+            continue;
+        if (c == u',') {
+            addField(fields, name);
+            name.clear();
+            inName = true;
+        } else if (c == u':') {
+            inName = false;
+        } else if (inName) {
+            name += c;
+        }
+    }
+    return fields;
+}
+
+// The JSON report's table of docs/qdx.md: the top-level fields, and for those whose meaning shows
+// an object ("{...}"), that object's fields.
+Fields documentedJson(QHash<QString, Fields> &objects)
+{
+    const QString doc = readAll(QStringLiteral(DOCS_DIR "/qdx.md"));
+    const qsizetype section = doc.indexOf(QStringLiteral("\n### JSON\n"));
+    const qsizetype end = doc.indexOf(QStringLiteral("\n### "), section + 1);
+    Fields top;
+    static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
+    for (const QString &row : doc.mid(section, end - section).split(QLatin1Char('\n'))) {
+        if (!row.startsWith(QStringLiteral("| `")))
+            continue;
+        const QStringList cells = row.split(QLatin1Char('|'));
+        const QString meaning = cells.value(2);
+        const qsizetype brace = meaning.indexOf(QLatin1Char('{'));
+        for (const QRegularExpressionMatch &match : code.globalMatch(cells.value(1))) {
+            addField(top, match.captured(1));
+            if (brace >= 0)
+                objects.insert(QString(match.captured(1)).remove(QLatin1Char('?')), objectFields(meaning.mid(brace)));
+        }
+    }
+    return top;
+}
+
+// Every name of `object` is documented, and every name documented without "?" is there.
+QString undocumented(const QJsonObject &object, const Fields &fields, const QString &where)
+{
+    for (const QString &key : object.keys()) {
+        if (!fields.contains(key))
+            return QStringLiteral("%1: \"%2\" is not in docs/qdx.md").arg(where, key);
+    }
+    for (const QString &name : fields.required) {
+        if (!object.contains(name))
+            return QStringLiteral("%1: docs/qdx.md lists \"%2\", the report has none").arg(where, name);
+    }
+    return {};
 }
 } // namespace
 
@@ -128,13 +220,24 @@ void TestQdxRunReports::reportsOfOneRun()
     const QJsonObject report = QJsonDocument::fromJson(readAll(jsonFile).toUtf8()).object();
     QCOMPARE(report, stdoutReport); // the --json summary is the JSON report
 
-    // JSON: every field docs/qdx.md lists.
-    for (const char *field : {"title", "file", "startedAt", "parameters", "model", "scheduled", "sent", "replied", "errorReplies",
-                              "timedOut", "cancelled", "failed", "outstanding", "dropped", "lateStarts", "late",
-                              "failedExpectations", "errors", "balanced", "elapsedS", "throughput", "response_time_ms",
-                              "service_time_ms", "schedule_lag_ms", "latency", "series", "lines", "thresholds",
-                              "thresholdsPassed", "stoppedOnError", "interrupted", "firstError"})
-        QVERIFY2(report.contains(QLatin1String(field)), field);
+    // JSON: every field is documented in docs/qdx.md, and every field documented is there (those
+    // marked "?" only when they apply), in the nested objects as well.
+    QHash<QString, Fields> objects;
+    const Fields documented = documentedJson(objects);
+    QVERIFY2(documented.required.size() > 30, "the JSON table of docs/qdx.md did not read");
+    QString problem = undocumented(report, documented, QStringLiteral("report"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(report.contains(u"firstError")); // optional: this run has errors
+    QVERIFY2(objects.size() >= 8, qPrintable(objects.keys().join(u' ')));
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        const QJsonValue value = report.value(it.key());
+        const QJsonArray array = value.isArray() ? value.toArray() : QJsonArray{value};
+        QVERIFY2(!array.isEmpty(), qPrintable(it.key()));
+        for (const QJsonValue &element : array) {
+            problem = undocumented(element.toObject(), it.value(), it.key());
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+    }
     const qint64 sent = report.value(u"sent").toInteger();
     QVERIFY(sent > 30);
     QCOMPARE(report.value(u"model").toString(), QStringLiteral("closed"));
@@ -225,13 +328,15 @@ void TestQdxRunReports::openModelStartsLateAndDrops()
 {
     // 100 requests due over 1 s, each taking 300 ms, at most 2 in flight: most are due while 2 are
     // out. They start late, timed from when they were due, and those still waiting after the 1 s
-    // time-out are dropped: counted, never skipped silently.
+    // time-out are dropped: counted, never skipped silently. The line's error share is of the
+    // requests it was due, sent or dropped, so it stays within 100 %.
     const QString path = writeFile(QStringLiteral("slow.txt"), "ZEB VERSION !delay=300\n");
     const QString csv = m_dir.filePath(QStringLiteral("open.csv"));
     const Result result = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--arrival-rate"), QStringLiteral("100/s"),
                                QStringLiteral("--duration"), QStringLiteral("1s"), QStringLiteral("--max-in-flight"), QStringLiteral("2"),
-                               QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--samples"), csv, path});
-    QCOMPARE(result.code, 1); // the dropped are errors
+                               QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--threshold"),
+                               QStringLiteral("line:1 errors<=100%"), QStringLiteral("--samples"), csv, path});
+    QCOMPARE(result.code, 1); // the dropped are errors; the threshold holds
     const QJsonObject report = json(result);
     QCOMPARE(report.value(u"model").toString(), QStringLiteral("open"));
     QCOMPARE(report.value(u"scheduled").toInteger(), 100);
@@ -248,6 +353,10 @@ void TestQdxRunReports::openModelStartsLateAndDrops()
     const QStringList rows = readAll(csv).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     QCOMPARE(rows.size() - 1, 100);
     QCOMPARE(rows.filter(QStringLiteral(",dropped,")).size(), int(dropped));
+    const QJsonObject line = report.value(u"lines").toArray().first().toObject();
+    QCOMPARE(line.value(u"sent").toInteger(), sent);
+    QCOMPARE(line.value(u"dropped").toInteger(), dropped);
+    QVERIFY2(report.value(u"thresholds").toArray().first().toObject().value(u"passed").toBool(), qPrintable(result.out));
     QVERIFY(report.value(u"firstError").toString().contains(QLatin1String("dropped: no free slot of 2 within 1 s")));
 }
 
