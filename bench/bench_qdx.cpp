@@ -15,6 +15,7 @@
 // - the schedule: --arrival-rate 50000 for 10 s (open model, the same line): the rate achieved over
 //   the schedule within 1 % of the target, the lag from scheduled to sent at p99 at most 1 ms; then
 //   the highest rate of a ladder that holds within 1 % for 3 s, next to the closed-model rate above.
+//   Beside them, the machine's own wake-up lateness: a lag below it is out of any program's reach.
 #include "bench/bench_timing.h"
 #include "gateway/client/gateway_client.h"
 #include "gateway/stats/hdr_histogram.h"
@@ -30,10 +31,12 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class Sink final : public QObject
 {
@@ -86,19 +89,16 @@ QJsonObject qdxJson(const QStringList &arguments, int *exitCode = nullptr)
     return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
 }
 
-// The best rate of `rounds` runs of a closed-model no-wait run of `count` requests, with `more` options.
-double reportsRun(const QString &file, qint64 count, const QStringList &more, int rounds)
+// The rate of a closed-model no-wait run of `count` requests, with `more` options; 0 when a reply
+// was missing.
+double reportsRun(const QString &file, qint64 count, const QStringList &more)
 {
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const QJsonObject summary = qdxJson(QStringList{QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("64"),
-                                                        QStringLiteral("--repeat"), QString::number(count)}
-                                            + more + QStringList{file});
-        if (summary.value(QLatin1String("replied")).toInteger() != count)
-            return 0;
-        best = std::max(best, summary.value(QLatin1String("throughput")).toDouble());
-    }
-    return best;
+    const QJsonObject summary = qdxJson(QStringList{QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("64"),
+                                                    QStringLiteral("--repeat"), QString::number(count)}
+                                        + more + QStringList{file});
+    if (summary.value(QLatin1String("replied")).toInteger() != count)
+        return 0;
+    return summary.value(QLatin1String("throughput")).toDouble();
 }
 
 struct ScheduleFigures
@@ -218,8 +218,12 @@ int main(int argc, char **argv)
                                        QStringLiteral("errors=0"), QStringLiteral("--threshold"),
                                        QStringLiteral("failed-expectations=0"), QStringLiteral("--report"),
                                        QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, json, html), QStringLiteral("--samples"), samples};
-    const double plain = reportsRun(file, count, {}, rounds);
-    const double withReports = reportsRun(judgedFile, count, reportOptions, rounds);
+    // Rounds taken in turns, so a change in the machine's load falls on both alike; the best of each.
+    double plain = 0, withReports = 0;
+    for (int round = 0; round < rounds; ++round) {
+        plain = std::max(plain, reportsRun(file, count, {}));
+        withReports = std::max(withReports, reportsRun(judgedFile, count, reportOptions));
+    }
     const double reportRatio = plain > 0 ? withReports / plain : 0;
     std::printf("  qdx run   without reports                     %10.0f replies/s\n", plain);
     std::printf("  qdx run   expectations, thresholds, reports   %10.0f replies/s  %5.2fx without\n", withReports, reportRatio);
@@ -253,6 +257,21 @@ int main(int argc, char **argv)
         std::printf("  baseline  vector append                       %10.2f ns    %5.2fx baseline\n",
                     double(vectorNs) / double(Records), each / (double(vectorNs) / double(Records)));
         std::printf("  target: HDR record at most 30 ns: %s\n", each <= 30 ? "met" : "NOT met");
+    }
+
+    // The machine's own floor for any schedule: how late a thread wakes from sleeping until a time
+    // 100 us ahead, over 2 s. On a loaded machine the scheduler, not qdx, sets this.
+    {
+        LatencyHdr lateness;
+        const auto start = std::chrono::steady_clock::now();
+        auto due = start;
+        while (due - start < std::chrono::seconds(2)) {
+            due += std::chrono::microseconds(100);
+            std::this_thread::sleep_until(due);
+            lateness.recordNs(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count());
+        }
+        std::printf("  baseline  a thread's wake-up lateness        p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                    double(lateness.percentileNs(50)) / 1e6, double(lateness.percentileNs(99)) / 1e6, double(lateness.maxNs()) / 1e6);
     }
 
     // The schedule at 50000 per second for 10 s, then the highest rate that holds.
