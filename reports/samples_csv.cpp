@@ -1,30 +1,45 @@
 #include "reports/request_record.h"
 
+#include <charconv>
+
 namespace {
-// Milliseconds with three decimals, from whole numbers: a row is written per request, so this
-// stays off the floating-point formatter.
+// A row is written per request, so its fields are formatted from whole numbers into the buffer,
+// without a temporary string each.
+void appendNumber(QByteArray &out, qint64 value)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr - digits);
+}
+
+// Milliseconds with three decimals.
 void appendMs(QByteArray &out, qint64 ns)
 {
     if (ns < 0)
         return;
     const qint64 us = ns / 1000;
-    out += QByteArray::number(us / 1000);
+    appendNumber(out, us / 1000);
     const int fraction = int(us % 1000);
     const char digits[] = {'.', char('0' + fraction / 100), char('0' + fraction / 10 % 10), char('0' + fraction % 10)};
     out.append(digits, 4);
+}
+
+const char *outcomeName(RequestRecord::Outcome outcome)
+{
+    switch (outcome) {
+    case RequestRecord::Outcome::Replied: return "replied";
+    case RequestRecord::Outcome::TimedOut: return "timed-out";
+    case RequestRecord::Outcome::Failed: return "failed";
+    case RequestRecord::Outcome::Cancelled: return "cancelled";
+    case RequestRecord::Outcome::Dropped: return "dropped";
+    }
+    return "";
 }
 } // namespace
 
 QString RequestRecord::outcomeText(Outcome outcome)
 {
-    switch (outcome) {
-    case Outcome::Replied: return QStringLiteral("replied");
-    case Outcome::TimedOut: return QStringLiteral("timed-out");
-    case Outcome::Failed: return QStringLiteral("failed");
-    case Outcome::Cancelled: return QStringLiteral("cancelled");
-    case Outcome::Dropped: return QStringLiteral("dropped");
-    }
-    return {};
+    return QString::fromLatin1(outcomeName(outcome));
 }
 
 const char *SamplesCsv::header()
@@ -49,8 +64,8 @@ bool SamplesCsv::open(const QString &path, QString &error)
         error = QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString());
         return false;
     }
-    m_buffer.reserve(1 << 16);
     m_buffer = QByteArray(header()) + "\r\n";
+    m_buffer.reserve(1 << 17);
     return true;
 }
 
@@ -62,14 +77,14 @@ void SamplesCsv::add(const RequestRecord &record)
     m_buffer += ',';
     appendMs(m_buffer, record.sentNs);
     m_buffer += ',';
-    m_buffer += QByteArray::number(record.line);
+    appendNumber(m_buffer, record.line);
     m_buffer += ',';
-    m_buffer += RequestRecord::outcomeText(record.outcome).toLatin1();
+    m_buffer += outcomeName(record.outcome);
     m_buffer += ',';
     if (record.outcome == RequestRecord::Outcome::Replied) {
-        m_buffer += QByteArray::number(record.status);
+        appendNumber(m_buffer, record.status);
         m_buffer += ',';
-        m_buffer += QByteArray::number(record.subStatus);
+        appendNumber(m_buffer, record.subStatus);
     } else {
         m_buffer += ',';
     }
@@ -81,7 +96,8 @@ void SamplesCsv::add(const RequestRecord &record)
     if (record.expectationChecked)
         m_buffer += record.expectationFailed ? "failed" : "passed";
     m_buffer += ',';
-    m_buffer += quoted(record.expectationMessage).toUtf8();
+    if (!record.expectationMessage.isEmpty())
+        m_buffer += quoted(record.expectationMessage).toUtf8();
     m_buffer += "\r\n";
     ++m_rows;
     if (m_buffer.size() >= (1 << 16))
@@ -92,7 +108,7 @@ void SamplesCsv::flushBuffer()
 {
     if (!m_buffer.isEmpty() && m_file.write(m_buffer) != m_buffer.size())
         m_failed = true;
-    m_buffer.clear();
+    m_buffer.resize(0); // keeps its room for the next rows
 }
 
 bool SamplesCsv::close(QString &error)
