@@ -153,6 +153,14 @@ void TestQdxRunReports::thresholds_data()
     QTest::newRow("line passes") << slowSecond << "line:1 p95<20ms" << 0 << R"(ok     line:1 p95<20ms: limit < 20 ms)";
     QTest::newRow("line broken") << slowSecond << "line:2 p95<20ms" << 6 << R"(threshold broken: line:2 p95<20ms: limit < 20 ms, value [4-9]\d\.\d+ ms)";
     QTest::newRow("line errors broken") << oneError << "line:2 errors=0" << 6 << R"(line:2 errors=0: limit = 0, value 4)";
+    QTest::newRow("errors count passes") << quick << "errors=0" << 0 << R"(ok     errors=0: limit = 0, value 0)";
+    QTest::newRow("service time passes") << quick << "service-p99<10s" << 0 << R"(ok     service-p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
+    QTest::newRow("max broken") << slowSecond << "max<10ms" << 6 << R"(threshold broken: max<10ms: limit < 10 ms, value [4-9]\d\.\d+ ms)";
+    QTest::newRow("mean passes") << quick << "mean<1s" << 0 << R"(ok     mean<1s: limit < 1000 ms)";
+    QTest::newRow("min broken") << slowSecond << "min>1s" << 6 << R"(threshold broken: min>1s: limit > 1000 ms, value \d+\.\d+ ms)";
+    // A broken threshold outranks the failed expectations it counts (6 before 7).
+    QTest::newRow("failed-expectations broken") << QByteArray("ZEB PING\n  expect text equals \"PANG\"\n") << "failed-expectations=0" << 6
+                                                << R"(threshold broken: failed-expectations=0: limit = 0, value 4)";
 }
 
 void TestQdxRunReports::thresholds()
