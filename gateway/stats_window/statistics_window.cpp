@@ -455,7 +455,7 @@ RunReport StatisticsWindow::currentReport()
 bool StatisticsWindow::exportReport(const QString &base, QString *error)
 {
     const RunReport report = currentReport();
-    for (const QString kind : {QStringLiteral("json"), QStringLiteral("html")}) {
+    for (const QString &kind : {QStringLiteral("json"), QStringLiteral("html")}) {
         QString problem;
         if (!RunReports::write(kind, base + u'.' + kind, report, problem)) {
             if (error)
