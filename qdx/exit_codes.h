@@ -10,6 +10,8 @@ inline constexpr int SendFailed = 3;    // the send was refused (non-zero return
                                         // raised an error
 inline constexpr int TimedOut = 4;      // no reply within --timeout (ReplyStatus 3, substatus 19)
 inline constexpr int Unbalanced = 5;    // run: sent != replied + timed out + cancelled + failed
+inline constexpr int ThresholdBroken = 6; // run: a --threshold was not met (each broken one is printed
+                                          // with its limit and the value)
 inline constexpr int ExpectationFailed = 7; // a reply did not meet an expectation of its line (send: the
                                             // reply; run: any reply, when nothing graver happened)
 inline constexpr int ReplayDiffers = 8;   // replay: a reply differed from the recorded one, was missing

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "gateway/client/reply_receiver.h"
+#include "qdx/arrival_schedule.h"
+#include "reports/request_record.h"
+#include "reports/run_report.h"
 #include "requests/request_file.h"
 #include "requests/request_lines.h"
 #include "requests/request_send.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
@@ -19,57 +25,38 @@ struct RunOptions
     QList<RequestLines::FileLine> lines;
     std::optional<qint64> repeat;     // passes over the lines; 1 when neither this nor duration is set
     std::optional<qint64> durationMs; // stop starting requests after this long
-    int concurrency = 1;              // requests in flight (no-wait) or waiting workers
+    int concurrency = 1;              // closed model: requests in flight (no-wait) or waiting workers
     bool waited = false;
-    double rate = 0;                  // requests started per second over the whole run; 0 = no limit
+    double rate = 0;                  // closed model: requests started per second over the whole run; 0 = no limit
     bool stopOnError = false;
     qint64 maxErrors = 0;
     int timeoutSeconds = 60;          // per request
     bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
     RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
+
+    // Open model: requests are due by this schedule whatever the replies do, up to maxInFlight at
+    // once (waited: that many worker threads). One that is due while maxInFlight are in flight starts
+    // when a slot frees (a late start; its response time still runs from when it was due), or is
+    // dropped, never sent, once it has waited its timeout.
+    std::optional<ArrivalSchedule> schedule;
+    int maxInFlight = 1000;
+
+    // Lines (indexes into `lines`) that keep latency histograms of their own, for per-line thresholds.
+    QSet<int> lineHistograms;
+    // Called for every request once its outcome is known, one call at a time.
+    std::function<void(const RequestRecord &)> onRecord;
+
     // The request file the lines came from, with placeholders and expectations: when set, each request
     // is made from it (RequestFile::prepare) and each reply checked against its line (RunJudge).
     std::shared_ptr<const RequestFile::File> file;
     bool stopOnFailure = false;       // stop at the first failed expectation, like --stop-on-error
 };
 
-// What the expectations said over a run.
-struct ExpectationCounts
-{
-    static constexpr int KeptReports = 10;
-
-    qint64 checked = 0;       // replies checked against expectations
-    qint64 failed = 0;        // of those, replies that failed one or more
-    qint64 expectedErrors = 0; // replies with an error status that their line's status expectation accepted
-    QStringList reports;      // the first KeptReports failures, each "FILE:LINE: TEXT" and its failures
-
-    void merge(const ExpectationCounts &other);
-};
-
-// What happened to every request of a run. Every request started ends as exactly one of replied,
-// timed out, cancelled or failed, so sent balances against their sum.
-struct RunSummary
-{
-    qint64 sent = 0;       // handed to the gateway
-    qint64 replied = 0;    // answered (any status but a waited time-out)
-    qint64 errorReplies = 0; // of those, answered with a status other than 0 that no expectation accepted
-    qint64 timedOut = 0;   // no reply within the timeout (no-wait ones are then cancelled)
-    qint64 cancelled = 0;  // cancelled by the run when it stopped early
-    qint64 failed = 0;     // refused by the send call or raised by the library
-    qint64 late = 0;       // replies to requests already counted as timed out; not part of the balance
-    qint64 mismatched = 0; // of the replies, status 0 without their line's request text (expectEcho)
-    qint64 elapsedNs = 0;  // from the first send to the last outcome
-    bool interrupted = false;
-    bool stoppedOnError = false;
-    QString firstError;    // what the first failed or erroneous request said
-    ExpectationCounts expectations;
-    bool stoppedOnFailure = false;
-    std::vector<qint64> latenciesNs; // of the replies (a sample when there are very many)
-
-    qint64 errors() const { return errorReplies + mismatched + timedOut + failed; }
-    bool balanced() const { return sent == replied + timedOut + cancelled + failed; }
-    double throughput() const { return elapsedNs > 0 ? double(replied) * 1e9 / double(elapsedNs) : 0; }
-};
+// What happened to every request of a run (reports/run_report.h): counts, response and service time
+// histograms, the per-second series, every line's tally and what the expectations said. Every
+// request started ends as exactly one of replied, timed out, cancelled or failed, so sent balances
+// against their sum; an open-model request that never started is dropped.
+using RunSummary = RunReport;
 
 // Live figures for a progress line.
 struct RunProgress
@@ -95,18 +82,22 @@ struct Request
 };
 Request prepare(const RunOptions &options, qint64 index);
 
-// The verdict on one reply: whether its line's expectations failed (reported into `counts`) and
-// whether an error status counts as an error of the run.
+// The verdict on one reply: whether its line's expectations failed (reported into `counts`, and in
+// `message` one line per failure) and whether an error status counts as an error of the run.
 struct Verdict
 {
+    bool checked = false; // the line has expectations and the reply was held against them
     bool failed = false;
     bool errorExpected = false;
+    QString message;      // when failed: "expect …: expected …, got …", one a line
 };
 Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts);
 } // namespace RunJudge
 
-// Runs the requests through the gateway (from GatewayFactory) and returns what happened. `progress`
-// is called about every 200 ms; `stopRequested` is polled as often and ends the run like
+// Runs the requests through the gateway (from GatewayFactory) and returns what happened: counts,
+// response and service time histograms, the per-second series, every line's tally and the
+// expectations' verdicts (thresholds and the report's title and parameters are left to the caller).
+// `progress` is called about every 200 ms; `stopRequested` is polled as often and ends the run like
 // --stop-on-error when it answers true. Needs a QCoreApplication.
 RunSummary runLoad(const RunOptions &options, const std::function<void(const RunProgress &)> &progress = {},
                    const std::function<bool()> &stopRequested = {});

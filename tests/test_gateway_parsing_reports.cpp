@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <cmath>
+
 #include <numeric>
 
 Q_DECLARE_METATYPE(HostReply::Kind)
@@ -128,6 +130,8 @@ void TestGatewayParsingReports::errorTextsNameTheFault()
 
 void TestGatewayParsingReports::latencyFigures()
 {
+    // Percentiles come from a histogram of three significant digits: within one part in a thousand.
+    const auto near = [](qint64 got, qint64 expected) { return std::abs(double(got - expected)) <= double(expected) * 1e-3; };
     LatencyStats stats;
     QCOMPARE(stats.summary().count, 0);
     QCOMPARE(stats.summary().medianNs, 0);
@@ -137,20 +141,22 @@ void TestGatewayParsingReports::latencyFigures()
     QCOMPARE(summary.count, 100);
     QCOMPARE(summary.minNs, 1'000'000);
     QCOMPARE(summary.maxNs, 100'000'000);
-    QCOMPARE(summary.medianNs, 50'000'000); // nearest rank: the 50th of 100
-    QCOMPARE(summary.p95Ns, 95'000'000);
+    QVERIFY2(near(summary.medianNs, 50'000'000), qPrintable(QString::number(summary.medianNs))); // the 50th of 100
+    QVERIFY2(near(summary.p95Ns, 95'000'000), qPrintable(QString::number(summary.p95Ns)));
+    QVERIFY2(near(summary.p99Ns, 99'000'000), qPrintable(QString::number(summary.p99Ns)));
 
     QCOMPARE(LatencyStats::percentile({7}, 0.95), 7);
     QCOMPARE(LatencyStats::percentile({3, 1, 2}, 0.5), 2);
     QCOMPARE(LatencyStats::percentile({}, 0.5), 0);
 
-    // Median and percentile follow the recent window; min, max and count stay all-time.
-    for (int i = 0; i < LatencyStats::WindowSize; ++i)
+    // Every reply counts, the first as much as the latest: 100 quick ones after the 100 slow ones
+    // bring the median down to the quick, the 95th percentile stays among the slow.
+    for (int i = 0; i < 100; ++i)
         stats.add(2'000);
     summary = stats.summary();
-    QCOMPARE(summary.count, 100 + LatencyStats::WindowSize);
+    QCOMPARE(summary.count, 200);
     QCOMPARE(summary.medianNs, 2'000);
-    QCOMPARE(summary.p95Ns, 2'000);
+    QVERIFY2(near(summary.p95Ns, 90'000'000), qPrintable(QString::number(summary.p95Ns)));
     QCOMPARE(summary.minNs, 2'000);
     QCOMPARE(summary.maxNs, 100'000'000);
     stats.add(-5); // a clock that went back counts as 0

@@ -7,6 +7,11 @@
 #include "gateway/transport/embedded_gateway.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <numeric>
 
 class TestGatewayStats final : public QObject
@@ -25,6 +31,7 @@ private Q_SLOTS:
     void oneWindowRaisedAgain();
     void refreshesWhileOpen();
     void histogramPaints();
+    void latencyOverTimeAndExport();
     void onlyFromGuiThread();
     void cellsAreReadOnly();
     void totalsRowFirst();
@@ -97,7 +104,7 @@ void TestGatewayStats::oneWindowRaisedAgain()
     QCOMPARE(first->objectName(), QStringLiteral("frmGatewayStatistics"));
     for (const char *name : {"grdOperations", "lblBalance", "lblLatency", "lblLateReplies", "lblUndelivered",
                              "picLatencyHistogram", "lblOutstanding", "grdOutstanding", "cmdCancelSelected",
-                             "tmrRefresh", "cmdClose"})
+                             "tmrRefresh", "cmdClose", "picLatencyOverTime", "cmdExportReport"})
         QVERIFY2(first->findChild<QObject *>(QString::fromLatin1(name)), name);
     QCOMPARE(table(first)->rowCount(), GatewayOperationCount + 1);
     QCOMPARE(table(first)->verticalHeaderItem(0)->text(), QStringLiteral("Total"));
@@ -163,6 +170,49 @@ void TestGatewayStats::histogramPaints()
             found = image.pixel(x, y) == bar;
     }
     QVERIFY(found);
+}
+
+void TestGatewayStats::latencyOverTimeAndExport()
+{
+    // Whole-run percentiles, a plot of the seconds gone by, and the same reports qdx writes.
+    const std::unique_ptr<GatewayClient> client = EmbeddedGateway::createClient();
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(waitedPing(*client), qint64(0));
+    const std::unique_ptr<GatewayStats> stats = EmbeddedGateway::createStats();
+    stats->Statistics();
+    StatisticsWindow *window = StatisticsWindow::current();
+    const auto *latency = window->findChild<QLabel *>(QStringLiteral("lblLatency"));
+    QVERIFY2(latency->text().contains(QStringLiteral("99.9th")) && !latency->text().contains(QStringLiteral("last")),
+             qPrintable(latency->text()));
+    auto *plot = window->findChild<LatencyOverTime *>(QStringLiteral("picLatencyOverTime"));
+    QVERIFY(plot);
+    // A second closes once the next has begun; the window's timer picks it up.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(plot->series().cbegin(), plot->series().cend(),
+                                         [](const RunSecond &s) { return s.replied > 0 && s.serviceP50Ns > 0; }),
+                             5000);
+    const QImage image = plot->grab().toImage();
+    QVERIFY(image.width() > 100);
+
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("gateway"));
+    QString error;
+    QVERIFY2(window->exportReport(base, &error), qPrintable(error));
+    QFile jsonFile(base + QStringLiteral(".json"));
+    QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+    const QJsonObject report = QJsonDocument::fromJson(jsonFile.readAll()).object();
+    QCOMPARE(report.value(u"title").toString(), QStringLiteral("QDX Gateway Statistics"));
+    QVERIFY(report.value(u"replied").toInteger() >= 5);
+    const QJsonObject response = report.value(u"response_time_ms").toObject();
+    for (const char *field : {"min", "p50", "p90", "p99", "p999", "max"})
+        QVERIFY2(response.contains(QLatin1String(field)), field);
+    QVERIFY(!report.value(u"series").toArray().isEmpty());
+    QFile htmlFile(base + QStringLiteral(".html"));
+    QVERIFY(htmlFile.open(QIODevice::ReadOnly));
+    const QByteArray html = htmlFile.readAll();
+    QVERIFY(html.contains("<svg id=\"percentiles\"") && html.contains("<svg id=\"service-time\""));
+
+    QVERIFY(!window->exportReport(dir.filePath(QStringLiteral("no/such/folder/x")), &error));
+    QVERIFY2(error.contains(QStringLiteral("cannot write")), qPrintable(error));
 }
 
 void TestGatewayStats::onlyFromGuiThread()

@@ -1,8 +1,10 @@
 // The built qdx program judging replies on the embedded gateway: qdx send's --expect-* options and
 // their exit codes, placeholders from --var and --env, and qdx run over a request file with expect
-// lines and a --data table.
+// lines and a --data table, in either load model, with the verdicts in the report and samples file.
 #include "tests/support/qdx_process_test.h"
 
+#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QTest>
 
@@ -24,6 +26,8 @@ private Q_SLOTS:
     void runStopOnFailure_data();
     void runStopOnFailure();
     void runDataPasses();
+    void runOpenModelJudged_data();
+    void runOpenModelJudged();
     void runRefused_data();
     void runRefused();
 };
@@ -226,6 +230,62 @@ void TestQdxExpect::runDataPasses()
     QCOMPARE(repeated.code, 0);
     QCOMPARE(json(repeated).value(QLatin1String("sent")).toInt(), 10);
     QCOMPARE(json(repeated).value(QLatin1String("expectations")).toObject().value(QLatin1String("checked")).toInt(), 5);
+}
+
+void TestQdxExpect::runOpenModelJudged_data()
+{
+    runVerdict_data();
+}
+
+void TestQdxExpect::runOpenModelJudged()
+{
+    // Scheduled requests are judged like closed-model ones: the verdicts reach the summary, the
+    // line's tally and every samples row; a broken threshold outranks a failed expectation (6 before 7).
+    QFETCH(QString, mode);
+    const QString path = writeFile(QStringLiteral("open.txt"), "ZEB PING\n  expect text equals \"PANG\"\n"
+                                                               "ZEB ECHO ok\n  expect text contains \"ok\"\nQDX INFO\n");
+    const QString samples = m_dir.filePath(QStringLiteral("open.csv"));
+    const QStringList common{QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--arrival-rate"),
+                             QStringLiteral("200/s"), QStringLiteral("--max-in-flight"), QStringLiteral("4"),
+                             QStringLiteral("-n"), QStringLiteral("4")};
+    const Result result = qdx(common + QStringList{QStringLiteral("--samples"), samples, path});
+    QCOMPARE(result.code, 7);
+    const QJsonObject summary = json(result);
+    QCOMPARE(summary.value(QLatin1String("model")).toString(), QStringLiteral("open"));
+    QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 12);
+    QCOMPARE(summary.value(QLatin1String("errors")).toInt(), 0);
+    QCOMPARE(summary.value(QLatin1String("failedExpectations")).toInt(), 4);
+    const QJsonObject expectations = summary.value(QLatin1String("expectations")).toObject();
+    QCOMPARE(expectations.value(QLatin1String("checked")).toInt(), 8);
+    QCOMPARE(expectations.value(QLatin1String("failed")).toInt(), 4);
+    const QJsonArray lines = summary.value(QLatin1String("lines")).toArray();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0].toObject().value(QLatin1String("failedExpectations")).toInt(), 4);
+    QVERIFY2(lines[0].toObject().value(QLatin1String("firstFailure")).toString().contains(QLatin1String("\"PANG\"")),
+             qPrintable(result.out));
+    QCOMPARE(lines[1].toObject().value(QLatin1String("failedExpectations")).toInt(), 0);
+
+    // One row a request; the line's verdict in the expectation column, empty for a line without any.
+    QFile file(samples);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 13);
+    rows.removeFirst(); // the header
+    QHash<QString, QStringList> verdicts; // line number -> expectation column of its rows
+    for (const QString &row : std::as_const(rows)) {
+        const QStringList fields = row.split(QLatin1Char(','));
+        QVERIFY2(fields.size() >= 10, qPrintable(row));
+        verdicts[fields[2]].append(fields[8]);
+        if (fields[8] == QLatin1String("failed"))
+            QVERIFY2(row.contains(QLatin1String("expect text equals \"\"PANG\"\"")), qPrintable(row));
+    }
+    QCOMPARE(verdicts.value(QStringLiteral("1")), QStringList(4, QStringLiteral("failed")));
+    QCOMPARE(verdicts.value(QStringLiteral("3")), QStringList(4, QStringLiteral("passed")));
+    QCOMPARE(verdicts.value(QStringLiteral("5")), QStringList(4, QString()));
+
+    const Result broken = qdx(common + QStringList{QStringLiteral("--threshold"), QStringLiteral("failed-expectations=0"), path});
+    QCOMPARE(broken.code, 6);
+    QVERIFY2(broken.err.contains(QLatin1String("qdx run: threshold broken: failed-expectations=0")), qPrintable(broken.err));
 }
 
 void TestQdxExpect::runRefused_data()

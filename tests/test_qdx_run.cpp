@@ -58,8 +58,10 @@ void TestQdxRun::runBalances()
     QVERIFY2(text.out.contains(QStringLiteral(
                  "  balance     ok: sent 21 = replied 21 + timed out 0 + cancelled 0 + failed 0\n")),
              qPrintable(text.out));
-    QVERIFY(text.out.contains(QRegularExpression(QStringLiteral("latency ms  min [0-9.]+  p50 [0-9.]+  p90 [0-9.]+  "
-                                                                "p99 [0-9.]+  max [0-9.]+"))));
+    for (const char *time : {"response ms ", "service ms  "})
+        QVERIFY2(text.out.contains(QRegularExpression(QLatin1String(time) + QStringLiteral("min [0-9.]+  p50 [0-9.]+  p90 [0-9.]+  "
+                                                                                           "p99 [0-9.]+  p99.9 [0-9.]+  max [0-9.]+"))),
+                 qPrintable(text.out));
 
     const Result object = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
                                QStringLiteral("5"), QStringLiteral("-c"), QStringLiteral("2"), path});

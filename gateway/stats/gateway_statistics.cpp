@@ -50,6 +50,7 @@ void GatewayStatistics::refused(GatewayOperation operation)
     OperationCounts &counts = m_operations[size_t(operation)];
     ++counts.sent;
     ++counts.failures;
+    m_latency.addError();
 }
 
 void GatewayStatistics::replied(GatewayOperation operation, qint64 latencyNs)
@@ -67,6 +68,7 @@ void GatewayStatistics::timedOut(GatewayOperation operation)
     OperationCounts &counts = m_operations[size_t(operation)];
     --counts.outstanding;
     ++counts.timeouts;
+    m_latency.addError();
 }
 
 void GatewayStatistics::cancelled(GatewayOperation operation)
@@ -85,6 +87,7 @@ void GatewayStatistics::undelivered(GatewayOperation operation, const QString &w
     ++counts.failures;
     ++counts.undelivered;
     m_lastUndelivered = why;
+    m_latency.addError();
 }
 
 void GatewayStatistics::lateReply(GatewayOperation operation)
@@ -138,6 +141,13 @@ GatewayStatistics::Snapshot GatewayStatistics::snapshot() const
         result.total += counts;
     result.latency = m_latency.summary();
     result.histogram = m_latency.histogram();
+    result.series = m_latency.series();
     result.lastUndelivered = m_lastUndelivered;
     return result;
+}
+
+LatencyHdr GatewayStatistics::latencyHistogram() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_latency.hdr();
 }

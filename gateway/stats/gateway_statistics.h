@@ -52,6 +52,7 @@ public:
         OperationCounts total;
         LatencyStats::Summary latency;
         std::array<qint64, LatencyStats::BucketCount> histogram{};
+        QList<RunSecond> series; // per second, the most recent hour
         QString lastUndelivered;
     };
 
@@ -75,6 +76,8 @@ public:
     void lateReply(GatewayOperation operation);
 
     Snapshot snapshot() const;
+    // The whole-run latency histogram, for a report's percentile curve.
+    LatencyHdr latencyHistogram() const;
 
     // Sources live as long as the process; each is asked in the order it was added.
     void addRequestSource(RequestSource source);
@@ -86,7 +89,7 @@ private:
 
     mutable QMutex m_mutex;
     std::array<OperationCounts, GatewayOperationCount> m_operations{};
-    LatencyStats m_latency;
+    mutable LatencyStats m_latency; // its series closes seconds as they pass, also when read
     QString m_lastUndelivered;
     mutable QMutex m_sourceMutex;
     QList<std::shared_ptr<const RequestSource>> m_sources;

@@ -1,25 +1,57 @@
 #include "gateway/stats/latency_stats.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+
+namespace {
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+LatencyStats::LatencyStats()
+    : m_startNs(steadyNs())
+{
+    m_pending.reserve(64);
+}
+
+qint64 LatencyStats::nowSecond() const
+{
+    return (steadyNs() - m_startNs) / 1'000'000'000;
+}
+
+void LatencyStats::entry(const SecondEntry &entry)
+{
+    if (!m_pending.empty() && (m_pending.front().second != entry.second || m_pending.size() >= 64)) {
+        m_series.add(m_pending);
+        m_pending.clear();
+        m_series.closeBefore(entry.second);
+    }
+    m_pending.push_back(entry);
+}
 
 void LatencyStats::add(qint64 nanoseconds)
 {
     nanoseconds = std::max<qint64>(nanoseconds, 0);
-    if (m_count == 0) {
-        m_min = m_max = nanoseconds;
-    } else {
-        m_min = std::min(m_min, nanoseconds);
-        m_max = std::max(m_max, nanoseconds);
-    }
-    ++m_count;
-    if (m_window.size() < size_t(WindowSize)) {
-        m_window.push_back(nanoseconds);
-    } else {
-        m_window[m_next] = nanoseconds;
-        m_next = (m_next + 1) % m_window.size();
-    }
+    m_hdr.recordNs(nanoseconds);
     ++m_buckets[size_t(bucketOf(nanoseconds))];
+    // An interactive send is not scheduled: its response time is its service time.
+    entry({nowSecond(), nanoseconds, nanoseconds, false, false});
+}
+
+void LatencyStats::addError()
+{
+    entry({nowSecond(), -1, -1, true, false});
+}
+
+QList<RunSecond> LatencyStats::series()
+{
+    m_series.add(m_pending);
+    m_pending.clear();
+    m_series.closeBefore(nowSecond());
+    return m_series.closed();
 }
 
 qint64 LatencyStats::percentile(std::vector<qint64> samples, double fraction)
@@ -37,13 +69,16 @@ qint64 LatencyStats::percentile(std::vector<qint64> samples, double fraction)
 LatencyStats::Summary LatencyStats::summary() const
 {
     Summary result;
-    result.count = m_count;
-    if (m_count == 0)
+    result.count = m_hdr.count();
+    if (result.count == 0)
         return result;
-    result.minNs = m_min;
-    result.maxNs = m_max;
-    result.medianNs = percentile(m_window, 0.5);
-    result.p95Ns = percentile(m_window, 0.95);
+    result.minNs = m_hdr.minNs();
+    result.maxNs = m_hdr.maxNs();
+    result.medianNs = m_hdr.percentileNs(50);
+    result.p90Ns = m_hdr.percentileNs(90);
+    result.p95Ns = m_hdr.percentileNs(95);
+    result.p99Ns = m_hdr.percentileNs(99);
+    result.p999Ns = m_hdr.percentileNs(99.9);
     return result;
 }
 

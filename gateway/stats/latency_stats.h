@@ -1,17 +1,22 @@
 #pragma once
 
+#include "gateway/stats/hdr_histogram.h"
+#include "gateway/stats/run_series.h"
+
 #include <QList>
 #include <QString>
 
 #include <array>
 #include <vector>
 
-// Round-trip latencies: all-time minimum, maximum and count, median and 95th percentile over the
-// most recent samples, and an all-time histogram over fixed buckets. Not thread-safe by itself.
+// Round-trip latencies: minimum, maximum, count and percentiles over every reply since the start
+// (a high-dynamic-range histogram, three significant digits, fixed memory), a per-second series of
+// the most recent hour, and an all-time histogram over fixed buckets for the window's bars. Not
+// thread-safe by itself.
 class LatencyStats final
 {
 public:
-    static constexpr int WindowSize = 10000;
+    static constexpr qint64 SeriesSeconds = 3600;
     // Upper bounds (exclusive) of the buckets in microseconds; a last bucket takes everything above.
     static constexpr std::array<qint64, 12> BucketBoundsUs = {100,    200,    500,     1000,    2000,    5000,
                                                               10'000, 20'000, 50'000, 100'000, 500'000, 1'000'000};
@@ -21,14 +26,24 @@ public:
     {
         qint64 count = 0;
         qint64 minNs = 0;
-        qint64 medianNs = 0; // nearest rank over the recent window
-        qint64 p95Ns = 0;    // nearest rank over the recent window
+        qint64 medianNs = 0; // over every reply
+        qint64 p90Ns = 0;
+        qint64 p95Ns = 0;
+        qint64 p99Ns = 0;
+        qint64 p999Ns = 0;
         qint64 maxNs = 0;
     };
 
+    LatencyStats();
+
     void add(qint64 nanoseconds);
+    // A request that ended without a reply (time-out, failure): an error in its second.
+    void addError();
     Summary summary() const;
     std::array<qint64, BucketCount> histogram() const { return m_buckets; }
+    const LatencyHdr &hdr() const { return m_hdr; }
+    // The per-second series up to the second before now.
+    QList<RunSecond> series();
 
     static int bucketOf(qint64 nanoseconds);
     // "<100 us", "<1 ms", ">=1 s"
@@ -39,10 +54,12 @@ public:
     static qint64 percentile(std::vector<qint64> samples, double fraction);
 
 private:
-    std::vector<qint64> m_window; // ring of the recent samples
-    size_t m_next = 0;
-    qint64 m_count = 0;
-    qint64 m_min = 0;
-    qint64 m_max = 0;
+    qint64 nowSecond() const;
+    void entry(const SecondEntry &entry);
+
+    LatencyHdr m_hdr;
+    RunSeriesBuilder m_series{SeriesSeconds};
+    std::vector<SecondEntry> m_pending;
+    qint64 m_startNs;
     std::array<qint64, BucketCount> m_buckets{};
 };

@@ -2,7 +2,10 @@
 
 #include "gateway/stats/statistics_window_hook.h"
 
+#include <QDateTime>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -134,6 +137,74 @@ void LatencyHistogram::paintEvent(QPaintEvent *)
         painter.drawText(label.rect, Qt::AlignCenter, label.text);
 }
 
+LatencyOverTime::LatencyOverTime(QWidget *parent)
+    : QWidget(parent)
+{
+    setMinimumHeight(120);
+}
+
+QSize LatencyOverTime::sizeHint() const
+{
+    return {640, 160};
+}
+
+void LatencyOverTime::setSeries(const QList<RunSecond> &series)
+{
+    m_series = series.size() > ShownSeconds ? series.mid(series.size() - ShownSeconds) : series;
+    update();
+}
+
+void LatencyOverTime::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().base());
+    const QFontMetrics metrics = painter.fontMetrics();
+    const int line = metrics.height() + 2;
+    const QRect area = rect().adjusted(metrics.horizontalAdvance(QStringLiteral("0000.0 ms")) + 8, line + 4, -8, -line - 4);
+    painter.setPen(palette().text().color());
+    if (m_series.isEmpty() || area.width() <= 0 || area.height() <= 0) {
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("Round trip per second: no replies yet"));
+        return;
+    }
+    qint64 highest = 1;
+    for (const RunSecond &s : m_series)
+        highest = std::max(highest, s.serviceP99Ns);
+    const double first = double(m_series.first().second);
+    const double span = std::max(1.0, double(m_series.last().second) - first);
+    const auto x = [&](const RunSecond &s) { return area.left() + (double(s.second) - first) / span * area.width(); };
+    const auto y = [&](qint64 ns) { return area.bottom() - double(ns) / double(highest) * area.height(); };
+    painter.drawLine(area.bottomLeft(), area.bottomRight());
+    painter.drawLine(area.bottomLeft(), area.topLeft());
+    painter.drawText(QRect(0, area.top() - line / 2, area.left() - 4, line), Qt::AlignRight | Qt::AlignVCenter,
+                     LatencyStats::duration(highest));
+    painter.drawText(QRect(0, area.bottom() - line / 2, area.left() - 4, line), Qt::AlignRight | Qt::AlignVCenter,
+                     QStringLiteral("0"));
+    const struct
+    {
+        const char *name;
+        QColor colour;
+        qint64 RunSecond::*value;
+    } lines[] = {{"p50", QColor(44, 160, 44), &RunSecond::serviceP50Ns},
+                 {"p90", QColor(255, 127, 14), &RunSecond::serviceP90Ns},
+                 {"p99", QColor(214, 39, 40), &RunSecond::serviceP99Ns}};
+    int legend = area.left();
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const auto &l : lines) {
+        QPolygonF points;
+        for (const RunSecond &s : m_series) {
+            if (s.replied > 0)
+                points.append(QPointF(x(s), y(s.*(l.value))));
+        }
+        painter.setPen(QPen(l.colour, 1.5));
+        painter.drawPolyline(points);
+        painter.drawText(QRect(legend, 0, 60, line), Qt::AlignLeft | Qt::AlignVCenter, QString::fromLatin1(l.name));
+        legend += metrics.horizontalAdvance(QStringLiteral("p99  ")) + 4;
+    }
+    painter.setPen(palette().text().color());
+    painter.drawText(QRect(area.left(), area.bottom() + 2, area.width(), line), Qt::AlignRight | Qt::AlignVCenter,
+                     QStringLiteral("last %1 s").arg(qint64(span) + 1));
+}
+
 StatisticsWindow::StatisticsWindow()
     : QWidget(nullptr, Qt::Window)
     , m_table(new QTableWidget(GatewayOperationCount + 1, int(Columns.size()), this))
@@ -142,6 +213,8 @@ StatisticsWindow::StatisticsWindow()
     , m_late(new QLabel(this))
     , m_undelivered(new QLabel(this))
     , m_histogram(new LatencyHistogram(this))
+    , m_overTime(new LatencyOverTime(this))
+    , m_export(new QPushButton(QStringLiteral("Export Report..."), this))
     , m_outstandingCaption(new QLabel(this))
     , m_outstanding(new QTableWidget(0, int(OutstandingColumns.size()), this))
     , m_cancel(new QPushButton(QStringLiteral("Cancel Selected"), this))
@@ -180,6 +253,9 @@ StatisticsWindow::StatisticsWindow()
     m_undelivered->setObjectName(QStringLiteral("lblUndelivered"));
     m_undelivered->setWordWrap(true);
     m_histogram->setObjectName(QStringLiteral("picLatencyHistogram"));
+    m_overTime->setObjectName(QStringLiteral("picLatencyOverTime"));
+    m_export->setObjectName(QStringLiteral("cmdExportReport"));
+    connect(m_export, &QPushButton::clicked, this, &StatisticsWindow::exportClicked);
     m_refreshTimer->setObjectName(QStringLiteral("tmrRefresh"));
 
     m_outstandingCaption->setObjectName(QStringLiteral("lblOutstanding"));
@@ -210,11 +286,16 @@ StatisticsWindow::StatisticsWindow()
     layout->addWidget(m_latency);
     layout->addWidget(m_late);
     layout->addWidget(m_histogram, 2);
+    layout->addWidget(m_overTime, 2);
     layout->addLayout(outstandingRow);
     layout->addWidget(m_outstanding, 2);
     layout->addWidget(m_undelivered);
-    layout->addWidget(close, 0, Qt::AlignRight);
-    resize(860, 820);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_export);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+    resize(860, 960);
 
     connect(m_refreshTimer, &QTimer::timeout, this, &StatisticsWindow::refresh);
     m_refreshTimer->start(RefreshMs);
@@ -266,20 +347,21 @@ void StatisticsWindow::refresh()
     }
     m_balance->setText(balanceText(snapshot.total));
     const LatencyStats::Summary &latency = snapshot.latency;
-    QString latencyText = latency.count == 0
-        ? QStringLiteral("Round trip: no replies yet")
-        : QStringLiteral("Round trip, %1 replies: min %2, median %3, 95th percentile %4, max %5")
-              .arg(latency.count)
-              .arg(LatencyStats::duration(latency.minNs), LatencyStats::duration(latency.medianNs),
-                   LatencyStats::duration(latency.p95Ns), LatencyStats::duration(latency.maxNs));
-    if (latency.count > LatencyStats::WindowSize)
-        latencyText += QStringLiteral(" (median and percentile of the last %1)").arg(LatencyStats::WindowSize);
-    m_latency->setText(latencyText);
+    m_latency->setText(latency.count == 0
+                           ? QStringLiteral("Round trip: no replies yet")
+                           : QStringLiteral("Round trip, all %1 replies: min %2, median %3, 90th %4, 95th percentile %5, "
+                                            "99th %6, 99.9th %7, max %8")
+                                 .arg(latency.count)
+                                 .arg(LatencyStats::duration(latency.minNs), LatencyStats::duration(latency.medianNs),
+                                      LatencyStats::duration(latency.p90Ns), LatencyStats::duration(latency.p95Ns),
+                                      LatencyStats::duration(latency.p99Ns), LatencyStats::duration(latency.p999Ns),
+                                      LatencyStats::duration(latency.maxNs)));
     m_late->setText(QStringLiteral("Late replies (after a cancel or time-out, dropped): %1").arg(snapshot.total.late));
     m_undelivered->setText(snapshot.lastUndelivered.isEmpty()
                                ? QString()
                                : QStringLiteral("Last undelivered reply: ") + snapshot.lastUndelivered);
     m_histogram->setCounts(snapshot.histogram);
+    m_overTime->setSeries(snapshot.series);
     refreshOutstanding();
 }
 
@@ -335,4 +417,64 @@ void StatisticsWindow::cancelSelected()
     GatewayStatistics::instance().cancelOutstanding(ids);
     m_outstanding->clearSelection();
     refresh();
+}
+
+RunReport StatisticsWindow::currentReport()
+{
+    GatewayStatistics &statistics = GatewayStatistics::instance();
+    const GatewayStatistics::Snapshot snapshot = statistics.snapshot();
+    RunReport report;
+    report.title = QStringLiteral("QDX Gateway Statistics");
+    report.startedAt = QDateTime::currentDateTimeUtc();
+    const OperationCounts &total = snapshot.total;
+    report.scheduled = report.sent = total.sent;
+    report.replied = total.replies;
+    report.timedOut = total.timeouts;
+    report.cancelled = total.cancels;
+    report.failed = total.failures;
+    report.outstanding = total.outstanding;
+    report.lateReplies = total.late;
+    // Sends from the console are not scheduled: their response time is their round trip.
+    report.service = statistics.latencyHistogram();
+    report.response = report.service;
+    report.series = snapshot.series;
+    if (!report.series.isEmpty())
+        report.elapsedNs = (report.series.last().second - report.series.first().second + 1) * 1'000'000'000;
+    report.parameters.append({QStringLiteral("source"), QStringLiteral("the gateway library in this program")});
+    report.parameters.append({QStringLiteral("outstanding"), QString::number(total.outstanding)});
+    report.parameters.append({QStringLiteral("undelivered"), QString::number(total.undelivered)});
+    report.parameters.append({QStringLiteral("series"), QStringLiteral("per second, the most recent %1 s").arg(LatencyStats::SeriesSeconds)});
+    for (int i = 0; i < GatewayOperationCount; ++i) {
+        const OperationCounts &counts = snapshot.operations[size_t(i)];
+        if (counts.sent > 0)
+            report.parameters.append({operationName(GatewayOperation(i)), QStringLiteral("%1 sent").arg(counts.sent)});
+    }
+    return report;
+}
+
+bool StatisticsWindow::exportReport(const QString &base, QString *error)
+{
+    const RunReport report = currentReport();
+    for (const QString &kind : {QStringLiteral("json"), QStringLiteral("html")}) {
+        QString problem;
+        if (!RunReports::write(kind, base + u'.' + kind, report, problem)) {
+            if (error)
+                *error = problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+void StatisticsWindow::exportClicked()
+{
+    QString base = QFileDialog::getSaveFileName(this, QStringLiteral("Export Report"), QStringLiteral("gateway-report"),
+                                                QStringLiteral("Reports (*.json *.html)"));
+    if (base.isEmpty())
+        return;
+    if (base.endsWith(QLatin1String(".json")) || base.endsWith(QLatin1String(".html")))
+        base.chop(5);
+    QString error;
+    if (!exportReport(base, &error))
+        QMessageBox::warning(this, QStringLiteral("Export Report"), error);
 }

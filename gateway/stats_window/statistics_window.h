@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/stats/gateway_statistics.h"
+#include "reports/run_report.h"
 
 #include <QList>
 #include <QRect>
@@ -42,6 +43,25 @@ private:
     std::array<qint64, LatencyStats::BucketCount> m_counts{};
 };
 
+// p50, p90 and p99 of the round trip per second over the last minutes, drawn with QPainter.
+class LatencyOverTime final : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int ShownSeconds = 300;
+
+    explicit LatencyOverTime(QWidget *parent = nullptr);
+    void setSeries(const QList<RunSecond> &series);
+    const QList<RunSecond> &series() const { return m_series; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QList<RunSecond> m_series;
+};
+
 // The library's one statistics window: non-modal, refreshed while it is open, closed by the user.
 // Counts per operation with their total first, the balance, latency, late replies, and the no-wait
 // requests still waiting for their replies, which the operator may cancel from here.
@@ -61,6 +81,11 @@ public:
     static StatisticsWindow *current();
 
     void refresh();
+    // Writes BASE.json and BASE.html (the run report of everything counted so far); false with
+    // `error` when one cannot be written.
+    bool exportReport(const QString &base, QString *error);
+    // The report as it stands, in the shape qdx writes.
+    static RunReport currentReport();
 
     // Row of an operation in the counts table; the total is row 0.
     static int rowOf(GatewayOperation operation) { return int(operation) + 1; }
@@ -73,6 +98,7 @@ private:
     StatisticsWindow();
     void refreshOutstanding();
     void cancelSelected();
+    void exportClicked();
 
     QTableWidget *m_table;
     QLabel *m_balance;
@@ -80,6 +106,8 @@ private:
     QLabel *m_late;
     QLabel *m_undelivered;
     LatencyHistogram *m_histogram;
+    LatencyOverTime *m_overTime;
+    QPushButton *m_export;
     QLabel *m_outstandingCaption;
     QTableWidget *m_outstanding;
     QPushButton *m_cancel;

@@ -1,7 +1,9 @@
 #include "qdx/commands/commands.h"
 
 #include "gateway/core/gateway_error.h"
-#include "gateway/stats/latency_stats.h"
+#include "reports/request_record.h"
+#include "reports/run_report.h"
+#include "reports/run_thresholds.h"
 #include "qdx/commands/command_line.h"
 #include "qdx/exit_codes.h"
 #include "qdx/load_run.h"
@@ -11,7 +13,8 @@
 #include "requests/request_file.h"
 #include "requests/request_lines.h"
 
-#include <QJsonArray>
+#include <QDateTime>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <csignal>
@@ -82,6 +85,30 @@ int run(const QStringList &arguments)
                                            QStringLiteral("Stop at the first reply that fails an expectation of its line\n"
                                                           "and cancel what is in flight."));
     const RequestInputs::VariableOptions variables;
+    const QCommandLineOption arrivalRate(QStringLiteral("arrival-rate"),
+                                         QStringLiteral("Open model: schedule R requests per second (R or R/s) whatever the\n"
+                                                        "replies do, up to --max-in-flight at once; for --duration, --repeat\n"
+                                                        "passes, or one pass."),
+                                         QStringLiteral("R"));
+    const QCommandLineOption stages(QStringLiteral("stages"),
+                                    QStringLiteral("Open model: ramp the arrival rate linearly, stage by stage, from 0:\n"
+                                                   "10s:100,30s:2000,10s:0 (DURATION:RATE, ...)."),
+                                    QStringLiteral("LIST"));
+    const QCommandLineOption maxInFlight(QStringLiteral("max-in-flight"),
+                                         QStringLiteral("Open model: requests in flight at most (--wait: worker threads);\n"
+                                                        "default 1000, with --wait 100. A request due while N are in flight\n"
+                                                        "starts late, or is dropped once it has waited --timeout."),
+                                         QStringLiteral("N"));
+    const QCommandLineOption threshold(QStringLiteral("threshold"),
+                                       QStringLiteral("A pass mark, repeatable: 'p99<50ms', 'p99.9<200ms', 'errors<0.1%',\n"
+                                                      "'rate>=1000/s', 'failed-expectations=0', 'line:3 p95<20ms'.\n"
+                                                      "A broken one exits with 6."),
+                                       QStringLiteral("EXPR"));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Write reports: junit=FILE,json=FILE,html=FILE (any of them)."),
+                                    QStringLiteral("LIST"));
+    const QCommandLineOption samples(QStringLiteral("samples"),
+                                     QStringLiteral("Write one CSV row per request to FILE."), QStringLiteral("FILE"));
 
     CommandParser p(command, QStringLiteral("[options] FILE"),
                     QStringLiteral("Sends the request lines of FILE (one per line; blank lines and # comments are\n"
@@ -89,14 +116,18 @@ int run(const QStringList &arguments)
                                    "failed, the balance check, throughput and latency min/p50/p90/p99/max.\n"
                                    "Replay keys are KEY<line number>.<pass>. Lines under a request line starting with\n"
                                    "\"expect\" judge its replies; {{NAME}} placeholders take --var, --env and --data\n"
-                                   "values (docs/request-files.md). With --data and neither --repeat nor --duration,\n"
-                                   "the file is walked once per row.\n"
-                                   "Exit code: 0 when the run balances with at most --max-errors errors, 1 with more\n"
-                                   "errors, 7 when a reply failed an expectation, 5 when it does not balance, 2 for\n"
-                                   "bad input, 130 when interrupted."));
+                                   "values (docs/request-files.md). With --data and neither --repeat, --duration nor\n"
+                                   "--stages, the file is walked once per row.\n"
+                                   "Latency is given twice: response time from when a request was due (open model:\n"
+                                   "its scheduled time) and service time from when it left.\n"
+                                   "Exit code: 0 when the run balances with at most --max-errors errors, every\n"
+                                   "threshold holds and every reply meets its expectations; 5 when it does not\n"
+                                   "balance, 130 when interrupted, 6 when a threshold is broken, 7 when a reply\n"
+                                   "failed an expectation, 1 with more errors (in that order); 2 for bad input."));
     for (const auto *option : {&common.gateway, &repeat, &duration, &concurrency, &wait, &noWait, &rate, &stopOnError,
                                &stopOnFailure, &maxErrors, &timeout, &vondrel, &server, &context, &variables.var,
-                               &variables.env, &variables.data, &progress, &quiet, &expectEcho, &common.json})
+                               &variables.env, &variables.data, &progress, &quiet, &expectEcho, &arrivalRate, &stages,
+                               &maxInFlight, &threshold, &report, &samples, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("File of request lines."));
     if (const auto done = p.parse(arguments))
@@ -162,6 +193,71 @@ int run(const QStringList &arguments)
     if (parser.isSet(server))
         options.route.server = parser.value(server);
 
+    if (parser.isSet(arrivalRate) && parser.isSet(stages))
+        return usageError(command, QStringLiteral("--arrival-rate and --stages exclude each other"));
+    const bool open = parser.isSet(arrivalRate) || parser.isSet(stages);
+    if (open && (parser.isSet(concurrency) || parser.isSet(rate)))
+        return usageError(command, QStringLiteral("--concurrency and --rate are for closed-model runs; an open-model run "
+                                                  "takes --max-in-flight"));
+    if (!open && parser.isSet(maxInFlight))
+        return usageError(command, QStringLiteral("--max-in-flight goes with --arrival-rate or --stages"));
+    if (parser.isSet(stages) && parser.isSet(duration))
+        return usageError(command, QStringLiteral("--stages sets the run's length; leave out --duration"));
+    if (parser.isSet(arrivalRate)) {
+        QString text = parser.value(arrivalRate).trimmed();
+        if (text.endsWith(QLatin1String("/s")))
+            text.chop(2);
+        bool ok = false;
+        const double value = text.toDouble(&ok);
+        if (!ok || !(value > 0) || value > 1e7)
+            return usageError(command, QStringLiteral("--arrival-rate wants requests per second above 0 (at most 10000000), "
+                                                      "such as 500 or 500/s, not \"%1\"")
+                                           .arg(parser.value(arrivalRate)));
+        options.schedule = ArrivalSchedule::constant(value, options.durationMs);
+    }
+    if (parser.isSet(stages)) {
+        QString error;
+        const auto list = ArrivalSchedule::parseStages(parser.value(stages), error);
+        if (!list)
+            return usageError(command, error);
+        options.schedule = ArrivalSchedule::ramps(*list);
+    }
+    options.maxInFlight = parser.isSet(wait) ? 100 : 1000;
+    if (parser.isSet(maxInFlight)) {
+        const auto value = wholeNumber(parser.value(maxInFlight), 1, 10000);
+        if (!value)
+            return usageError(command, QStringLiteral("--max-in-flight wants a whole number from 1 to 10000, not \"%1\"")
+                                           .arg(parser.value(maxInFlight)));
+        options.maxInFlight = int(*value);
+    }
+    QList<Threshold> thresholds;
+    for (const QString &text : parser.values(threshold)) {
+        QString error;
+        const auto parsed = Threshold::parse(text, error);
+        if (!parsed)
+            return usageError(command, error);
+        thresholds.append(*parsed);
+    }
+    QList<QPair<QString, QString>> reports;
+    if (parser.isSet(report)) {
+        QString error;
+        reports = RunReports::parseReportList(parser.value(report), error);
+        if (reports.isEmpty())
+            return usageError(command, error);
+    }
+
+    // A report that could not be written after a long run would lose it: its folder is checked first.
+    QStringList outputs;
+    for (const auto &[kind, path] : reports)
+        outputs.append(path);
+    if (parser.isSet(samples))
+        outputs.append(parser.value(samples));
+    for (const QString &path : outputs) {
+        const QFileInfo info(path);
+        if (info.isDir() || !QFileInfo(info.absolutePath()).isDir() || !QFileInfo(info.absolutePath()).isWritable())
+            return usageError(command, QStringLiteral("cannot write %1: not a file in a writable folder").arg(path));
+    }
+
     const std::optional<RequestFile::Inputs> inputs = RequestInputs::readInputs(parser, variables, true, command);
     if (!inputs)
         return ExitCode::Usage;
@@ -173,9 +269,29 @@ int run(const QStringList &arguments)
     }
     for (const RequestFile::Line &line : std::as_const(file->lines))
         options.lines.append({line.number, line.fields});
-    if (inputs->data && !options.repeat && !options.durationMs)
+    // A data table is walked once unless the run's length is given otherwise.
+    if (inputs->data && !options.repeat && !options.durationMs && !parser.isSet(stages))
         options.repeat = inputs->data->rows.size();
     options.file = std::make_shared<const RequestFile::File>(std::move(*file));
+    for (const Threshold &t : thresholds) {
+        if (t.line == 0)
+            continue;
+        const auto found = std::find_if(options.lines.cbegin(), options.lines.cend(),
+                                        [&t](const RequestLines::FileLine &line) { return line.number == t.line; });
+        if (found == options.lines.cend())
+            return usageError(command, QStringLiteral("threshold \"%1\": line %2 of %3 holds no request")
+                                           .arg(t.text).arg(t.line).arg(positional.first()));
+        options.lineHistograms.insert(int(found - options.lines.cbegin()));
+    }
+    SamplesCsv samplesFile;
+    if (parser.isSet(samples)) {
+        QString error;
+        if (!samplesFile.open(parser.value(samples), error)) {
+            err(QStringLiteral("qdx run: ") + error + QLatin1Char('\n'));
+            return ExitCode::Usage;
+        }
+        options.onRecord = [&samplesFile](const RequestRecord &record) { samplesFile.add(record); };
+    }
 
     const bool json = parser.isSet(common.json);
     const bool showProgress = parser.isSet(progress) || (!parser.isSet(quiet) && Terminal::isTerminal(2));
@@ -193,6 +309,7 @@ int run(const QStringList &arguments)
     g_stopSignal = 0;
     const auto previousInt = std::signal(SIGINT, onStopSignal);
     const auto previousTerm = std::signal(SIGTERM, onStopSignal);
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
     RunSummary summary;
     const std::optional<GatewayError> error =
         caughtError([&]() { summary = runLoad(options, onProgress, [] { return g_stopSignal != 0; }); });
@@ -203,51 +320,67 @@ int run(const QStringList &arguments)
     if (showProgress)
         err(QStringLiteral("\r%1\r").arg(QString(60, QLatin1Char(' '))));
 
-    std::vector<qint64> latencies = std::move(summary.latenciesNs);
-    const auto percentile = [&latencies](double fraction) { return LatencyStats::percentile(latencies, fraction); };
-    const qint64 minNs = latencies.empty() ? 0 : *std::min_element(latencies.begin(), latencies.end());
-    const qint64 maxNs = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    const qint64 p50 = percentile(0.50), p90 = percentile(0.90), p99 = percentile(0.99);
+    summary.title = QStringLiteral("qdx run ") + positional.first();
+    summary.file = positional.first();
+    summary.startedAt = startedAt;
+    const auto given = [&](const QCommandLineOption &option) { return parser.isSet(option); };
+    summary.parameters.append({QStringLiteral("gateway"), options.route.qdxName.toString().isEmpty()
+                                                              ? QStringLiteral("(embedded)")
+                                                              : options.route.qdxName.toString()});
+    summary.parameters.append({QStringLiteral("mode"), options.waited ? QStringLiteral("wait") : QStringLiteral("no-wait")});
+    summary.parameters.append({QStringLiteral("model"), open ? QStringLiteral("open") : QStringLiteral("closed")});
+    for (const auto &[option, name] : std::initializer_list<std::pair<const QCommandLineOption *, const char *>>{
+             {&repeat, "repeat"}, {&duration, "duration"}, {&concurrency, "concurrency"}, {&rate, "rate"},
+             {&arrivalRate, "arrival-rate"}, {&stages, "stages"}, {&maxInFlight, "max-in-flight"}, {&timeout, "timeout"},
+             {&maxErrors, "max-errors"}, {&vondrel, "vondrel"}, {&server, "server"}}) {
+        if (given(*option))
+            summary.parameters.append({QString::fromLatin1(name), parser.value(*option)});
+    }
+    if (!open && !given(concurrency))
+        summary.parameters.append({QStringLiteral("concurrency"), QString::number(options.concurrency)});
+    if (open && !given(maxInFlight))
+        summary.parameters.append({QStringLiteral("max-in-flight"), QString::number(options.maxInFlight)});
+    if (!thresholds.isEmpty())
+        summary.parameters.append({QStringLiteral("thresholds"), parser.values(threshold).join(QStringLiteral("; "))});
+    summary.thresholds = RunThresholds::judge(thresholds, summary);
+
+    int writeFailures = 0;
+    if (parser.isSet(samples)) {
+        QString error;
+        if (!samplesFile.close(error)) {
+            err(QStringLiteral("qdx run: ") + error + QLatin1Char('\n'));
+            ++writeFailures;
+        }
+    }
+    for (const auto &[kind, path] : reports) {
+        QString error;
+        if (!RunReports::write(kind, path, summary, error)) {
+            err(QStringLiteral("qdx run: ") + error + QLatin1Char('\n'));
+            ++writeFailures;
+        }
+    }
 
     if (json) {
-        QJsonObject latency{{QStringLiteral("minMs"), double(minNs) / 1e6}, {QStringLiteral("p50Ms"), double(p50) / 1e6},
-                            {QStringLiteral("p90Ms"), double(p90) / 1e6}, {QStringLiteral("p99Ms"), double(p99) / 1e6},
-                            {QStringLiteral("maxMs"), double(maxNs) / 1e6}};
-        QJsonObject object{{QStringLiteral("file"), positional.first()},
-                           {QStringLiteral("mode"), options.waited ? QStringLiteral("wait") : QStringLiteral("no-wait")},
-                           {QStringLiteral("concurrency"), options.concurrency},
-                           {QStringLiteral("sent"), summary.sent},
-                           {QStringLiteral("replied"), summary.replied},
-                           {QStringLiteral("errorReplies"), summary.errorReplies},
-                           {QStringLiteral("timedOut"), summary.timedOut},
-                           {QStringLiteral("cancelled"), summary.cancelled},
-                           {QStringLiteral("failed"), summary.failed},
-                           {QStringLiteral("late"), summary.late},
-                           {QStringLiteral("mismatched"), summary.mismatched},
-                           {QStringLiteral("errors"), summary.errors()},
-                           {QStringLiteral("balanced"), summary.balanced()},
-                           {QStringLiteral("elapsedS"), double(summary.elapsedNs) / 1e9},
-                           {QStringLiteral("throughput"), summary.throughput()},
-                           {QStringLiteral("latency"), latency},
-                           {QStringLiteral("stoppedOnError"), summary.stoppedOnError},
-                           {QStringLiteral("interrupted"), summary.interrupted}};
-        if (!summary.firstError.isEmpty())
-            object.insert(QStringLiteral("firstError"), summary.firstError);
-        const ExpectationCounts &expected = summary.expectations;
-        object.insert(QStringLiteral("expectations"),
-                      QJsonObject{{QStringLiteral("checked"), expected.checked},
-                                  {QStringLiteral("failed"), expected.failed},
-                                  {QStringLiteral("expectedErrors"), expected.expectedErrors},
-                                  {QStringLiteral("failures"), QJsonArray::fromStringList(expected.reports)}});
-        object.insert(QStringLiteral("stoppedOnFailure"), summary.stoppedOnFailure);
-        printJson(object);
+        printJson(RunReports::toJson(summary));
     } else {
+        const auto latencyLine = [](const QString &name, const LatencyHdr &h) {
+            return QStringLiteral("  %1 min %2  p50 %3  p90 %4  p99 %5  p99.9 %6  max %7\n")
+                .arg(name, ms(h.minNs()), ms(h.percentileNs(50)), ms(h.percentileNs(90)), ms(h.percentileNs(99)),
+                     ms(h.percentileNs(99.9)), ms(h.maxNs()));
+        };
         QString text;
-        text += QStringLiteral("qdx run %1: %2 line(s), %3, concurrency %4\n")
+        text += QStringLiteral("qdx run %1: %2 line(s), %3, %4\n")
                     .arg(positional.first())
                     .arg(options.lines.size())
                     .arg(options.waited ? QStringLiteral("waited") : QStringLiteral("no-wait"))
-                    .arg(options.concurrency);
+                    .arg(open ? QStringLiteral("open model, at most %1 in flight").arg(options.maxInFlight)
+                              : QStringLiteral("concurrency %1").arg(options.concurrency));
+        if (open) {
+            text += QStringLiteral("  scheduled   %1\n").arg(summary.scheduled);
+            text += QStringLiteral("  late starts %1 (due while %2 were in flight; timed from when they were due)\n")
+                        .arg(summary.lateStarts).arg(options.maxInFlight);
+            text += QStringLiteral("  dropped     %1 (never sent: no free slot within the time-out)\n").arg(summary.dropped);
+        }
         text += QStringLiteral("  sent        %1\n").arg(summary.sent);
         const ExpectationCounts &expected = summary.expectations;
         text += QStringLiteral("  replied     %1 (%2 with an error status%3)\n")
@@ -260,8 +393,8 @@ int run(const QStringList &arguments)
         text += QStringLiteral("  failed      %1\n").arg(summary.failed);
         if (options.expectEcho)
             text += QStringLiteral("  mismatched  %1 (replies without their request's text)\n").arg(summary.mismatched);
-        if (summary.late > 0)
-            text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n").arg(summary.late);
+        if (summary.lateReplies > 0)
+            text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n").arg(summary.lateReplies);
         text += QStringLiteral("  balance     %1: sent %2 %3 replied %4 + timed out %5 + cancelled %6 + failed %7\n")
                     .arg(summary.balanced() ? QStringLiteral("ok") : QStringLiteral("FAILED"))
                     .arg(summary.sent)
@@ -273,8 +406,10 @@ int run(const QStringList &arguments)
         text += QStringLiteral("  throughput  %1 replies/s over %2 s\n")
                     .arg(summary.throughput(), 0, 'f', 0)
                     .arg(double(summary.elapsedNs) / 1e9, 0, 'f', 3);
-        text += QStringLiteral("  latency ms  min %1  p50 %2  p90 %3  p99 %4  max %5\n")
-                    .arg(ms(minNs), ms(p50), ms(p90), ms(p99), ms(maxNs));
+        text += latencyLine(QStringLiteral("response ms"), summary.response);
+        text += latencyLine(QStringLiteral("service ms "), summary.service);
+        if (open)
+            text += latencyLine(QStringLiteral("lag ms     "), summary.scheduleLag);
         text += QStringLiteral("  errors      %1 (allowed %2)%3\n")
                     .arg(summary.errors())
                     .arg(options.maxErrors)
@@ -286,6 +421,9 @@ int run(const QStringList &arguments)
             if (expected.failed > expected.reports.size())
                 text += QStringLiteral("    … and %1 more\n").arg(expected.failed - expected.reports.size());
         }
+        for (const ThresholdResult &result : summary.thresholds)
+            text += QStringLiteral("  threshold   %1 %2\n").arg(result.passed ? QStringLiteral("ok    ") : QStringLiteral("BROKEN"),
+                                                              RunThresholds::describe(result));
         if (summary.stoppedOnError)
             text += QStringLiteral("  stopped at the first error (--stop-on-error)\n");
         if (summary.stoppedOnFailure)
@@ -294,14 +432,23 @@ int run(const QStringList &arguments)
             text += QStringLiteral("  interrupted\n");
         out(text);
     }
+    // Broken thresholds are said on stderr too, so a CI log shows them even with --json.
+    for (const ThresholdResult &result : summary.thresholds) {
+        if (!result.passed)
+            err(QStringLiteral("qdx run: threshold broken: ") + RunThresholds::describe(result) + QLatin1Char('\n'));
+    }
     if (!summary.balanced())
         return ExitCode::Unbalanced;
     if (summary.interrupted)
         return ExitCode::Interrupted;
-    if (summary.errors() > options.maxErrors)
-        return ExitCode::GatewayStatus;
+    if (!summary.thresholdsPassed())
+        return ExitCode::ThresholdBroken;
     if (summary.expectations.failed > 0)
         return ExitCode::ExpectationFailed;
+    if (summary.errors() > options.maxErrors)
+        return ExitCode::GatewayStatus;
+    if (writeFailures > 0)
+        return ExitCode::Usage;
     return ExitCode::Ok;
 }
 
