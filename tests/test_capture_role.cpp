@@ -174,7 +174,7 @@ void TestCaptureRole::captureUserOnlyReads()
     RawUser capture;
     QVERIFY(capture.connect(server.url()));
     QVERIFY(!capture.publishRefused("$JS.API.STREAM.INFO.QDX_CAPTURE_QDX")); // what it may, for contrast
-    for (const QByteArray subject : {QByteArrayLiteral("qdx.qdx.capture.zeb._"), QByteArrayLiteral("qdx.qdx.req"),
+    for (const QByteArray &subject : {QByteArrayLiteral("qdx.qdx.capture.zeb._"), QByteArrayLiteral("qdx.qdx.req"),
                                      QByteArrayLiteral("$JS.API.STREAM.DELETE.QDX_CAPTURE_QDX"),
                                      QByteArrayLiteral("$JS.API.STREAM.PURGE.QDX_CAPTURE_QDX"),
                                      QByteArrayLiteral("$JS.API.STREAM.UPDATE.QDX_CAPTURE_QDX"),
@@ -182,7 +182,7 @@ void TestCaptureRole::captureUserOnlyReads()
                                      QByteArrayLiteral("$JS.API.CONSUMER.CREATE.KV_qdxd_sessions"),
                                      QByteArrayLiteral("$KV.qdxd_sessions.x")})
         QVERIFY2(capture.publishRefused(subject), subject.constData());
-    for (const QByteArray subject : {QByteArrayLiteral("qdx.qdx.capture.>"), QByteArrayLiteral("_INBOX.alice.>"),
+    for (const QByteArray &subject : {QByteArrayLiteral("qdx.qdx.capture.>"), QByteArrayLiteral("_INBOX.alice.>"),
                                      QByteArrayLiteral("qdx.qdx.req")})
         QVERIFY2(capture.subscribeRefused(subject), subject.constData());
     // Refused, so the stream is as it was.
