@@ -16,7 +16,7 @@
 #include "bench/bench_nats.h"
 #include "bench/bench_request.h"
 #include "bench/bench_timing.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_pending.h"

@@ -1,7 +1,7 @@
 #include "gateway/transport/nats_gateway.h"
 
-#include "gateway/client/gateway_client.h"
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/gateway_client.h"
+#include "gateway/api/reply_invoker.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"
