@@ -18,7 +18,7 @@
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>

@@ -20,7 +20,7 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_pending.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/nats_server_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "gateway/host/embedded_host.h"
 #include "gateway/host/host_request.h"
 #include "gateway/stats/gateway_statistics.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/transport/nats_link.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/reply_relay.h"

@@ -4,7 +4,7 @@
 // own with two qdxd services on it, gateway QDX (simulation on) and gateway STRICT (simulation off,
 // routes and a default server), a gateway client and a raw connection for wire-level requests.
 #include "gateway/api/gateway_client.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/backend_router.h"
 #include "qdxd/qdxd_service.h"
