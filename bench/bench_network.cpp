@@ -18,6 +18,7 @@
 #include "bench/bench_timing.h"
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
+#include "gateway/client/gateway_settings.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/nats/nats_handles.h"
@@ -297,7 +298,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds] [single|capture]\n");
         return 2;
     }
-    NatsGateway::setNoWaitDeadlineMs(600 * 1000);
+    GatewaySettings::setNoWaitDeadlineMs(600 * 1000);
     std::printf("bench_network: %d round trips, bursts of %d, best of %d rounds, %d cores\n", roundTrips, burst,
                 rounds, QThread::idealThreadCount());
 
