@@ -38,7 +38,7 @@ rows=$(awk '
 [ -n "$rows" ] || { echo "check-layers: no layer table (folder, may include) under \"## Layers\" in $doc" >&2; exit 2; }
 
 cd "$root"
-includes=$(find . -type d \( -name 'build*' -o -name '.*' \) -prune -o -type f \( -name '*.h' -o -name '*.cpp' \) -print0 \
+includes=$(find . -mindepth 1 -type d \( -name 'build*' -o -name '.*' \) -prune -o -type f \( -name '*.h' -o -name '*.cpp' \) -print0 \
     | xargs -0 grep -nH '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' | sed 's#^\./##' || true)
 
 printf '%s\n' "$includes" | awk -v rows="$rows" '
@@ -80,7 +80,7 @@ printf '%s\n' "$includes" | awk -v rows="$rows" '
         if (from == "") { printf "%s:%s: %s is in a folder the layer table does not list\n", file, line, file; bad = 1; next }
         if (to == "") { printf "%s:%s: #include \"%s\" reaches a folder the layer table does not list\n", file, line, target; bad = 1; next }
         if (to == from || may[rowOf[from], "*"] || may[rowOf[from], to]) next
-        printf "%s:%s: #include \"%s\": %s may not include %s (%s)\n", file, line, target, from, to, rowOf[to] > rowOf[from] ? "a layer above it" : "not in its row"
+        printf "%s:%s: #include \"%s\": %s may not include %s (%s)\n", file, line, target, from, to, (rowOf[to] > rowOf[from] ? "a layer above it" : "not in its row")
         bad = 1
     }
     END { exit bad }'
