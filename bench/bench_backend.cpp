@@ -15,10 +15,11 @@
 #include "bench/bench_request.h"
 #include "bench/bench_timing.h"
 #include "gateway/server/backend_server.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
+#include "gateway/client/gateway_settings.h"
 #include "gateway/transport/nats_gateway.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
@@ -154,7 +155,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_backend [round trips] [burst size] [rounds]\n");
         return 2;
     }
-    NatsGateway::setNoWaitDeadlineMs(600 * 1000);
+    GatewaySettings::setNoWaitDeadlineMs(600 * 1000);
 
     NatsServerFixture server;
     QString error;

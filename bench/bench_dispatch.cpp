@@ -2,7 +2,7 @@
 // bare QPlainTextEdit::setPlainText, both measured in the same run.
 #include "bench/bench_console.h"
 #include "bench/bench_timing.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "kelvo/console/qdx_rpy_class.h"
 #include "kelvo/console/send_controller.h"

@@ -8,7 +8,7 @@
 // sequential: the next request goes out from inside the previous reply call.
 #include "bench/bench_request.h"
 #include "bench/bench_timing.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/request_directives.h"
 #include "gateway/transport/embedded_gateway.h"

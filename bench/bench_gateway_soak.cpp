@@ -7,7 +7,7 @@
 // settled, as a program that keeps a few thousand requests in flight would. Resident memory is taken
 // after a warm-up (the baseline, same run) and at the end; the target is a growth of at most 5 MiB.
 // The run stops by itself at the time limit, reporting how far it came.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/transport/embedded_gateway.h"
 

@@ -3,7 +3,7 @@
 // whether a refusal's time tells a name apart: a user's wrong password against a name that is none.
 // Starts its own nats-server and qdxd (with the session store, as deployed).
 #include "bench/bench_timing.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/key_file.h"

@@ -5,7 +5,7 @@
 // time and all at once.
 
 #include "gateway/server/backend_protocol.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QByteArray>
 #include <QDateTime>

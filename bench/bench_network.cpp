@@ -16,11 +16,12 @@
 #include "bench/bench_nats.h"
 #include "bench/bench_request.h"
 #include "bench/bench_timing.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
+#include "gateway/client/gateway_settings.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_pending.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/nats_server_fixture.h"
 
@@ -297,7 +298,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_network [round trips] [burst size] [rounds] [single|capture]\n");
         return 2;
     }
-    NatsGateway::setNoWaitDeadlineMs(600 * 1000);
+    GatewaySettings::setNoWaitDeadlineMs(600 * 1000);
     std::printf("bench_network: %d round trips, bursts of %d, best of %d rounds, %d cores\n", roundTrips, burst,
                 rounds, QThread::idealThreadCount());
 

@@ -17,7 +17,7 @@
 //   the highest rate of a ladder that holds within 1 % for 3 s, next to the closed-model rate above.
 //   Beside them, the machine's own wake-up lateness: a lag below it is out of any program's reach.
 #include "bench/bench_timing.h"
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/stats/hdr_histogram.h"
 #include "gateway/transport/embedded_gateway.h"
 

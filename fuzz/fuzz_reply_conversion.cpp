@@ -1,7 +1,7 @@
 // The reply invoker's argument conversion: any value of the kinds the library passes, to any
 // parameter type a callback method may declare. A conversion either keeps the value or is refused;
 // a call either gets every argument as its parameter wants it or does not happen.
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "kelvo/main_window.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats_window/statistics_window.h"

@@ -1,7 +1,7 @@
 #include "qdx/capture_stream.h"
 
 #include "gateway/core/gateway_args.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

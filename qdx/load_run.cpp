@@ -1,7 +1,7 @@
 #include "qdx/load_run.h"
 #include "requests/replay_key.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "qdx/reply_collector.h"

@@ -1,6 +1,6 @@
+#include "gateway/client/gateway_settings.h"
 #include "qdx/qdx_app.h"
 #include "suite_version.h"
-#include "gateway/transport/session_token_file.h"
 
 #include <QCoreApplication>
 
@@ -11,6 +11,6 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QString::fromUtf8(SuiteVersion::text));
     // Each qdx run is a new client: the session token is kept between runs, so session start, send,
     // status and session stop work as one workflow.
-    SessionTokenFile::setEnabled(true);
+    GatewaySettings::setSessionTokensKeptBetweenRuns(true);
     return QdxApp::run(QCoreApplication::arguments());
 }

@@ -3,8 +3,8 @@
 #include "gateway/server/backend_protocol.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_publisher.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_publisher.h"
 #include "gateway/wire/wire_message.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -6,8 +6,8 @@
 #include "qdxd/qdxd_service_parts.h"
 
 #include "gateway/host/host_request.h"
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_publisher.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_publisher.h"
 #include "gateway/wire/session_crypto.h"
 #include "qdxd/capture_recorder.h"
 #include "qdxd/held_replies.h"

@@ -8,8 +8,8 @@
 
 #include "gateway/core/gateway_args.h"
 #include "gateway/server/service_discovery.h"
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_publisher.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_publisher.h"
 #include "qdxd/capture_recorder.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"

@@ -2,7 +2,7 @@
 
 #include "qdxd/backend_router.h"
 #include "gateway/host/host_request.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/service_watchdog.h"
 #include "qdxd/session_store.h"

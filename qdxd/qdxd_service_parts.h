@@ -7,7 +7,7 @@
 
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/embedded_host.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/service_watchdog.h"
 

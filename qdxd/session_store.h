@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/host/embedded_host.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "requests/expectations.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/reply_receiver.h"
 #include "gateway/core/gateway_error.h"
 #include "requests/request_send.h"

@@ -1,6 +1,6 @@
 #include "requests/request_send.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "requests/reply_variants.h"
 
 namespace RequestSend {

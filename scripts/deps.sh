@@ -3,7 +3,7 @@
 set -euo pipefail
 # Build: compiler, Qt. Network gateway: NATS server and C client, libsodium for password hashes,
 # libsystemd for the service's readiness and watchdog notices.
-# Fuzzing: clang with libFuzzer. Packaging: dpkg-dev (dpkg-shlibdeps), desktop-file-utils.
+# Fuzzing: clang with libFuzzer. Code style: clang-format. Packaging: dpkg-dev (dpkg-shlibdeps), desktop-file-utils.
 # TLS tests: openssl makes their CA and server certificate. Report tests: xmllint (libxml2-utils)
 # validates qdx's JUnit reports. The chaos run: jq reads the loads' summaries, curl asks the NATS servers
 # whether JetStream is current.
@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(cmake libdtl-dev g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig fonts-dejavu-core
           nats-server libnats-dev libsodium-dev libsystemd-dev
           clang libfuzzer-14-dev libclang-rt-14-dev
-          dpkg-dev desktop-file-utils openssl libxml2-utils jq curl)
+          dpkg-dev desktop-file-utils openssl libxml2-utils jq curl clang-format)
 optional=(chromium)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 // A capture's bounds and copies: a stream filled past its max_bytes drops its oldest records while
 // qdxd's memory stays flat, and on a three-server cluster the stream has three copies and keeps
 // recording and being read after one server is lost.
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "tests/support/nats_cluster_fixture.h"

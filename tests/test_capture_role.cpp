@@ -1,7 +1,7 @@
 // The shipped NATS roles and captures: qdxd (user qdxd) makes and writes the capture stream, the
 // capture user reads it with qdx capture export and can do nothing else (write, delete or purge it,
 // read the session bucket, send requests, read another inbox), and a client user cannot read it.
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "tests/support/nats_server_fixture.h"

@@ -2,7 +2,7 @@
 // session, read back from the stream by a raw JetStream reader, leave no password, session token,
 // proof, sealed logon, user ID or client identity in it; with JetStream away every request is still
 // answered and every capture is counted as dropped. And the reply comparison qdx replay makes.
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 #include "qdx/replay_compare.h"

@@ -1,5 +1,5 @@
 #include "gateway/client/gateway_factory.h"
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 #include "gateway/core/gateway_error.h"
 #include "samples/example/example_callback.h"
 #include "samples/example/example_window.h"

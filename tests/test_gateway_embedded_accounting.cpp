@@ -1,7 +1,7 @@
 // The embedded gateway's accounting: every accepted request ends as exactly one of replied, timed
 // out, cancelled or undelivered, whichever thread sends or takes the reply; the caps on nested waits
 // and on outstanding requests; late replies; reply parameters of other types than text.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"

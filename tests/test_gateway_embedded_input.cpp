@@ -1,6 +1,6 @@
 // The embedded gateway given bad input: empty, oversized and odd requests, bad names and
 // time-outs, callback objects that are missing, fail or are gone before their reply.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"

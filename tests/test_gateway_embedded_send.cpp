@@ -1,6 +1,6 @@
 // The embedded gateway through the GatewayClient interface, without any window: sends with and
 // without a wait, the thread a reply comes on, re-entrant sends and cancelling.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"

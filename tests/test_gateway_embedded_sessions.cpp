@@ -1,5 +1,5 @@
 // The embedded gateway's sessions, its status query and the directives a request may carry.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/transport/embedded_gateway.h"

@@ -1,4 +1,4 @@
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 
 #include <QTest>
 

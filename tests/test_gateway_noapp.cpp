@@ -1,6 +1,6 @@
 // The embedded gateway in a process without an application object: no reply could ever be delivered
 // or waited for, so every send fails at once with a clear error instead of leaving a request open.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/transport/embedded_gateway.h"

@@ -1,5 +1,5 @@
 // The library's statistics window, shown through GatewayStats.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/stats/statistics_window_hook.h"

@@ -7,7 +7,7 @@
 #include "gateway/core/gateway_status.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "gateway/transport/nats_gateway.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "qdxd/session_store.h"
 #include "tests/support/test_files.h"
 

@@ -1,8 +1,8 @@
 // A connection read on a thread of ours: round trips one at a time and in bursts, writes from other
 // threads with and without publishNow(), a waiting thread that reads itself, a server that goes and
 // comes back, and a prompt close.
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
 
 #include <QElapsedTimer>

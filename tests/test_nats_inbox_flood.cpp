@@ -4,7 +4,7 @@
 // must be dropped unread (and counted), and must not keep the real replies from arriving.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/transport/nats_link.h"
 #include "gateway/wire/wire_message.h"
 #include "tests/support/gateway_calls.h"

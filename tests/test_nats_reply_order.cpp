@@ -4,7 +4,7 @@
 // client whose reply subscription and request take different connections always loses the reply
 // here, and one that keeps them together never does.
 #include "gateway/client/gateway_factory.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 #include "tests/support/gateway_calls.h"
 #include "tests/support/holding_proxy.h"

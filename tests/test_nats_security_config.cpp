@@ -6,7 +6,7 @@
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/server/backend_server.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_server_fixture.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"

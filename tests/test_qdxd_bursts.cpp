@@ -6,7 +6,7 @@
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/host_reply.h"
 #include "gateway/server/backend_protocol.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"

@@ -3,7 +3,7 @@
 // stopped or expired is no session, and purging or rolling back failed logons does not undo them.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "qdxd/key_file.h"
 #include "qdxd/logon_throttle.h"
 #include "qdxd/qdxd_service.h"

@@ -1,4 +1,4 @@
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/main_window.h"
 #include "tests/support/scripted_gateway.h"

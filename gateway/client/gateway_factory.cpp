@@ -1,6 +1,6 @@
 #include "gateway/client/gateway_factory.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/transport/embedded_gateway.h"
 #include "gateway/transport/routed_gateway.h"
 

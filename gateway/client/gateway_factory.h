@@ -6,8 +6,12 @@
 class GatewayClient;
 class GatewayStats;
 
-// Where every program gets its gateway objects. By default they are served by the embedded gateway;
-// tests install their own makers to script the library.
+// Where every program gets its gateway objects. By default they are served by the embedded gateway,
+// or by a network gateway for nats:// and tls:// names.
+// The makers are process-wide on purpose: they are the seam where tests script the library, as the
+// console and the samples make their client deep inside a window. A test installs its maker before it
+// builds the window and restores the default after; programs never call them
+// (docs/architecture.md, "Process-wide settings").
 namespace GatewayFactory {
 using ClientMaker = std::function<std::unique_ptr<GatewayClient>()>;
 using StatsMaker = std::function<std::unique_ptr<GatewayStats>()>;

@@ -3,8 +3,8 @@
 #include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/server/service_discovery.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "gateway/transport/embedded_gateway.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"

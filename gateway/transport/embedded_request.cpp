@@ -1,6 +1,6 @@
 #include "gateway/transport/embedded_request.h"
 
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/transport/reply_relay.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "gateway/core/gateway_args.h"
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/transport/nats_pending.h"
-#include "gateway/transport/nats_publisher.h"
+#include "gateway/nats/nats_publisher.h"
 #include "gateway/wire/session_crypto.h"
 
 #include <QByteArray>

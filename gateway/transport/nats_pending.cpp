@@ -1,6 +1,6 @@
 #include "gateway/transport/nats_pending.h"
 
-#include "gateway/client/reply_invoker.h"
+#include "gateway/api/reply_invoker.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/stats/gateway_statistics.h"
 #include "gateway/transport/nats_link.h"

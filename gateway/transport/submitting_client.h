@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/host/host_request.h"
 
 #include <QMutex>

@@ -1,6 +1,6 @@
 #include "kelvo/console/console_state.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/reply_display.h"

@@ -1,6 +1,6 @@
 #include "kelvo/console/send_controller.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/reply_receiver.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/console_state.h"

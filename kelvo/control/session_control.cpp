@@ -1,6 +1,6 @@
 #include "kelvo/control/session_control.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/reply_block.h"
 #include "gateway/core/gateway_error.h"
 #include "kelvo/console/console_state.h"

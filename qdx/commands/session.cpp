@@ -1,6 +1,6 @@
 #include "qdx/commands/commands.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "qdx/commands/command_line.h"

@@ -1,6 +1,6 @@
 #include "samples/example/example_window.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "samples/example/example_callback.h"
 

@@ -1,6 +1,6 @@
 #include "samples/waitdemo/waitdemo_window.h"
 
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/client/reply_block.h"
 

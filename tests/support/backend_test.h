@@ -3,8 +3,8 @@
 // The base of the tests of backend servers behind the network gateway: a NATS server of the test's
 // own with two qdxd services on it, gateway QDX (simulation on) and gateway STRICT (simulation off,
 // routes and a default server), a gateway client and a raw connection for wire-level requests.
-#include "gateway/client/gateway_client.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/api/gateway_client.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/backend_router.h"
 #include "qdxd/qdxd_service.h"

@@ -2,7 +2,7 @@
 
 // The base of the tests that drive the embedded gateway through GatewayClient: each test function
 // gets a client of its own.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/transport/embedded_gateway.h"
 
 #include <QObject>

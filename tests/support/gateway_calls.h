@@ -2,7 +2,7 @@
 
 // Calls of every send operation with the arguments the console passes, and a callback object that
 // records the replies: shared by the tests that drive a gateway through GatewayClient.
-#include "gateway/client/gateway_client.h"
+#include "gateway/api/gateway_client.h"
 #include "gateway/client/reply_receiver.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"

@@ -1,6 +1,6 @@
 #include "tests/support/nats_cluster_fixture.h"
 
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>

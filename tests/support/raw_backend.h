@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/server/backend_protocol.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -5,7 +5,7 @@
 // one gateway on a fixture's server.
 #include "gateway/core/gateway_operation.h"
 #include "gateway/host/host_reply.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/key_file.h"

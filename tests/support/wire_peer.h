@@ -4,7 +4,7 @@
 // C client, CBOR bytes (built by the test, or by the wire encoder used as a byte builder), replies read
 // with Qt's own CBOR reader rather than ours, and libsodium for sealing, opening and proofs. Nothing of
 // the client library's transport is used.
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
 
 #include <sodium.h>

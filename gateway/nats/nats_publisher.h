@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gateway/transport/nats_event_thread.h"
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_event_thread.h"
+#include "gateway/nats/nats_handles.h"
 
 #include <functional>
 #include <memory>

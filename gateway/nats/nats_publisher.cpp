@@ -1,4 +1,4 @@
-#include "gateway/transport/nats_publisher.h"
+#include "gateway/nats/nats_publisher.h"
 
 namespace Nats {
 

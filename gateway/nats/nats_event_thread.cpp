@@ -1,4 +1,4 @@
-#include "gateway/transport/nats_event_thread.h"
+#include "gateway/nats/nats_event_thread.h"
 
 #include <QtGlobal>
 

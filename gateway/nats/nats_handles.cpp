@@ -1,4 +1,4 @@
-#include "gateway/transport/nats_handles.h"
+#include "gateway/nats/nats_handles.h"
 
 #include "gateway/wire/session_crypto.h"
 
