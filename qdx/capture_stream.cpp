@@ -160,16 +160,28 @@ std::optional<qint64> read(const Query &query, const std::function<bool(const QB
         const qint64 storedMs = meta->Timestamp / 1000000;
         if (meta->Sequence.Stream > lastSeq || (query.untilMs && storedMs > *query.untilMs))
             break;
-        QJsonDocument document = QJsonDocument::fromJson(Nats::payload(message.get()));
-        if (document.isObject()) {
+        // One message holds one or more records, a JSON object and a line break each.
+        const QString stored = QDateTime::fromMSecsSinceEpoch(storedMs, Qt::UTC).toString(Qt::ISODateWithMs);
+        const QByteArray payload = Nats::payload(message.get());
+        bool more = true;
+        qint64 part = 0;
+        for (qsizetype start = 0; more && start < payload.size();) {
+            qsizetype end = payload.indexOf('\n', start);
+            if (end < 0)
+                end = payload.size();
+            QJsonDocument document = QJsonDocument::fromJson(QByteArrayView(payload).sliced(start, end - start).toByteArray());
+            start = end + 1;
+            if (!document.isObject())
+                continue;
             QJsonObject record = document.object();
             record.insert(QStringLiteral("seq"), qint64(meta->Sequence.Stream));
-            record.insert(QStringLiteral("stored"),
-                          QDateTime::fromMSecsSinceEpoch(storedMs, Qt::UTC).toString(Qt::ISODateWithMs));
+            record.insert(QStringLiteral("part"), part++);
+            record.insert(QStringLiteral("stored"), stored);
             ++read;
-            if (!each(QJsonDocument(record).toJson(QJsonDocument::Compact)))
-                break;
+            more = each(QJsonDocument(record).toJson(QJsonDocument::Compact));
         }
+        if (!more)
+            break;
         if (meta->NumPending == 0 || meta->Sequence.Stream >= lastSeq)
             break;
     }

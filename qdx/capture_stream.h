@@ -8,7 +8,7 @@
 
 // Reads a gateway's capture stream (docs/capture.md) with an ordered, ephemeral JetStream consumer,
 // from the first record (or --since) to the last one the stream held when reading began (or
-// --until). Each record comes as its JSON line with "seq" and "stored" added.
+// --until). Each record comes as its JSON line with "seq", "part" and "stored" added.
 namespace CaptureStream {
 
 struct Query

@@ -6,10 +6,10 @@
 #include <sodium.h>
 
 #include <QDateTime>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QLocale>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <chrono>
 
 Q_LOGGING_CATEGORY(lcCapture, "qdxd.capture")
@@ -35,15 +35,84 @@ bool isToken(const QString &text)
     return true;
 }
 
+// JSON written by hand: a record is made for every request, and a generic document costs several
+// times more than the text itself.
+void putRaw(QByteArray &out, const char *key)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void putString(QByteArray &out, QStringView text)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    const char *begin = utf8.constData();
+    const char *end = begin + utf8.size();
+    const char *run = begin;
+    for (const char *p = begin; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(run, p - run);
+        run = p + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    out.append(run, end - run);
+    out += '"';
+}
+
+void putField(QByteArray &out, const char *key, QStringView text)
+{
+    putRaw(out, key);
+    putString(out, text);
+    out += ',';
+}
+
+void putField(QByteArray &out, const char *key, qint64 value)
+{
+    putRaw(out, key);
+    out += QByteArray::number(value);
+    out += ',';
+}
+
+void putBool(QByteArray &out, const char *key, bool value)
+{
+    putRaw(out, key);
+    out += value ? "true," : "false,";
+}
+
 // A text as recorded: cut at the limit (then flagged under `name`Cut).
-void putText(QJsonObject &object, const char *name, const QString &text)
+void putText(QByteArray &out, const char *name, const QString &text)
 {
     if (text.size() <= CaptureRecorder::MaxRecordedText) {
-        object.insert(QLatin1String(name), text);
+        putField(out, name, text);
         return;
     }
-    object.insert(QLatin1String(name), text.left(CaptureRecorder::MaxRecordedText));
-    object.insert(QLatin1String(name) + QLatin1String("Cut"), true);
+    putField(out, name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
+    putRaw(out, name);
+    out.chop(2);
+    out += "Cut\":true,";
+}
+
+// Ends an object whose last member left a comma.
+void closeObject(QByteArray &out)
+{
+    if (out.endsWith(','))
+        out.chop(1);
+    out += '}';
 }
 
 QString isoTime(qint64 epochMs)
@@ -156,6 +225,9 @@ CaptureRecorder::CaptureRecorder(Nats::Connection connection, Settings settings)
     jsCtx *context = nullptr;
     if (natsConnection_JetStream(&context, m_connection.get(), &options) == NATS_OK)
         m_jetStream.reset(context);
+    // A batch fits in one message of the server's.
+    const int64_t maxPayload = m_connection ? natsConnection_GetMaxPayload(m_connection.get()) : 0;
+    m_maxBatchBytes = maxPayload > 0 ? std::min<qint64>(m_settings.batchBytes, maxPayload) : m_settings.batchBytes;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -259,54 +331,54 @@ void CaptureRecorder::finish(const std::shared_ptr<Pending> &pending, const Wire
     enqueue(std::move(item), bytes);
 }
 
-QByteArray CaptureRecorder::encode(const Item &item) const
+void CaptureRecorder::encode(const Item &item, QByteArray &out) const
 {
-    if (!item.pending)
-        return item.data;
     const Pending *pending = item.pending.get();
-    const double elapsedMs = double(pending->endNs - pending->startNs) / 1e6;
-    QJsonObject record{
-        {QStringLiteral("v"), 1},
-        {QStringLiteral("type"), QStringLiteral("request")},
-        {QStringLiteral("gateway"), pending->gatewayKey},
-        {QStringLiteral("kind"), pending->kind},
-        {QStringLiteral("class"), pending->serverClass},
-        {QStringLiteral("kindCode"), pending->kindValue},
-        {QStringLiteral("operation"), pending->operation},
-        {QStringLiteral("waited"), pending->waited},
-        {QStringLiteral("deadlineMs"), pending->deadlineMs},
-        {QStringLiteral("context"), contextHash(pending->client, pending->context)},
-        {QStringLiteral("ci"), pending->ci},
-        {QStringLiteral("tag"), pending->tag},
-        {QStringLiteral("term"), pending->term},
-        {QStringLiteral("key"), pending->key},
-        {QStringLiteral("vondrel"), pending->vondrel},
-        {QStringLiteral("server"), pending->server},
-        {QStringLiteral("inSession"), pending->inSession},
-        {QStringLiteral("sentMs"), pending->sentMs},
-        {QStringLiteral("sent"), isoTime(pending->sentMs)},
-        {QStringLiteral("answeredBy"), pending->answeredBy},
-        {QStringLiteral("elapsedMs"), qRound64(elapsedMs * 1000) / 1000.0},
-    };
-    putText(record, "request", pending->request);
+    const double elapsedMs = double(qRound64(double(pending->endNs - pending->startNs) / 1e3)) / 1000.0;
+    out += '{';
+    putField(out, "v", 1);
+    putField(out, "type", u"request");
+    putField(out, "gateway", pending->gatewayKey);
+    putField(out, "kind", pending->kind);
+    putField(out, "class", pending->serverClass);
+    putField(out, "kindCode", pending->kindValue);
+    putField(out, "operation", pending->operation);
+    putBool(out, "waited", pending->waited);
+    putField(out, "deadlineMs", pending->deadlineMs);
+    putField(out, "context", contextHash(pending->client, pending->context));
+    putField(out, "ci", pending->ci);
+    putField(out, "tag", pending->tag);
+    putField(out, "term", pending->term);
+    putField(out, "key", pending->key);
+    putField(out, "vondrel", pending->vondrel);
+    putField(out, "server", pending->server);
+    putBool(out, "inSession", pending->inSession);
+    putField(out, "sentMs", pending->sentMs);
+    putField(out, "sent", isoTime(pending->sentMs));
+    putField(out, "answeredBy", pending->answeredBy);
+    putRaw(out, "elapsedMs");
+    out += QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
+    out += ',';
+    putText(out, "request", pending->request);
     if (!pending->userId.isEmpty())
-        record.insert(QStringLiteral("user"), pending->userId);
+        putField(out, "user", pending->userId);
     if (item.replied) {
-        QJsonObject answer{
-            {QStringLiteral("status"), item.status},
-            {QStringLiteral("subStatus"), item.subStatus},
-            {QStringLiteral("vondrel"), item.vondrel},
-            {QStringLiteral("server"), item.server},
-        };
-        putText(answer, "text", item.text);
+        putField(out, "outcome", u"replied");
+        putRaw(out, "reply");
+        out += '{';
+        putField(out, "status", item.status);
+        putField(out, "subStatus", item.subStatus);
+        putField(out, "vondrel", item.vondrel);
+        putField(out, "server", item.server);
+        putText(out, "text", item.text);
         if (!item.errorText.isEmpty())
-            answer.insert(QStringLiteral("errorText"), item.errorText.left(4096));
-        record.insert(QStringLiteral("reply"), answer);
-        record.insert(QStringLiteral("outcome"), QStringLiteral("replied"));
+            putField(out, "errorText", QStringView(item.errorText).left(4096));
+        closeObject(out);
+        out += ',';
     } else {
-        record.insert(QStringLiteral("outcome"), QStringLiteral("noReply"));
+        putField(out, "outcome", u"noReply");
     }
-    return QJsonDocument(record).toJson(QJsonDocument::Compact);
+    closeObject(out);
 }
 
 void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSession)
@@ -320,35 +392,42 @@ void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSessi
         return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Nothing of the message itself: no user, no sealed password, no token, no client.
-    const QJsonObject record{
-        {QStringLiteral("v"), 1},
-        {QStringLiteral("type"), QStringLiteral("session")},
-        {QStringLiteral("gateway"), gatewayKey},
-        {QStringLiteral("session"), what},
-        {QStringLiteral("inSession"), inSession},
-        {QStringLiteral("sentMs"), now},
-        {QStringLiteral("sent"), isoTime(now)},
-    };
     Item item;
     item.subject = subject(gatewayKey, kind, what);
-    item.data = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    item.data += '{';
+    putField(item.data, "v", 1);
+    putField(item.data, "type", u"session");
+    putField(item.data, "gateway", gatewayKey);
+    putField(item.data, "session", what);
+    putBool(item.data, "inSession", inSession);
+    putField(item.data, "sentMs", now);
+    putField(item.data, "sent", isoTime(now));
+    closeObject(item.data);
     const qint64 bytes = item.subject.size() + item.data.size();
     enqueue(std::move(item), bytes);
 }
 
 void CaptureRecorder::enqueue(Item item, qint64 bytes)
 {
+    bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopping || qsizetype(m_queue.size()) >= m_settings.queue || m_queueBytes + bytes > m_settings.queueBytes) {
             ++m_dropped;
             return;
         }
+        // The thread is woken for the first record, and while it waits for a batch's time only when
+        // a batch's worth is waiting: not once a request.
+        const bool wasEmpty = m_queue.empty();
+        const bool wasBelow = qsizetype(m_queue.size()) < m_settings.batchRecords && m_queueBytes < m_maxBatchBytes;
         m_queueBytes += bytes;
         m_queue.push_back(std::move(item));
         m_queueItemBytes.push_back(bytes);
+        wake = (wasEmpty && !m_lingering)
+            || (wasBelow && (qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes));
     }
-    m_wake.notify_one();
+    if (wake)
+        m_wake.notify_one();
 }
 
 bool CaptureRecorder::ensureStreams()
@@ -414,63 +493,127 @@ bool CaptureRecorder::ensureStreams()
 void CaptureRecorder::run()
 {
     qint64 nextTryNs = 0;
+    std::deque<Item> taken;
     for (;;) {
-        Item item;
+        bool stopping = false;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(StreamRetryMs),
-                            [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping) {
-                m_dropped += m_queue.size();
-                m_queue.clear();
-                m_queueItemBytes.clear();
-                return;
-            }
-            if (!m_streamReady && steadyNs() >= nextTryNs) {
-                lock.unlock();
-                m_streamReady = ensureStreams();
-                nextTryNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
-                lock.lock();
-            }
-            if (m_queue.empty())
-                continue;
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queueBytes -= m_queueItemBytes.front();
-            m_queueItemBytes.pop_front();
-            if (!m_streamReady || m_inFlight.load() >= m_settings.window) {
-                ++m_dropped;
-                continue;
-            }
-            ++m_inFlight;
+            qint64 dueNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
+            for (const Batch &batch : m_batches)
+                dueNs = std::min(dueNs, batch.dueNs);
+            m_lingering = !m_batches.empty();
+            const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
+            m_wake.wait_until(lock, due, [this] {
+                return m_stopping || (!m_lingering && !m_queue.empty())
+                    || qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes;
+            });
+            m_lingering = false;
+            stopping = m_stopping;
+            taken.swap(m_queue);
+            m_queueItemBytes.clear();
+            m_queueBytes = 0;
         }
-        if (item.pending) {
-            item.subject = subject(item.pending->gatewayKey, item.pending->kind, item.pending->serverClass);
-            item.data = encode(item);
+        if (!m_streamReady && steadyNs() >= nextTryNs) {
+            m_streamReady = ensureStreams();
+            nextTryNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
         }
+        const qint64 nowNs = steadyNs();
+        for (Item &item : taken)
+            gather(item, nowNs);
+        taken.clear();
+        // What waited long enough goes now; on stopping, all of it.
+        for (Batch &batch : m_batches) {
+            if (batch.records > 0 && (stopping || batch.dueNs <= nowNs))
+                send(batch);
+        }
+        m_batches.erase(std::remove_if(m_batches.begin(), m_batches.end(), [](const Batch &batch) { return batch.records == 0; }),
+                        m_batches.end());
+        if (stopping)
+            return;
+    }
+}
+
+void CaptureRecorder::gather(Item &item, qint64 nowNs)
+{
+    if (!m_streamReady) {
+        ++m_dropped;
+        return;
+    }
+    if (item.pending)
+        item.subject = subject(item.pending->gatewayKey, item.pending->kind, item.pending->serverClass);
+    auto found = std::find_if(m_batches.begin(), m_batches.end(),
+                              [&](const Batch &batch) { return batch.subject == item.subject; });
+    if (found == m_batches.end()) {
+        if (qsizetype(m_batches.size()) >= m_settings.openBatches) {
+            // Too many subjects at once: the oldest batch goes now to make room.
+            auto oldest = std::min_element(m_batches.begin(), m_batches.end(),
+                                           [](const Batch &a, const Batch &b) { return a.dueNs < b.dueNs; });
+            send(*oldest);
+            m_batches.erase(oldest);
+        }
+        m_batches.push_back(Batch{item.subject, {}, 0, 0});
+        found = m_batches.end() - 1;
+    }
+    Batch &batch = *found;
+    const qsizetype before = batch.data.size();
+    if (item.pending)
+        encode(item, batch.data);
+    else
+        batch.data += item.data;
+    batch.data += '\n';
+    if (batch.records > 0 && batch.data.size() > m_maxBatchBytes) {
+        // This record would make the message too large: the batch goes without it, it starts the next.
+        const QByteArray record = batch.data.mid(before);
+        batch.data.truncate(before);
+        send(batch);
+        batch.data = record;
+    }
+    if (batch.records++ == 0)
+        batch.dueNs = nowNs + qint64(m_settings.batchMs) * 1000000;
+    if (batch.records >= m_settings.batchRecords || batch.data.size() >= m_maxBatchBytes)
+        send(batch);
+}
+
+void CaptureRecorder::send(Batch &batch)
+{
+    const int records = std::exchange(batch.records, 0);
+    const qint64 bytes = batch.data.size();
+    if (!m_streamReady || m_inFlight.load() >= m_settings.window
+        || m_inFlightBytes.load() + bytes > m_settings.windowBytes) {
+        m_dropped += quint64(records);
+    } else {
+        ++m_inFlight;
+        m_inFlightBytes += bytes;
         jsPubOptions options;
         jsPubOptions_Init(&options);
         options.MaxWait = m_settings.ackWaitMs;
-        const natsStatus status = js_PublishAsync(m_jetStream.get(), item.subject.constData(), item.data.constData(),
-                                                  int(item.data.size()), &options);
+        const natsStatus status = js_PublishAsync(m_jetStream.get(), batch.subject.constData(), batch.data.constData(),
+                                                  int(bytes), &options);
         if (status != NATS_OK) {
             --m_inFlight;
-            ++m_dropped;
+            m_inFlightBytes -= bytes;
+            m_dropped += quint64(records);
         }
     }
+    batch.data.resize(0);
 }
 
 void CaptureRecorder::onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure)
 {
     auto *self = static_cast<CaptureRecorder *>(closure);
+    // One line a record.
+    const int bytes = natsMsg_GetDataLength(message);
+    const char *data = natsMsg_GetData(message);
+    const auto records = quint64(std::count(data, data + bytes, '\n'));
     if (ack && !error) {
-        ++self->m_recorded;
+        self->m_recorded += records;
     } else {
-        ++self->m_failed;
+        self->m_failed += records;
         // No stream takes the subject (deleted, or JetStream lost its state): made again on the next try.
         if (error && error->Err == NATS_NO_RESPONDERS)
             self->m_streamReady = false;
     }
+    self->m_inFlightBytes -= bytes;
     --self->m_inFlight;
     natsMsg_Destroy(message);
 }

@@ -15,17 +15,20 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace Wire {
 struct Message;
 }
 
-// Records what a gateway carries on a JetStream stream of its own (docs/capture.md): one message for
+// Records what a gateway carries on a JetStream stream of its own (docs/capture.md): one record for
 // each request that ends, with its reply, and a marker for each StartSession and StopSession. The
 // service hands a record over and goes on: records wait in a bounded queue for the recorder's thread,
-// which publishes them asynchronously with a bounded window of unacknowledged publishes. When the
-// queue or the window is full, or JetStream refuses or does not answer, the record is dropped and
-// counted; a reply never waits for a capture. Passwords, session tokens and proofs never reach a
+// which gathers the records of one subject into a batch (one stream message of JSON lines, sent when
+// it holds enough records or bytes or has waited long enough) and publishes the batches
+// asynchronously with a bounded window of unacknowledged publishes. When the queue or the window is
+// full, or JetStream refuses or does not answer, the records are dropped and counted; a reply never
+// waits for a capture. Passwords, session tokens and proofs never reach a
 // record; the client identity and context only as a keyed hash; user IDs only when asked for.
 class CaptureRecorder final
 {
@@ -47,7 +50,12 @@ public:
         qint64 maxAgeSeconds = 24 * 3600;
         qint64 maxBytes = qint64(1024) * 1024 * 1024;
         int replicas = 1;
-        int window = 4096;                         // publishes awaiting JetStream's answer
+        int window = 256;                          // batches awaiting JetStream's answer ...
+        qint64 windowBytes = qint64(64) * 1024 * 1024; // ... and their bytes
+        int batchRecords = 256;                    // a batch is sent with this many records,
+        qint64 batchBytes = 256 * 1024;            // or this many bytes (at most the server's max_payload),
+        int batchMs = 50;                          // or when its first record has waited this long
+        int openBatches = 32;                      // subjects with a batch being gathered at once
         int queue = 20000;                         // records waiting for the recorder's thread ...
         qint64 queueBytes = qint64(64) * 1024 * 1024; // ... and their bytes
         int ackWaitMs = 5000;                      // a publish not answered by then counts as failed
@@ -103,9 +111,19 @@ private:
         qint64 subStatus = 0;
         QString text, vondrel, server, errorText;
     };
+    // Records of one subject gathered into one stream message: each a JSON object and a line break.
+    struct Batch
+    {
+        QByteArray subject;
+        QByteArray data;
+        int records = 0;
+        qint64 dueNs = 0; // sent by then at the latest
+    };
     void enqueue(Item item, qint64 bytes);
-    QByteArray encode(const Item &item) const;
+    void encode(const Item &item, QByteArray &out) const;
     void run();
+    void gather(Item &item, qint64 nowNs);
+    void send(Batch &batch);
     bool ensureStreams();
     static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
     QString contextHash(const QString &client, const QString &context) const;
@@ -123,8 +141,13 @@ private:
     std::deque<qint64> m_queueItemBytes; // what each queued record was counted at
     qint64 m_queueBytes = 0;
     bool m_stopping = false;
+    bool m_lingering = false; // the thread waits for a batch's time: only a full batch's worth wakes it
+
+    std::vector<Batch> m_batches; // the recorder's thread only
+    qint64 m_maxBatchBytes = 0;
 
     std::atomic<int> m_inFlight{0};
+    std::atomic<qint64> m_inFlightBytes{0};
     std::atomic<quint64> m_recorded{0};
     std::atomic<quint64> m_dropped{0};
     std::atomic<quint64> m_failed{0};

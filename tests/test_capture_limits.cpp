@@ -99,9 +99,16 @@ void TestCaptureLimits::oldestDroppedMemoryFlat()
     QCOMPARE(service.counters().captureDropped, quint64(0));
     const std::optional<StreamState> state = streamState(server.url(), "QDX_CAPTURE_QDX");
     QVERIFY(state);
-    QCOMPARE(state->lastSeq, quint64(6000));
     QVERIFY2(state->bytes <= 1024 * 1024, qPrintable(QString::number(state->bytes)));
-    QVERIFY2(state->firstSeq > 5000, qPrintable(QString::number(state->firstSeq))); // the oldest went
+    QVERIFY2(state->firstSeq > 1, qPrintable(QString::number(state->firstSeq)));
+    // A message holds several records: the stream is read back record by record. All 6000 were
+    // stored (counted above as JetStream confirmed them); fewer than 1000 are left, the newest.
+    result = qdx({QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--gateway"),
+                  server.qdxName(QStringLiteral("QDX"))});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    const QStringList held = result.out.trimmed().split(u'\n');
+    QVERIFY2(held.size() > 1 && held.size() < 1000, qPrintable(QString::number(held.size())));
+    QVERIFY2(held.last().contains(QStringLiteral("\"seq\":%1,").arg(state->lastSeq)), qPrintable(held.last().left(200)));
     qInfo("resident memory after 1000 records %lld KiB, after 6000 %lld KiB", warmKiB, endKiB);
     QVERIFY2(endKiB - warmKiB < 16 * 1024, qPrintable(QStringLiteral("%1 -> %2 KiB").arg(warmKiB).arg(endKiB)));
 }

@@ -11,6 +11,8 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QXmlStreamReader>
 #include <QTest>
 
 class TestCaptureReplay final : public QdxProcessTest
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void exportFilters();
     void replaySameGateway();
     void replayFindsTheFiveChangedReplies();
+    void replayWritesReports();
     void ignoreTakesOutVolatileText();
     void replayRefusals_data();
     void replayRefusals();
@@ -187,6 +190,54 @@ void TestCaptureReplay::replayFindsTheFiveChangedReplies()
         QCOMPARE(entry.value(QLatin1String("diff")).toString(),
                  QStringLiteral("--- recorded\n+++ replayed\n@@ -1,1 +1,1 @@\n-ODD \n+CHANGED\n"));
     }
+}
+
+void TestCaptureReplay::replayWritesReports()
+{
+    // The run's writers: a JUnit test case a replayed request (the five different ones failed, with
+    // their diffs), the JSON with the replay's summary, the HTML with the run's.
+    const QString junit = m_dir.filePath(QStringLiteral("replay.xml"));
+    const QString jsonFile = m_dir.filePath(QStringLiteral("replay.json"));
+    const QString html = m_dir.filePath(QStringLiteral("replay.html"));
+    const Result result = run({QStringLiteral("replay"), m_export, QStringLiteral("--gateway"), name("NEW"),
+                               QStringLiteral("--speed"), QStringLiteral("max"), QStringLiteral("--ignore"),
+                               QStringLiteral("gateway (QDX|NEW)$"), QStringLiteral("--report"),
+                               QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, jsonFile, html)});
+    QVERIFY2(result.code == 8, qPrintable(result.out + result.err));
+
+    QFile xmlFile(junit);
+    QVERIFY(xmlFile.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&xmlFile);
+    int cases = 0;
+    QStringList failures;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"testcase")
+            ++cases;
+        else if (xml.name() == u"failure")
+            failures.append(xml.attributes().value(QLatin1String("message")).toString());
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(cases, 200);
+    QCOMPARE(failures.size(), 5);
+    for (const QString &failure : std::as_const(failures))
+        QVERIFY2(failure.startsWith(QStringLiteral("different: status recorded 0/0, replayed 0/0\n"))
+                     && failure.endsWith(QStringLiteral("@@ -1,1 +1,1 @@\n-ODD \n+CHANGED\n")),
+                 qPrintable(failure));
+
+    QFile jsonReport(jsonFile);
+    QVERIFY(jsonReport.open(QIODevice::ReadOnly));
+    const QJsonObject replay = QJsonDocument::fromJson(jsonReport.readAll()).object().value(QLatin1String("replay")).toObject();
+    QCOMPARE(replay.value(QLatin1String("requests")).toInt(), 200);
+    QCOMPARE(replay.value(QLatin1String("same")).toInt(), 195);
+    QCOMPARE(replay.value(QLatin1String("different")).toInt(), 5);
+    QCOMPARE(replay.value(QLatin1String("missing")).toInt(), 0);
+
+    QFile htmlReport(html);
+    QVERIFY(htmlReport.open(QIODevice::ReadOnly));
+    const QByteArray page = htmlReport.readAll();
+    QVERIFY2(page.contains("qdx replay ") && page.contains("</html>"), page.left(500).constData());
 }
 
 void TestCaptureReplay::ignoreTakesOutVolatileText()

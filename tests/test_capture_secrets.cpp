@@ -79,7 +79,7 @@ private:
 };
 
 // Every message of a stream, subject, headers and data, read one by one by sequence number.
-QByteArray rawStream(const QString &url, const QByteArray &stream, int *count)
+QByteArray rawStream(const QString &url, const QByteArray &stream, int *count /* records */)
 {
     QString error;
     Nats::Options options = Nats::makeOptions(url, false, QStringLiteral("raw reader"), &error);
@@ -102,7 +102,7 @@ QByteArray rawStream(const QString &url, const QByteArray &stream, int *count)
         if (js_GetMsg(&message, context, stream.constData(), seq, nullptr, nullptr) != NATS_OK)
             continue;
         const Nats::Message held(message);
-        ++*count;
+        *count += int(Nats::payload(message).count('\n')); // a record a line
         all += QByteArray(natsMsg_GetSubject(message)) + '\n';
         const char **keys = nullptr;
         int keyCount = 0;

@@ -9,10 +9,15 @@
 #include "qdx/output.h"
 #include "qdx/reply_collector.h"
 #include "qdx/replay_compare.h"
+#include "reports/run_report.h"
 #include "requests/capture_records.h"
 #include "requests/request_send.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
@@ -129,6 +134,9 @@ int replay(const QStringList &arguments)
     const QCommandLineOption maxDiffs(QStringLiteral("max-diffs"),
                                       QStringLiteral("Differences shown in full (default 100); the rest are counted."),
                                       QStringLiteral("N"));
+    const QCommandLineOption reportOption(QStringLiteral("report"),
+                                          QStringLiteral("Write reports: junit=FILE,json=FILE,html=FILE (any of them)."),
+                                          QStringLiteral("LIST"));
     CommandParser p(command, QStringLiteral("FILE.jsonl|--from-stream --gateway NAME [options]"),
                     QStringLiteral("Sends each recorded request of a capture (qdx capture export) to the gateway\n"
                                    "--gateway names, waited or no-wait as recorded, and compares every reply with\n"
@@ -137,7 +145,7 @@ int replay(const QStringList &arguments)
                                    "Exit code: 0 when every reply is the same; 8 when any differs, is missing or\n"
                                    "is a new error; 2 for bad input; 3 when a send fails or the capture cannot be read."));
     for (const auto *option : {&common.gateway, &fromStream, &source, &speed, &concurrency, &ignore, &ignoreField,
-                               &timeout, &user, &passwordFile, &maxDiffs, &common.json})
+                               &timeout, &user, &passwordFile, &maxDiffs, &reportOption, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A capture's JSON lines."));
     if (const auto done = p.parse(arguments))
@@ -149,6 +157,19 @@ int replay(const QStringList &arguments)
     if (!parser.isSet(common.gateway))
         return usageError(command, QStringLiteral("--gateway names the gateway replayed against"));
     const QString gateway = parser.value(common.gateway);
+    QList<QPair<QString, QString>> reports;
+    if (parser.isSet(reportOption)) {
+        QString error;
+        reports = RunReports::parseReportList(parser.value(reportOption), error);
+        if (reports.isEmpty())
+            return usageError(command, error);
+        // Checked before anything is sent: a report that cannot be written after a long replay is lost.
+        for (const auto &[kind, path] : reports) {
+            const QFileInfo info(path);
+            if (info.isDir() || !QFileInfo(info.absolutePath()).isDir() || !QFileInfo(info.absolutePath()).isWritable())
+                return usageError(command, QStringLiteral("cannot write %1: not a file in a writable folder").arg(path));
+        }
+    }
 
     double factor = 1;
     bool asFastAsAllowed = false;
@@ -259,6 +280,7 @@ int replay(const QStringList &arguments)
     int sameCount = 0, differentCount = 0, missingCount = 0, newErrorCount = 0, shown = 0;
     const bool json = parser.isSet(common.json);
     QJsonArray differences;
+    QHash<int, QString> failures; // by record: the verdict, both status pairs and the diff, for the reports
 
     const auto report = [&](int index, const ReplayCompare::Reply &replayed) {
         const CaptureRecords::Record &record = records.at(index);
@@ -279,9 +301,8 @@ int replay(const QStringList &arguments)
             ++newErrorCount;
             break;
         }
-        if (shown >= diffsShown)
+        if (shown >= diffsShown && reports.isEmpty())
             return;
-        ++shown;
         const QString diff = rules.text ? ReplayCompare::unifiedDiff(ReplayCompare::applyIgnores(rules, record.text),
                                                                      ReplayCompare::applyIgnores(rules, replayed.text))
                                         : QString();
@@ -290,6 +311,12 @@ int replay(const QStringList &arguments)
         const QString replayedStatus = replayed.replied
                                            ? QStringLiteral("%1/%2").arg(replayed.status).arg(replayed.subStatus)
                                            : QStringLiteral("no reply");
+        if (!reports.isEmpty())
+            failures.insert(index, QStringLiteral("%1: status recorded %2, replayed %3\n%4")
+                                       .arg(verdictName(verdict), recordedStatus, replayedStatus, diff));
+        if (shown >= diffsShown)
+            return;
+        ++shown;
         if (json) {
             differences.append(QJsonObject{{QStringLiteral("seq"), record.seq},
                                            {QStringLiteral("index"), index},
@@ -311,6 +338,7 @@ int replay(const QStringList &arguments)
     };
 
     QElapsedTimer clock;
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
     const int exit = exitOrLibraryError(command, [&]() -> int {
         const std::unique_ptr<GatewayClient> plain = GatewayFactory::createClient();
         std::unique_ptr<GatewayClient> inSession;
@@ -425,20 +453,83 @@ int replay(const QStringList &arguments)
         return exit;
     const int total = int(order.size());
     const bool allSame = sameCount == total;
+    const qint64 elapsedMs = clock.elapsed();
+    const QJsonObject summary{{QStringLiteral("requests"), total},
+                              {QStringLiteral("same"), sameCount},
+                              {QStringLiteral("different"), differentCount},
+                              {QStringLiteral("missing"), missingCount},
+                              {QStringLiteral("newErrors"), newErrorCount},
+                              {QStringLiteral("seconds"), double(elapsedMs) / 1000}};
+    int writeFailures = 0;
+    if (!reports.isEmpty()) {
+        // The run's report shape: one line (one JUnit test case) a replayed request, failed unless same.
+        RunReport run;
+        run.file = positional.isEmpty() ? QString() : positional.first();
+        run.title = positional.isEmpty() ? QStringLiteral("qdx replay --from-stream %1").arg(parser.isSet(source) ? parser.value(source) : gateway)
+                                         : QStringLiteral("qdx replay %1").arg(run.file);
+        run.startedAt = startedAt;
+        run.parameters = {{QStringLiteral("gateway"), gateway},
+                          {QStringLiteral("speed"), parser.isSet(speed) ? parser.value(speed) : QStringLiteral("1x")},
+                          {QStringLiteral("concurrency"), QString::number(inFlightLimit)}};
+        run.elapsedNs = elapsedMs * 1000000;
+        for (qsizetype k = 0; k < order.size(); ++k) {
+            const int index = order.at(k);
+            const Outcome outcome = outcomes.value(index);
+            RunReport::Line line;
+            line.number = int(k + 1);
+            line.text = CaptureRecords::requestLine(records.at(index)).left(200).replace(u'\r', u' ').replace(u'\n', u' ');
+            line.sent = 1;
+            ++run.sent;
+            if (outcome.replayed.replied) {
+                line.replied = 1;
+                ++run.replied;
+                if (outcome.replayed.status != 0)
+                    ++run.errorReplies;
+            } else if (outcome.verdict == ReplayCompare::Verdict::Missing) {
+                ++run.timedOut;
+            } else {
+                ++run.cancelled; // recorded without a reply, and none came now
+            }
+            if (outcome.verdict != ReplayCompare::Verdict::Same) {
+                line.errors = 1;
+                line.firstFailure = failures.value(index);
+                if (run.firstError.isEmpty())
+                    run.firstError = line.firstFailure.section(u'\n', 0, 0);
+            }
+            run.lines.append(line);
+        }
+        run.scheduled = run.sent;
+        for (const auto &[kind, path] : reports) {
+            QString error;
+            bool written = false;
+            if (kind == u"json") {
+                // The run's JSON with the replay's own summary beside it.
+                QJsonObject object = RunReports::toJson(run);
+                object.insert(QStringLiteral("replay"), summary);
+                const QByteArray bytes = QJsonDocument(object).toJson();
+                QSaveFile file(path);
+                written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+                if (!written)
+                    error = QStringLiteral("cannot write the json report %1: %2").arg(path, file.errorString());
+            } else {
+                written = RunReports::write(kind, path, run, error);
+            }
+            if (!written) {
+                err(QStringLiteral("qdx replay: ") + error + QLatin1Char('\n'));
+                ++writeFailures;
+            }
+        }
+    }
     if (json) {
-        printJson({{QStringLiteral("requests"), total},
-                   {QStringLiteral("same"), sameCount},
-                   {QStringLiteral("different"), differentCount},
-                   {QStringLiteral("missing"), missingCount},
-                   {QStringLiteral("newErrors"), newErrorCount},
-                   {QStringLiteral("seconds"), double(clock.elapsed()) / 1000},
-                   {QStringLiteral("differences"), differences}});
+        QJsonObject object = summary;
+        object.insert(QStringLiteral("differences"), differences);
+        printJson(object);
     } else {
         out(QStringLiteral("qdx replay against %1: %2 request(s) in %3 s\n"
                            "  same        %4\n  different   %5\n  missing     %6\n  new errors  %7\n")
                 .arg(gateway)
                 .arg(total)
-                .arg(double(clock.elapsed()) / 1000, 0, 'f', 3)
+                .arg(double(elapsedMs) / 1000, 0, 'f', 3)
                 .arg(sameCount)
                 .arg(differentCount)
                 .arg(missingCount)
@@ -446,7 +537,9 @@ int replay(const QStringList &arguments)
         if (shown < total - sameCount)
             out(QStringLiteral("  (%1 difference(s) not shown; --max-diffs)\n").arg(total - sameCount - shown));
     }
-    return allSame ? ExitCode::Ok : ExitCode::ReplayDiffers;
+    if (!allSame)
+        return ExitCode::ReplayDiffers;
+    return writeFailures > 0 ? ExitCode::Usage : ExitCode::Ok;
 }
 
 } // namespace QdxCommands
