@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include "qdx/commands/command_line.h"
 
@@ -102,8 +103,25 @@ std::optional<qint64> read(const Query &query, const std::function<bool(const QB
     // Where the stream ends now: the read stops there, so records that come meanwhile do not keep it going.
     jsStreamInfo *info = nullptr;
     jsErrCode code = jsErrCode(0);
-    if (status == NATS_OK)
-        status = js_GetStreamInfo(&info, jetStream.get(), stream.constData(), nullptr, &code);
+    // After a server's loss the cluster elects new leaders (seconds, more on a busy machine); until
+    // then JetStream does not answer or says it is unavailable. Such answers are asked again, within
+    // ElectionPatienceMs; any other answer stands.
+    const QDeadlineTimer patience(ElectionPatienceMs);
+    const auto electing = [&patience](natsStatus asked, jsErrCode said) {
+        const bool unanswered = asked == NATS_TIMEOUT || asked == NATS_NO_RESPONDERS || said == JSClusterNotAvailErr;
+        if (!unanswered || patience.hasExpired())
+            return false;
+        QThread::msleep(250);
+        return true;
+    };
+    if (status == NATS_OK) {
+        do {
+            jsStreamInfo_Destroy(info);
+            info = nullptr;
+            code = jsErrCode(0);
+            status = js_GetStreamInfo(&info, jetStream.get(), stream.constData(), nullptr, &code);
+        } while (status != NATS_OK && electing(status, code));
+    }
     if (status != NATS_OK) {
         *error = QStringLiteral("No capture stream %1 on %2 (is qdxd started with --record %3?): %4")
                      .arg(QString::fromUtf8(stream), route.serverUrl(), route.key, Nats::errorText(status));
@@ -126,7 +144,11 @@ std::optional<qint64> read(const Query &query, const std::function<bool(const QB
         subOptions.Config.DeliverPolicy = js_DeliverAll;
     }
     natsSubscription *rawSubscription = nullptr;
-    status = js_SubscribeSync(&rawSubscription, jetStream.get(), subject.constData(), nullptr, &subOptions, &code);
+    do {
+        rawSubscription = nullptr;
+        code = jsErrCode(0);
+        status = js_SubscribeSync(&rawSubscription, jetStream.get(), subject.constData(), nullptr, &subOptions, &code);
+    } while (status != NATS_OK && electing(status, code));
     Nats::Subscription subscription(rawSubscription);
     if (status != NATS_OK) {
         *error = QStringLiteral("Cannot read the capture stream %1: %2").arg(QString::fromUtf8(stream), Nats::errorText(status));

@@ -11,6 +11,9 @@
 // --until). Each record comes as its JSON line with "seq", "part" and "stored" added.
 namespace CaptureStream {
 
+// How long a read waits for JetStream to answer while the cluster elects new leaders after a server's loss.
+inline constexpr int ElectionPatienceMs = 30000;
+
 struct Query
 {
     QString qdxName;           // nats://host:port/GATEWAY or tls://...
