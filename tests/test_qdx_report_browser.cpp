@@ -70,11 +70,13 @@ QList<Frame> frames(const QImage &image, int length)
     return found;
 }
 
-// Plot colours are saturated; the frame, grid, axes and text are grey.
+// Plot colours are saturated; the frame, grid, axes and text are grey (their channels differ by a
+// few at most). A level stretch of a 1-pixel line between two pixel rows is drawn half as strong on
+// each, so half-blended plot colours must count too (#1f77b4 half on white differs by 74).
 bool coloured(QRgb pixel)
 {
     const int r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel);
-    return std::max({r, g, b}) - std::min({r, g, b}) > 80;
+    return std::max({r, g, b}) - std::min({r, g, b}) > 40;
 }
 } // namespace
 

@@ -135,15 +135,16 @@ void TestQdxRunReports::thresholds_data()
     QTest::addColumn<QString>("threshold");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message"); // a pattern the output must hold: stdout when passed, stderr when broken
+    // A `!delay=40` reply's time is at least 40 ms; how much more depends on the machine's load.
 
     const QByteArray quick = "QDX INFO !delay=0\nZEB VERSION !delay=0\n";
     const QByteArray slowSecond = "QDX INFO !delay=0\nZEB VERSION !delay=40\n";
     const QByteArray oneError = "QDX INFO !delay=0\nZEB PRIVATE NOPE X !delay=0\n";
     QTest::newRow("p99 passes") << quick << "p99<10s" << 0 << R"(threshold   ok     p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
-    QTest::newRow("p99 broken") << slowSecond << "p99<5ms" << 6 << R"(threshold broken: p99<5ms: limit < 5 ms, value [4-9]\d\.\d+ ms)";
+    QTest::newRow("p99 broken") << slowSecond << "p99<5ms" << 6 << R"(threshold broken: p99<5ms: limit < 5 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
     QTest::newRow("p99.9 passes") << quick << "p99.9<200ms" << 0 << R"(ok     p99\.9<200ms: limit < 200 ms)";
-    QTest::newRow("p99.9 broken") << slowSecond << "p99.9<20ms" << 6 << R"(threshold broken: p99\.9<20ms: limit < 20 ms, value [4-9]\d\.\d+ ms)";
-    QTest::newRow("service time broken") << slowSecond << "service-max<=1ms" << 6 << R"(service-max<=1ms: limit <= 1 ms, value [4-9]\d)";
+    QTest::newRow("p99.9 broken") << slowSecond << "p99.9<20ms" << 6 << R"(threshold broken: p99\.9<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
+    QTest::newRow("service time broken") << slowSecond << "service-max<=1ms" << 6 << R"(service-max<=1ms: limit <= 1 ms, value (?:[4-9]\d|[1-9]\d\d+))";
     QTest::newRow("errors % passes") << quick << "errors<0.1%" << 0 << R"(errors<0\.1%: limit < 0\.1%, value 0%)";
     QTest::newRow("errors % broken") << oneError << "errors<0.1%" << 6 << R"(threshold broken: errors<0\.1%: limit < 0\.1%, value 50%)";
     QTest::newRow("errors count broken") << oneError << "errors=0" << 6 << R"(threshold broken: errors=0: limit = 0, value 4)";
@@ -151,11 +152,11 @@ void TestQdxRunReports::thresholds_data()
     QTest::newRow("rate broken") << quick << "rate>=10000000/s" << 6 << R"(threshold broken: rate>=10000000/s: limit >= 10000000/s, value \d+\.\d/s)";
     QTest::newRow("failed-expectations passes") << quick << "failed-expectations=0" << 0 << R"(failed-expectations=0: limit = 0, value 0)";
     QTest::newRow("line passes") << slowSecond << "line:1 p95<20ms" << 0 << R"(ok     line:1 p95<20ms: limit < 20 ms)";
-    QTest::newRow("line broken") << slowSecond << "line:2 p95<20ms" << 6 << R"(threshold broken: line:2 p95<20ms: limit < 20 ms, value [4-9]\d\.\d+ ms)";
+    QTest::newRow("line broken") << slowSecond << "line:2 p95<20ms" << 6 << R"(threshold broken: line:2 p95<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
     QTest::newRow("line errors broken") << oneError << "line:2 errors=0" << 6 << R"(line:2 errors=0: limit = 0, value 4)";
     QTest::newRow("errors count passes") << quick << "errors=0" << 0 << R"(ok     errors=0: limit = 0, value 0)";
     QTest::newRow("service time passes") << quick << "service-p99<10s" << 0 << R"(ok     service-p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
-    QTest::newRow("max broken") << slowSecond << "max<10ms" << 6 << R"(threshold broken: max<10ms: limit < 10 ms, value [4-9]\d\.\d+ ms)";
+    QTest::newRow("max broken") << slowSecond << "max<10ms" << 6 << R"(threshold broken: max<10ms: limit < 10 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
     QTest::newRow("mean passes") << quick << "mean<1s" << 0 << R"(ok     mean<1s: limit < 1000 ms)";
     QTest::newRow("min broken") << slowSecond << "min>1s" << 6 << R"(threshold broken: min>1s: limit > 1000 ms, value \d+\.\d+ ms)";
     // A broken threshold outranks the failed expectations it counts (6 before 7).
