@@ -266,7 +266,9 @@ void TestCaptureReplay::ignoreTakesOutVolatileText()
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QCOMPARE(json(result).value(QLatin1String("same")).toInt(), 10);
     // A stream is read as the file is: --from-stream with the recorded gateway as --source. The two
-    // replays above were recorded too (VOL is recorded): 30 requests.
+    // replays above were recorded too (VOL is recorded): 30 requests, once JetStream has them all
+    // (records are stored after their replies, in batches).
+    QTRY_COMPARE_WITH_TIMEOUT(exported(), 30, 20000);
     result = run({QStringLiteral("replay"), QStringLiteral("--from-stream"), QStringLiteral("--source"), name("VOL"),
                   QStringLiteral("--gateway"), name("VOL"), QStringLiteral("--speed"), QStringLiteral("max"),
                   QStringLiteral("--ignore"), QStringLiteral("^at [0-9]+$"), QStringLiteral("--json")});
