@@ -14,12 +14,12 @@
 #include "bench/bench_nats.h"
 #include "bench/bench_request.h"
 #include "bench/bench_timing.h"
-#include "gateway/server/backend_server.h"
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/client/gateway_settings.h"
-#include "gateway/transport/nats_gateway.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/server/backend_server.h"
+#include "gateway/transport/nats_gateway.h"
 #include "tests/support/nats_server_fixture.h"
 
 #include <QCoreApplication>
@@ -190,9 +190,11 @@ int main(int argc, char *argv[])
     options.maxInHand = burst + 1;
     Backend::Server backend(options);
     const QString reply(200, u'r');
-    if (!backend.start([&reply](const Backend::Incoming &, const Backend::Responder &responder) {
-            responder.answer({0, 0, reply, {}, {}});
-        }, &error)) {
+    if (!backend.start(
+            [&reply](const Backend::Incoming &, const Backend::Responder &responder) {
+                responder.answer({0, 0, reply, {}, {}});
+            },
+            &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -208,10 +210,11 @@ int main(int argc, char *argv[])
     std::printf("raw NATS pipelined to a raw backend:   %8.0f round trips/s\n", pipelined);
     std::printf("no-wait SRV through qdxd to a backend: %8.0f round trips/s       ratio %.2fx (target >= 0.4x)\n",
                 burstRate, burstRate / pipelined);
-    std::printf("the same through a raw relay:          %8.0f round trips/s       ratio %.2fx (the most four hops allow)\n",
-                relayed, relayed / pipelined);
-    std::printf("  the relay adding the backend headers: %7.0f round trips/s       ratio %.2fx\n",
-                relayedWithHeaders, relayedWithHeaders / pipelined);
+    std::printf(
+        "the same through a raw relay:          %8.0f round trips/s       ratio %.2fx (the most four hops allow)\n",
+        relayed, relayed / pipelined);
+    std::printf("  the relay adding the backend headers: %7.0f round trips/s       ratio %.2fx\n", relayedWithHeaders,
+                relayedWithHeaders / pipelined);
     return 0;
 }
 

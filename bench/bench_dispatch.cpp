@@ -35,16 +35,16 @@ double libraryRoundTrips(int count)
     auto client = GatewayFactory::createClient();
     Counter counter;
     return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
-        for (int i = 0; i < count; ++i) {
-            QObject *callback = &counter;
-            QString context = QStringLiteral("bench.1");
-            QString request = QStringLiteral("INFO !delay=0");
-            QVariant name, optional, id;
-            client->QDXSend(callback, context, request, name, optional, id);
-            while (counter.replies <= i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
-    }));
+                                      for (int i = 0; i < count; ++i) {
+                                          QObject *callback = &counter;
+                                          QString context = QStringLiteral("bench.1");
+                                          QString request = QStringLiteral("INFO !delay=0");
+                                          QVariant name, optional, id;
+                                          client->QDXSend(callback, context, request, name, optional, id);
+                                          while (counter.replies <= i)
+                                              QCoreApplication::processEvents(QEventLoop::AllEvents);
+                                      }
+                                  }));
 }
 
 // The console: Send pressed, the reply block shown in the reply box.
@@ -56,12 +56,12 @@ double dispatcherRoundTrips(MainWindow &window, int count)
     ui.Waited->setChecked(false);
     const qint32 before = window.state().RepliesReceived();
     return BenchTiming::perSecond(count, BenchTiming::nanoseconds([&] {
-        for (int i = 0; i < count; ++i) {
-            window.ZEBSendOle_Click();
-            while (window.state().RepliesReceived() - before <= i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
-    }));
+                                      for (int i = 0; i < count; ++i) {
+                                          window.ZEBSendOle_Click();
+                                          while (window.state().RepliesReceived() - before <= i)
+                                              QCoreApplication::processEvents(QEventLoop::AllEvents);
+                                      }
+                                  }));
 }
 
 double secondsPerShow(const std::function<void(int)> &show, int rounds)

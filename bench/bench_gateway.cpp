@@ -29,8 +29,8 @@ public:
     qint64 received = 0;
 
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
-                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel,
-                                       QString Server, QString ClientContext, QString RequestID)
+                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel, QString Server,
+                                       QString ClientContext, QString RequestID)
     {
         ++received;
         m_check += ReplyStatus + ReplySubStatus + CI.size() + Reply.size() + CacheIndex.size() + Tag.size()
@@ -59,7 +59,8 @@ BenchRequest exampleRequest()
 // Bare queued calls of the reply method with the arguments a reply carries.
 double baseline(BenchSink &sink, qint64 count)
 {
-    const QString reply = QStringLiteral("JOR file utility 3.2, files matching *\r\nJOR.CFG      1204 bytes  2023-03-01");
+    const QString reply =
+        QStringLiteral("JOR file utility 3.2, files matching *\r\nJOR.CFG      1204 bytes  2023-03-01");
     return BenchTiming::chainedPerSecond(count, sink.next, [&sink, &reply] {
         QMetaObject::invokeMethod(
             &sink,
@@ -81,7 +82,8 @@ double noWait(GatewayClient &client, BenchSink &sink, qint64 count)
         QObject *callback = &sink;
         QString request = r.request;
         if (client.ZEBSendPrivate(callback, r.context, r.ci, request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
-                                  r.vondrel, r.server, r.optional, r.requestId) != 0) {
+                                  r.vondrel, r.server, r.optional, r.requestId)
+            != 0) {
             std::fprintf(stderr, "send failed\n");
             return false;
         }
@@ -98,8 +100,8 @@ double waited(GatewayClient &client, qint64 count)
             qint16 status = -1, subStatus = -1;
             QString request = r.request;
             QVariant cacheIndex = r.cacheIndex;
-            client.ZEBSendPrivateWait(status, subStatus, r.context, r.ci, request, r.qdxName, cacheIndex, r.tag,
-                                      r.term, r.key, r.vondrel, r.server, r.optional, r.timeout);
+            client.ZEBSendPrivateWait(status, subStatus, r.context, r.ci, request, r.qdxName, cacheIndex, r.tag, r.term,
+                                      r.key, r.vondrel, r.server, r.optional, r.timeout);
             if (status != 0) {
                 std::fprintf(stderr, "waited send answered %d/%d\n", status, subStatus);
                 failed = true;
@@ -149,7 +151,8 @@ int main(int argc, char **argv)
     const double waitedCost = best[0] / best[2];
     std::printf("bench_gateway: %lld round trips per round, best of %d rounds (reply ZEBReplyPrivate, 11 arguments)\n",
                 static_cast<long long>(count), rounds);
-    std::printf("  baseline  queued invokeMethod          %12.0f round trips/s  %7.2f us each\n", best[0], 1e6 / best[0]);
+    std::printf("  baseline  queued invokeMethod          %12.0f round trips/s  %7.2f us each\n", best[0],
+                1e6 / best[0]);
     std::printf("  no-wait   ZEBSendPrivate -> callback   %12.0f round trips/s  %7.2f us each  %5.2fx baseline\n",
                 best[1], 1e6 / best[1], noWaitCost);
     std::printf("  waited    ZEBSendPrivateWait           %12.0f round trips/s  %7.2f us each  %5.2fx baseline\n",

@@ -66,7 +66,8 @@ int main(int argc, char **argv)
     const qint64 sends = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
     const qint64 limitMs = (argc > 2 ? QByteArray(argv[2]).toLongLong() : 900) * 1000;
     if (sends <= WarmUp || limitMs <= 0) {
-        std::fprintf(stderr, "usage: bench_gateway_soak [sends > %lld] [seconds > 0]\n", static_cast<long long>(WarmUp));
+        std::fprintf(stderr, "usage: bench_gateway_soak [sends > %lld] [seconds > 0]\n",
+                     static_cast<long long>(WarmUp));
         return 2;
     }
 
@@ -126,12 +127,15 @@ int main(int argc, char **argv)
 
     if (timedOut)
         std::printf("Stopped at the time limit of %lld s after %lld of %lld sends\n",
-                    static_cast<long long>(limitMs / 1000), static_cast<long long>(sent), static_cast<long long>(sends));
+                    static_cast<long long>(limitMs / 1000), static_cast<long long>(sent),
+                    static_cast<long long>(sends));
     std::printf("Sends: %lld in %.1f s (%.0f per second), cancelled at once: %lld, refused: %lld\n",
-                static_cast<long long>(sent), double(elapsedMs) / 1000.0, double(sent) * 1000.0 / double(std::max<qint64>(1, elapsedMs)),
-                static_cast<long long>(cancelled), static_cast<long long>(refused));
+                static_cast<long long>(sent), double(elapsedMs) / 1000.0,
+                double(sent) * 1000.0 / double(std::max<qint64>(1, elapsedMs)), static_cast<long long>(cancelled),
+                static_cast<long long>(refused));
     std::printf("Replies received: %lld (not status 0: %lld), late replies dropped: %lld\n",
-                static_cast<long long>(sink.received), static_cast<long long>(sink.failed), static_cast<long long>(counts.late));
+                static_cast<long long>(sink.received), static_cast<long long>(sink.failed),
+                static_cast<long long>(counts.late));
     std::printf("Resident memory: %lld KiB after %lld warm-up sends (baseline), %lld KiB at the end: "
                 "growth %lld KiB (target at most 5120 KiB), ratio %.3f\n",
                 static_cast<long long>(warmKiB), static_cast<long long>(WarmUp), static_cast<long long>(endKiB),

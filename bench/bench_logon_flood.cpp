@@ -49,7 +49,8 @@ Outcome timedLogon(natsConnection *connection, const QString &user, const QByteA
     QElapsedTimer clock;
     clock.start();
     natsMsg *raw = nullptr;
-    const natsStatus status = natsConnection_Request(&raw, connection, "qdx.qdx.req", data.constData(), int(data.size()), 60000);
+    const natsStatus status =
+        natsConnection_Request(&raw, connection, "qdx.qdx.req", data.constData(), int(data.size()), 60000);
     const Nats::Message reply(raw);
     Outcome outcome;
     outcome.ms = double(clock.nsecsElapsed()) / 1e6;
@@ -157,9 +158,10 @@ int main(int argc, char **argv)
         if (i % 4 == 3)
             timedLogon(connection.get(), QStringLiteral("alice"), "pw-alice");
     }
-    std::printf("  refusal     user's wrong password median %.1f ms, name that is no user median %.1f ms (ratio %.2f)\n",
-                BenchTiming::median(wrong), BenchTiming::median(unknown),
-                BenchTiming::median(unknown) / std::max(0.001, BenchTiming::median(wrong)));
+    std::printf(
+        "  refusal     user's wrong password median %.1f ms, name that is no user median %.1f ms (ratio %.2f)\n",
+        BenchTiming::median(wrong), BenchTiming::median(unknown),
+        BenchTiming::median(unknown) / std::max(0.001, BenchTiming::median(wrong)));
     double baseline = 0;
     for (const int rate : {0, 25, 100}) {
         Flood flood(server.url(), rate);

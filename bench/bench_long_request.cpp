@@ -6,8 +6,8 @@
 #include "kelvo/main_window.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QPlainTextEdit>
 
 #include <cstdio>
@@ -18,8 +18,7 @@ namespace {
 // (no blank, no hyphen, no slash), the worst case for wrapping at word boundaries.
 QString payload(qsizetype size)
 {
-    static const QString alphabet =
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+    static const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
     QString text;
     text.reserve(size);
     for (qsizetype i = 0; i < size; ++i)
@@ -47,11 +46,12 @@ double pasteAndSend(MainWindow &window, const QString &text)
     ui.receive->clear();
     QCoreApplication::processEvents();
     const double seconds = BenchTiming::nanoseconds([&] {
-        ui.REQUEST->setPlainText(text);
-        QCoreApplication::processEvents(); // laid out and painted, as the operator sees it
-        window.ZEBSendOle_Click();
-        QCoreApplication::processEvents();
-    }) / 1e9;
+                               ui.REQUEST->setPlainText(text);
+                               QCoreApplication::processEvents(); // laid out and painted, as the operator sees it
+                               window.ZEBSendOle_Click();
+                               QCoreApplication::processEvents();
+                           })
+                           / 1e9;
     if (!ui.receive->toPlainText().contains(QStringLiteral(" Error Status = ")))
         std::printf("  (no refusal shown: %s)\n", qPrintable(ui.receive->toPlainText().left(80)));
     return seconds;
@@ -104,9 +104,10 @@ int main(int argc, char *argv[])
             box.show();
             QCoreApplication::processEvents();
             seconds[anywhere ? 1 : 0] = BenchTiming::nanoseconds([&] {
-                box.setPlainText(line);
-                QCoreApplication::processEvents();
-            }) / 1e9;
+                                            box.setPlainText(line);
+                                            QCoreApplication::processEvents();
+                                        })
+                                        / 1e9;
         }
         std::printf("  %3lld KiB: at word boundaries %8.1f ms, anywhere %6.1f ms\n", static_cast<long long>(kib),
                     seconds[0] * 1000, seconds[1] * 1000);

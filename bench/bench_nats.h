@@ -4,8 +4,8 @@
 // on "bench.raw" as directly as the C client allows, and the raw client's round trips to it one at a
 // time and all at once.
 
-#include "gateway/server/backend_protocol.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/server/backend_protocol.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -135,12 +135,13 @@ private:
             return;
         char id[24], deadline[24];
         std::snprintf(id, sizeof id, "SRV%llu", static_cast<unsigned long long>(number));
-        std::snprintf(deadline, sizeof deadline, "%lld", static_cast<long long>(QDateTime::currentMSecsSinceEpoch() + 600000));
+        std::snprintf(deadline, sizeof deadline, "%lld",
+                      static_cast<long long>(QDateTime::currentMSecsSinceEpoch() + 600000));
         const std::pair<const char *, const char *> headers[] = {
-            {Backend::Header::Version, "1"},       {Backend::Header::Gateway, "QDX"},
-            {Backend::Header::Kind, "SRV"},        {Backend::Header::Server, "BENCH"},
-            {Backend::Header::Vondrel, ""},        {Backend::Header::Key, ""},
-            {Backend::Header::Context, "bench"},   {Backend::Header::RequestId, id},
+            {Backend::Header::Version, "1"},      {Backend::Header::Gateway, "QDX"},
+            {Backend::Header::Kind, "SRV"},       {Backend::Header::Server, "BENCH"},
+            {Backend::Header::Vondrel, ""},       {Backend::Header::Key, ""},
+            {Backend::Header::Context, "bench"},  {Backend::Header::RequestId, id},
             {Backend::Header::Deadline, deadline}};
         for (const auto &[name, value] : headers)
             natsMsgHeader_Set(out, name, value);
@@ -198,7 +199,8 @@ inline qint64 rawPingPongNs(const QString &url, int count, std::vector<qint64> *
     const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
         const qint64 sent = latencies ? nowNs() : 0;
-        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(), int(request.size()));
+        natsConnection_PublishRequest(connection.get(), "bench.raw", "bench.inbox.pp", request.constData(),
+                                      int(request.size()));
         natsMsg *reply = nullptr;
         if (natsSubscription_NextMsg(&reply, inbox.get(), 5000) != NATS_OK) {
             std::fprintf(stderr, "raw ping-pong lost a reply\n");
@@ -262,7 +264,8 @@ inline qint64 rawPipelinedNs(const QString &url, int count, std::vector<qint64> 
             const std::lock_guard lock(counter.mutex);
             counter.sentAt[size_t(i)] = nowNs();
         }
-        natsConnection_PublishRequest(connection.get(), subject, "bench.inbox.pipe", request.constData(), int(request.size()));
+        natsConnection_PublishRequest(connection.get(), subject, "bench.inbox.pipe", request.constData(),
+                                      int(request.size()));
     }
     std::unique_lock lock(counter.mutex);
     if (!counter.done.wait_for(lock, std::chrono::seconds(60), [&] { return counter.received >= count; })) {

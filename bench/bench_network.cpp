@@ -19,9 +19,9 @@
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/client/gateway_settings.h"
+#include "gateway/nats/nats_handles.h"
 #include "gateway/transport/nats_gateway.h"
 #include "gateway/transport/nats_pending.h"
-#include "gateway/nats/nats_handles.h"
 #include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/nats_server_fixture.h"
 
@@ -118,8 +118,8 @@ Figure libraryWaited(GatewayClient &client, const QString &name, int count)
     for (int i = 0; i < count; ++i) {
         r.request = QStringLiteral("INFO *");
         const qint64 sent = nowNs();
-        client.ZEBSendPrivateWait(status, sub, r.context, r.ci, r.request, r.qdxName, r.cacheIndex, r.tag, r.term, r.key,
-                                  r.vondrel, r.server, r.optional, r.timeout);
+        client.ZEBSendPrivateWait(status, sub, r.context, r.ci, r.request, r.qdxName, r.cacheIndex, r.tag, r.term,
+                                  r.key, r.vondrel, r.server, r.optional, r.timeout);
         latencies.push_back(nowNs() - sent);
         if (status != 0) {
             std::fprintf(stderr, "waited send %d failed: %d/%d\n", i, status, sub);
@@ -221,8 +221,9 @@ Results measure(const QString &title, const QString &requesterUrl, const QString
     }
     std::printf("%s\n", qPrintable(title));
     printLine("raw NATS ping-pong", results.pingPong, "us/round trip");
-    printLine("library waited, 1 qdxd", results.waited, "us/round trip",
-              QStringLiteral("ratio %1x (target <= 1.0x)").arg(results.waited.value / results.pingPong.value, 0, 'f', 2));
+    printLine(
+        "library waited, 1 qdxd", results.waited, "us/round trip",
+        QStringLiteral("ratio %1x (target <= 1.0x)").arg(results.waited.value / results.pingPong.value, 0, 'f', 2));
     printLine("raw NATS pipelined", results.pipelined, "round trips/s");
     const int counts[] = {1, 2, 4};
     for (size_t i = 0; i < results.bursts.size(); ++i) {
@@ -242,8 +243,9 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
 {
     const QString name = server.qdxName(QStringLiteral("QDX"));
     const QStringList plain = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
-    const QStringList recording = plain + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
-                                                      QStringLiteral("--capture-max-mib"), QStringLiteral("64")};
+    const QStringList recording = plain
+                                  + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
+                                                QStringLiteral("--capture-max-mib"), QStringLiteral("64")};
     Figure waited[2], bursts[2];
     QByteArray log;
     auto client = GatewayFactory::createClient();
@@ -299,8 +301,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     GatewaySettings::setNoWaitDeadlineMs(600 * 1000);
-    std::printf("bench_network: %d round trips, bursts of %d, best of %d rounds, %d cores\n", roundTrips, burst,
-                rounds, QThread::idealThreadCount());
+    std::printf("bench_network: %d round trips, bursts of %d, best of %d rounds, %d cores\n", roundTrips, burst, rounds,
+                QThread::idealThreadCount());
 
     QString error;
     NatsServerFixture single;

@@ -21,8 +21,8 @@
 #include "gateway/stats/hdr_histogram.h"
 #include "gateway/transport/embedded_gateway.h"
 
-#include <QRandomGenerator>
 #include <QJsonArray>
+#include <QRandomGenerator>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -67,9 +67,9 @@ double libraryNoWait(GatewayClient &client, Sink &sink, qint64 count)
     return BenchTiming::chainedPerSecond(count, sink.next, [&] {
         QObject *callback = &sink;
         QString request = QStringLiteral("INFO * !delay=0");
-        return client.ZEBSendPrivate(callback, context, ci, request, name, cacheIndex, tag, term, key, vondrel,
-                                     server, optional, requestId)
-            == 0;
+        return client.ZEBSendPrivate(callback, context, ci, request, name, cacheIndex, tag, term, key, vondrel, server,
+                                     optional, requestId)
+               == 0;
     });
 }
 
@@ -77,7 +77,8 @@ QJsonObject qdxJson(const QStringList &arguments, int *exitCode = nullptr)
 {
     QProcess process;
     process.setProgram(QStringLiteral(QDX_BINARY));
-    process.setArguments(QStringList{QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--no-progress")} + arguments);
+    process.setArguments(QStringList{QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--no-progress")}
+                         + arguments);
     process.start();
     if (!process.waitForFinished(600'000)) {
         process.kill();
@@ -93,9 +94,10 @@ QJsonObject qdxJson(const QStringList &arguments, int *exitCode = nullptr)
 // was missing.
 double reportsRun(const QString &file, qint64 count, const QStringList &more)
 {
-    const QJsonObject summary = qdxJson(QStringList{QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("64"),
-                                                    QStringLiteral("--repeat"), QString::number(count)}
-                                        + more + QStringList{file});
+    const QJsonObject summary =
+        qdxJson(QStringList{QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("64"),
+                            QStringLiteral("--repeat"), QString::number(count)}
+                + more + QStringList{file});
     if (summary.value(QLatin1String("replied")).toInteger() != count)
         return 0;
     return summary.value(QLatin1String("throughput")).toDouble();
@@ -110,15 +112,17 @@ struct ScheduleFigures
 
 ScheduleFigures scheduled(const QString &file, double rate, int seconds)
 {
-    const QJsonObject summary = qdxJson({QStringLiteral("--arrival-rate"), QString::number(rate, 'f', 0), QStringLiteral("--duration"),
-                                         QStringLiteral("%1s").arg(seconds), QStringLiteral("--max-in-flight"), QStringLiteral("10000"),
-                                         QStringLiteral("--max-errors"), QStringLiteral("1000000000"), file});
+    const QJsonObject summary =
+        qdxJson({QStringLiteral("--arrival-rate"), QString::number(rate, 'f', 0), QStringLiteral("--duration"),
+                 QStringLiteral("%1s").arg(seconds), QStringLiteral("--max-in-flight"), QStringLiteral("10000"),
+                 QStringLiteral("--max-errors"), QStringLiteral("1000000000"), file});
     ScheduleFigures figures;
     // Sent over the time from the first send to the last reply (replies come at once): a run that
     // falls behind its schedule sends the rest late and takes longer.
     figures.achieved = double(summary.value(QLatin1String("sent")).toInteger())
-                     / std::max(double(seconds), summary.value(QLatin1String("elapsedS")).toDouble());
-    figures.lagP99Ms = summary.value(QLatin1String("schedule_lag_ms")).toObject().value(QLatin1String("p99")).toDouble();
+                       / std::max(double(seconds), summary.value(QLatin1String("elapsedS")).toDouble());
+    figures.lagP99Ms =
+        summary.value(QLatin1String("schedule_lag_ms")).toObject().value(QLatin1String("p99")).toDouble();
     figures.dropped = summary.value(QLatin1String("dropped")).toInteger();
     return figures;
 }
@@ -152,7 +156,8 @@ QdxFigures qdxRun(const QString &file, qint64 count)
         return {};
     }
     const QJsonObject summary = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-    if (summary.value(QLatin1String("replied")).toInteger() != count || !summary.value(QLatin1String("balanced")).toBool()) {
+    if (summary.value(QLatin1String("replied")).toInteger() != count
+        || !summary.value(QLatin1String("balanced")).toBool()) {
         std::fprintf(stderr, "qdx run did not get every reply\n");
         return {};
     }
@@ -214,10 +219,12 @@ int main(int argc, char **argv)
     // none of them.
     const QString junit = dir.filePath(QStringLiteral("r.xml")), json = dir.filePath(QStringLiteral("r.json")),
                   html = dir.filePath(QStringLiteral("r.html")), samples = dir.filePath(QStringLiteral("r.csv"));
-    const QStringList reportOptions = {QStringLiteral("--threshold"), QStringLiteral("line:1 p99<10s"), QStringLiteral("--threshold"),
-                                       QStringLiteral("errors=0"), QStringLiteral("--threshold"),
-                                       QStringLiteral("failed-expectations=0"), QStringLiteral("--report"),
-                                       QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, json, html), QStringLiteral("--samples"), samples};
+    const QStringList reportOptions = {
+        QStringLiteral("--threshold"), QStringLiteral("line:1 p99<10s"),
+        QStringLiteral("--threshold"), QStringLiteral("errors=0"),
+        QStringLiteral("--threshold"), QStringLiteral("failed-expectations=0"),
+        QStringLiteral("--report"),    QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, json, html),
+        QStringLiteral("--samples"),   samples};
     // Rounds taken in turns, so a change in the machine's load falls on both alike; the best of each.
     double plain = 0, withReports = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -226,7 +233,8 @@ int main(int argc, char **argv)
     }
     const double reportRatio = plain > 0 ? withReports / plain : 0;
     std::printf("  qdx run   without reports                     %10.0f replies/s\n", plain);
-    std::printf("  qdx run   expectations, thresholds, reports   %10.0f replies/s  %5.2fx without\n", withReports, reportRatio);
+    std::printf("  qdx run   expectations, thresholds, reports   %10.0f replies/s  %5.2fx without\n", withReports,
+                reportRatio);
     std::printf("  target: expectations and reports on at least 0.9x the run without them: %s\n",
                 reportRatio >= 0.9 ? "met" : "NOT met");
 
@@ -237,7 +245,8 @@ int main(int argc, char **argv)
         std::vector<qint64> values(Values);
         QRandomGenerator random(29);
         for (qint64 &value : values)
-            value = qint64(std::exp(std::log(1000.0) + random.bounded(std::log(1e9) - std::log(1000.0)))); // 1 us .. 1 s in ns
+            value = qint64(
+                std::exp(std::log(1000.0) + random.bounded(std::log(1e9) - std::log(1000.0)))); // 1 us .. 1 s in ns
         LatencyHdr hdr;
         const qint64 hdrNs = BenchTiming::bestNanoseconds(3, [&] {
             hdr.reset();
@@ -268,30 +277,34 @@ int main(int argc, char **argv)
         while (due - start < std::chrono::seconds(2)) {
             due += std::chrono::microseconds(100);
             std::this_thread::sleep_until(due);
-            lateness.recordNs(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count());
+            lateness.recordNs(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count());
         }
         std::printf("  baseline  a thread's wake-up lateness        p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
-                    double(lateness.percentileNs(50)) / 1e6, double(lateness.percentileNs(99)) / 1e6, double(lateness.maxNs()) / 1e6);
+                    double(lateness.percentileNs(50)) / 1e6, double(lateness.percentileNs(99)) / 1e6,
+                    double(lateness.maxNs()) / 1e6);
     }
 
     // The schedule at 50000 per second for 10 s, then the highest rate that holds.
     const double target = 50000;
     const ScheduleFigures fifty = scheduled(file, target, 10);
-    std::printf("  open model --arrival-rate 50000 for 10 s     %10.0f sent/s   %+.2f %%  lag p99 %.3f ms  dropped %lld\n",
-                fifty.achieved, (fifty.achieved / target - 1) * 100, fifty.lagP99Ms, static_cast<long long>(fifty.dropped));
+    std::printf(
+        "  open model --arrival-rate 50000 for 10 s     %10.0f sent/s   %+.2f %%  lag p99 %.3f ms  dropped %lld\n",
+        fifty.achieved, (fifty.achieved / target - 1) * 100, fifty.lagP99Ms, static_cast<long long>(fifty.dropped));
     std::printf("  target: within 1 %% of the rate and lag p99 at most 1 ms: %s\n",
                 holds(fifty, target) && fifty.lagP99Ms <= 1.0 ? "met" : "NOT met");
     double highest = 0;
     for (const double rate : {25000.0, 50000.0, 75000.0, 100000.0, 150000.0, 200000.0, 300000.0, 400000.0}) {
         const ScheduleFigures figures = scheduled(file, rate, 3);
-        std::printf("    %8.0f/s for 3 s: %10.0f sent/s  lag p99 %8.3f ms  %s\n", rate, figures.achieved, figures.lagP99Ms,
-                    holds(figures, rate) ? "holds" : "does not hold");
+        std::printf("    %8.0f/s for 3 s: %10.0f sent/s  lag p99 %8.3f ms  %s\n", rate, figures.achieved,
+                    figures.lagP99Ms, holds(figures, rate) ? "holds" : "does not hold");
         if (!holds(figures, rate))
             break;
         highest = rate;
     }
-    std::printf("  highest arrival rate held within 1 %%          %10.0f/s   closed model (concurrency 64) %.0f replies/s\n",
-                highest, best.reported);
+    std::printf(
+        "  highest arrival rate held within 1 %%          %10.0f/s   closed model (concurrency 64) %.0f replies/s\n",
+        highest, best.reported);
     return 0;
 }
 

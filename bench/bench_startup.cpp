@@ -72,9 +72,10 @@ int runChild(int argc, char *argv[], const QByteArray &kind)
 
     std::unique_ptr<QWidget> first;
     const double coldMs = BenchTiming::nanoseconds([&] {
-        first = makeWindow(kind);
-        waitReady(*first);
-    }) / 1e6;
+                              first = makeWindow(kind);
+                              waitReady(*first);
+                          })
+                          / 1e6;
     const long growthKiB = statusKiB("VmHWM") - rssBefore;
 
     // Later windows show the cost of the window itself, once fonts and style are loaded.
@@ -82,9 +83,10 @@ int runChild(int argc, char *argv[], const QByteArray &kind)
     for (int i = 0; i < 15; ++i) {
         std::unique_ptr<QWidget> window;
         warm.push_back(BenchTiming::nanoseconds([&] {
-            window = makeWindow(kind);
-            waitReady(*window);
-        }) / 1e6);
+                           window = makeWindow(kind);
+                           waitReady(*window);
+                       })
+                       / 1e6);
         window.reset();
         QCoreApplication::processEvents();
     }
@@ -117,7 +119,8 @@ int main(int argc, char *argv[])
             QProcess child;
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), kind});
             if (!child.waitForFinished(60000) || child.exitCode() != 0) {
-                std::fprintf(stderr, "child %s failed: %s\n", qPrintable(kind), child.readAllStandardError().constData());
+                std::fprintf(stderr, "child %s failed: %s\n", qPrintable(kind),
+                             child.readAllStandardError().constData());
                 return 1;
             }
             const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
@@ -134,7 +137,7 @@ int main(int argc, char *argv[])
     QHash<QString, Figures> figures;
     for (const QString &kind : kinds)
         figures[kind] = {BenchTiming::median(cold[kind]), BenchTiming::median(warm[kind]),
-                          BenchTiming::median(growth[kind])};
+                         BenchTiming::median(growth[kind])};
     const Figures &bare = figures[QStringLiteral("bare")];
 
     std::printf("Start-up, offscreen, median of %d child processes each\n", runs);

@@ -77,20 +77,28 @@ QVariant given(Input &input)
 }
 
 const QMetaType Targets[] = {
-    QMetaType::fromType<qint16>(),    QMetaType::fromType<quint16>(),  QMetaType::fromType<int>(),
-    QMetaType::fromType<uint>(),      QMetaType::fromType<qint64>(),   QMetaType::fromType<quint64>(),
+    QMetaType::fromType<qint16>(),    QMetaType::fromType<quint16>(),     QMetaType::fromType<int>(),
+    QMetaType::fromType<uint>(),      QMetaType::fromType<qint64>(),      QMetaType::fromType<quint64>(),
     QMetaType::fromType<long>(),      QMetaType::fromType<signed char>(), QMetaType::fromType<uchar>(),
-    QMetaType::fromType<char>(),      QMetaType::fromType<double>(),   QMetaType::fromType<float>(),
-    QMetaType::fromType<bool>(),      QMetaType::fromType<QString>(),  QMetaType::fromType<QByteArray>(),
+    QMetaType::fromType<char>(),      QMetaType::fromType<double>(),      QMetaType::fromType<float>(),
+    QMetaType::fromType<bool>(),      QMetaType::fromType<QString>(),     QMetaType::fromType<QByteArray>(),
     QMetaType::fromType<QDateTime>(), QMetaType::fromType<QStringList>(),
 };
 
 bool isInteger(QMetaType type)
 {
     switch (type.id()) {
-    case QMetaType::Short: case QMetaType::UShort: case QMetaType::Int: case QMetaType::UInt:
-    case QMetaType::Long: case QMetaType::ULong: case QMetaType::LongLong: case QMetaType::ULongLong:
-    case QMetaType::Char: case QMetaType::SChar: case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
         return true;
     default:
         return false;
@@ -100,8 +108,12 @@ bool isInteger(QMetaType type)
 bool isSigned(QMetaType type)
 {
     switch (type.id()) {
-    case QMetaType::Short: case QMetaType::Int: case QMetaType::Long: case QMetaType::LongLong:
-    case QMetaType::Char: case QMetaType::SChar:
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
         return true;
     default:
         return false;
@@ -153,9 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(ok == problem.isEmpty());
     if (ok) {
         check(converted.metaType() == target);
-        if (isInteger(target) && value.isValid() && (isInteger(value.metaType()) || value.metaType().id() == QMetaType::Bool))
-            check(integerText(converted) == (value.metaType().id() == QMetaType::Bool ? QString::number(int(value.toBool()))
-                                                                                    : integerText(value)));
+        if (isInteger(target) && value.isValid()
+            && (isInteger(value.metaType()) || value.metaType().id() == QMetaType::Bool))
+            check(integerText(converted)
+                  == (value.metaType().id() == QMetaType::Bool ? QString::number(int(value.toBool()))
+                                                               : integerText(value)));
         if (isInteger(target) && value.metaType().id() == QMetaType::QString) {
             // Only plain decimal text passes, and it means what it says.
             QString digits = value.toString().trimmed();
@@ -171,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             check(integerText(converted) == digits);
         }
         if (isInteger(target) && value.metaType().id() == QMetaType::Double)
-            check(double(converted.toLongLong()) == value.toDouble() || double(converted.toULongLong()) == value.toDouble());
+            check(double(converted.toLongLong()) == value.toDouble()
+                  || double(converted.toULongLong()) == value.toDouble());
     } else {
         check(!problem.isEmpty());
     }
@@ -196,4 +211,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #include "fuzz_reply_conversion.moc"
-

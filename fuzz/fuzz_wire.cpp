@@ -15,12 +15,11 @@ bool same(const Wire::Message &a, const Wire::Message &b)
            && a.kind == b.kind && a.waited == b.waited && a.sessionId == b.sessionId
            && a.clientContext == b.clientContext && a.ci == b.ci && a.request == b.request && a.tag == b.tag
            && a.term == b.term && a.key == b.key && a.vondrel == b.vondrel && a.server == b.server
-           && a.cacheIndex == b.cacheIndex && a.ageGen == b.ageGen && a.status == b.status
-           && a.subStatus == b.subStatus && a.text == b.text && a.detail == b.detail && a.userId == b.userId
-           && a.sealedLogon == b.sealedLogon && a.sealedToken == b.sealedToken && a.publicKey == b.publicKey
-           && a.zebId == b.zebId && a.controlNode == b.controlNode
-           && a.inSession == b.inSession && a.requestTag == b.requestTag && a.recordReplay == b.recordReplay
-           && a.lastWasReplay == b.lastWasReplay;
+           && a.cacheIndex == b.cacheIndex && a.ageGen == b.ageGen && a.status == b.status && a.subStatus == b.subStatus
+           && a.text == b.text && a.detail == b.detail && a.userId == b.userId && a.sealedLogon == b.sealedLogon
+           && a.sealedToken == b.sealedToken && a.publicKey == b.publicKey && a.zebId == b.zebId
+           && a.controlNode == b.controlNode && a.inSession == b.inSession && a.requestTag == b.requestTag
+           && a.recordReplay == b.recordReplay && a.lastWasReplay == b.lastWasReplay;
 }
 } // namespace
 

@@ -141,13 +141,13 @@ void AboutWindow::buildControls()
         label->setWordWrap(true);
         label->setGeometry(textLeft, m_twips.toPixelsY(top), textWidth, label->heightForWidth(textWidth));
     };
-    m_ui.lblCopyright = makeLabel(QStringLiteral("lblCopyright"),
-                                  QStringLiteral("Copyright © 1997-2026 The Kelvo developers. All rights reserved."),
-                                  8.25);
+    m_ui.lblCopyright =
+        makeLabel(QStringLiteral("lblCopyright"),
+                  QStringLiteral("Copyright © 1997-2026 The Kelvo developers. All rights reserved."), 8.25);
     m_ui.lblCopyright->setAlignment(Qt::AlignCenter);
     placeWrapped(m_ui.lblCopyright, 4440);
-    m_ui.lblLegal[0] = makeLabel(QStringLiteral("lblLegal_0"),
-                                 QStringLiteral("Made for testing QDX gateway installations."), 8.25);
+    m_ui.lblLegal[0] =
+        makeLabel(QStringLiteral("lblLegal_0"), QStringLiteral("Made for testing QDX gateway installations."), 8.25);
     m_ui.lblLegal[0]->setAlignment(Qt::AlignCenter);
     placeWrapped(m_ui.lblLegal[0], 4680);
     m_ui.lblLegal[1] = makeLabel(QStringLiteral("lblLegal_1"),

@@ -63,8 +63,7 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
         place(result, left, top, width, 300);
         return result;
     };
-    auto frame = [&](const QString &name, const QString &title, double left, double top, double width,
-                     double height) {
+    auto frame = [&](const QString &name, const QString &title, double left, double top, double width, double height) {
         auto *result = named(new QGroupBox(title, area), name);
         place(result, left, top, width, height);
         return result;
@@ -145,8 +144,7 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     timer1delay = lineEdit(fraRepeat, QStringLiteral("timer1delay"), 3075, 150, 540, 300);
     caption(fraRepeat, timer1delay, QStringLiteral("Delay(ms)"), 2280, 180, 780, 240)
         ->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    chkStopOnError =
-        named(new QCheckBox(QStringLiteral("Stop On Error"), fraRepeat), QStringLiteral("chkStopOnError"));
+    chkStopOnError = named(new QCheckBox(QStringLiteral("Stop On Error"), fraRepeat), QStringLiteral("chkStopOnError"));
     place(chkStopOnError, 3690, 165, 1350, 270);
 
     Waited = named(new QCheckBox(QStringLiteral("Waited "), standard), QStringLiteral("Waited"));
@@ -205,8 +203,7 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     ReqSent = counter(QStringLiteral("ReqSent"), QStringLiteral("Requests Sent: 0"), 60, 1590);
     RepliesRcvd = counter(QStringLiteral("RepliesRcvd"), QStringLiteral("Replies Received: 0"), 1680, 1770);
     Timeouts = counter(QStringLiteral("Timeouts"), QStringLiteral("Waited Timeouts: 0"), 3480, 1530);
-    lblRequestsCanceled =
-        counter(QStringLiteral("lblRequestsCanceled"), QStringLiteral("Req Canceled: 0"), 5040, 1335);
+    lblRequestsCanceled = counter(QStringLiteral("lblRequestsCanceled"), QStringLiteral("Req Canceled: 0"), 5040, 1335);
 
     SweeperTimer = SweeperPic->timer();
     Timer1 = named(new QTimer(&window), QStringLiteral("Timer1"));
@@ -214,8 +211,8 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     Timer1->setSingleShot(true);
 
     // Right-hand column, out of view until ">>" widens the window.
-    QGroupBox *custom = fraCustomRequests = frame(QStringLiteral("fraCustomRequests"),
-                                                       QStringLiteral("Custom Requests"), 6450, 30, 3585, 1425);
+    QGroupBox *custom = fraCustomRequests =
+        frame(QStringLiteral("fraCustomRequests"), QStringLiteral("Custom Requests"), 6450, 30, 3585, 1425);
     send_type[1]->setParent(custom);
     place(send_type[1], 120, 285, 3345, 330);
     for (int index = 0; index < int(Maint_Btn.size()); ++index) {
@@ -231,16 +228,18 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     cmdLoadCustomList->setToolTip(QStringLiteral("Load the custom request list from a request file"));
     cmdSaveCustomList = named(new QPushButton(QStringLiteral("Save…"), custom), QStringLiteral("cmdSaveCustomList"));
     place(cmdSaveCustomList, 2925, 660, 540, 390);
-    cmdSaveCustomList->setToolTip(QStringLiteral("Save the custom request list, with its expectations, as a request file"));
-    CustomRequestCk = named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom),
-                                 QStringLiteral("CustomRequestCk"));
+    cmdSaveCustomList->setToolTip(
+        QStringLiteral("Save the custom request list, with its expectations, as a request file"));
+    CustomRequestCk =
+        named(new QCheckBox(QStringLiteral("Use Custom Request List"), custom), QStringLiteral("CustomRequestCk"));
     place(CustomRequestCk, 120, 1110, 2175, 270);
     // Beside the switch: the list from what a gateway carried (qdx capture export). "Open capture…"
     // does not fit beside the switch's text at the design's size: the button says "Capture…" and
     // names its action in its tool tip and accessible name.
     cmdOpenCapture = named(new QPushButton(QStringLiteral("Capture…"), custom), QStringLiteral("cmdOpenCapture"));
     place(cmdOpenCapture, 2340, 1080, 1125, 330);
-    cmdOpenCapture->setToolTip(QStringLiteral("Open capture…: load the requests of a capture (qdx capture export) into the custom list"));
+    cmdOpenCapture->setToolTip(
+        QStringLiteral("Open capture…: load the requests of a capture (qdx capture export) into the custom list"));
     cmdOpenCapture->setAccessibleName(QStringLiteral("Open capture…"));
 
     QGroupBox *session = fraSession =
@@ -272,14 +271,13 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
     txtRequestID = lineEdit(control, QStringLiteral("txtRequestID"), 1560, 285, 1905, 300);
     caption(control, txtRequestID, QStringLiteral("Cancel Request ID"), 120, 315, 1425, 240)
         ->setObjectName(QStringLiteral("lblRequestID"));
-    const QString statusCaptions[] = {QStringLiteral("QDX Status"),  QStringLiteral("Request Tag:"),
-                                      QStringLiteral("User ID:"),    QStringLiteral("ZEB ID:"),
+    const QString statusCaptions[] = {QStringLiteral("QDX Status"),   QStringLiteral("Request Tag:"),
+                                      QStringLiteral("User ID:"),     QStringLiteral("ZEB ID:"),
                                       QStringLiteral("Queue Depth:"), QStringLiteral("Record/Replay:"),
                                       QStringLiteral("In Session:")};
-    QLabel **values[] = {&lblRequestTag, &lblUserID, &lblZEBID, &lblQDepth,
-                         &lblRecordReplayState, &lblSessionState};
-    const char *valueNames[] = {"lblRequestTag", "lblUserID", "lblZEBID", "lblQDepth", "lblRecordReplayState",
-                                "lblSessionState"};
+    QLabel **values[] = {&lblRequestTag, &lblUserID, &lblZEBID, &lblQDepth, &lblRecordReplayState, &lblSessionState};
+    const char *valueNames[] = {"lblRequestTag",        "lblUserID",      "lblZEBID", "lblQDepth",
+                                "lblRecordReplayState", "lblSessionState"};
     for (int index = 0; index < 7; ++index) {
         auto *label = new QLabel(statusCaptions[index], control);
         label->setObjectName(QStringLiteral("lblQDXStatusLabels_%1").arg(index));
@@ -298,5 +296,4 @@ void MainUi::setupUi(QMainWindow &window, const TwipsScale &twips)
         place(value, 1680, top, 1785, 210);
         *values[index - 1] = value;
     }
-
 }

@@ -31,15 +31,15 @@ struct MainUi
     static constexpr int CounterHeightTwips = 2 * 195 + 60;
 
     // Button rows and counters
-    QPushButton *ZEBSendOle = nullptr;     // "Send"
-    QPushButton *StopRepeat = nullptr;     // "Stop"
-    QPushButton *Command1 = nullptr;       // "Statistics"
-    QPushButton *Reset = nullptr;          // "Reset Replay Key"
-    QPushButton *ConnectBtn = nullptr;     // "Start Session"
-    QPushButton *DisconnectBtn = nullptr;  // "Stop Session"
-    QPushButton *cmdQDXStatus = nullptr;   // "QDX Status"
-    QPushButton *cmdCancel = nullptr;      // "Cancel Request"
-    QPushButton *Custom_Btn = nullptr;     // ">>" / "<<"
+    QPushButton *ZEBSendOle = nullptr;    // "Send"
+    QPushButton *StopRepeat = nullptr;    // "Stop"
+    QPushButton *Command1 = nullptr;      // "Statistics"
+    QPushButton *Reset = nullptr;         // "Reset Replay Key"
+    QPushButton *ConnectBtn = nullptr;    // "Start Session"
+    QPushButton *DisconnectBtn = nullptr; // "Stop Session"
+    QPushButton *cmdQDXStatus = nullptr;  // "QDX Status"
+    QPushButton *cmdCancel = nullptr;     // "Cancel Request"
+    QPushButton *Custom_Btn = nullptr;    // ">>" / "<<"
     QLabel *ReqSent = nullptr;
     QLabel *RepliesRcvd = nullptr;
     QLabel *Timeouts = nullptr;
@@ -61,7 +61,7 @@ struct MainUi
     std::array<QComboBox *, 2> send_type{}; // 0 canned (sorted), 1 custom
     SweeperPicture *SweeperPic = nullptr;
     QCheckBox *Waited = nullptr;
-    QGroupBox *fraRepeat = nullptr;         // the caption-less repeat frame
+    QGroupBox *fraRepeat = nullptr; // the caption-less repeat frame
     QCheckBox *RepeatCheck = nullptr;
     QRadioButton *RepeatOne = nullptr;
     QRadioButton *RepeatAll = nullptr;

@@ -5,13 +5,13 @@
 #include "gateway/core/gateway_error.h"
 #include "gateway/stats_window/statistics_window.h"
 #include "kelvo/console/canned_list_rules.h"
+#include "kelvo/console/reply_display.h"
 #include "kelvo/console/send_controller.h"
 #include "kelvo/console/system_tick.h"
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/console/reply_display.h"
 #include "kelvo/request_list/custom_list.h"
 #include "kelvo/request_list/request_list_box.h"
 #include "requests/line_selection.h"
@@ -51,8 +51,8 @@ QFont consoleFont()
 
 qint16 clampToInt16(double value)
 {
-    return static_cast<qint16>(qBound<double>(std::numeric_limits<qint16>::min(), qRound(value),
-                                              std::numeric_limits<qint16>::max()));
+    return static_cast<qint16>(
+        qBound<double>(std::numeric_limits<qint16>::min(), qRound(value), std::numeric_limits<qint16>::max()));
 }
 
 // The events with which the operator starts choosing a line in a combo box or its drop-down list.
@@ -189,11 +189,10 @@ void MainWindow::connectControls()
     connect(m_ui.ZEBSendOle, &QPushButton::clicked, this, [this]() { guarded([this]() { ZEBSendOle_Click(); }); });
     connect(m_ui.MenuL2_File[0], &QAction::triggered, this, [this]() { guarded([this]() { MenuL2_File_Click(0); }); });
     for (int list = 0; list < 2; ++list) {
-        connect(m_ui.send_type[list], &QComboBox::currentIndexChanged, this,
-                [this, list](int index) {
-                    if (index >= 0)
-                        onListIndexChanged(list);
-                });
+        connect(m_ui.send_type[list], &QComboBox::currentIndexChanged, this, [this, list](int index) {
+            if (index >= 0)
+                onListIndexChanged(list);
+        });
         connect(m_ui.send_type[list], &QComboBox::activated, this, [this, list]() { onListActivated(list); });
     }
     m_ui.CI->installEventFilter(this);
@@ -442,8 +441,9 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (startsUserChoice(event)) {
         for (size_t list = 0; list < m_ui.send_type.size(); ++list) {
             const QComboBox *combo = m_ui.send_type[list];
-            if (combo && (watched == combo || watched == combo->lineEdit() || watched == combo->view()
-                          || watched == combo->view()->viewport()))
+            if (combo
+                && (watched == combo || watched == combo->lineEdit() || watched == combo->view()
+                    || watched == combo->view()->viewport()))
                 m_selectionJustHandled[list] = false;
         }
     }

@@ -25,17 +25,18 @@ class SendController;
 // console shares. Constructing it runs the start-up steps, which show the window. It is the view of
 // the send controller, which holds the console's send logic without widgets, and owns the controllers
 // of its other controls, which see it only through ConsoleHandlers and ConsoleGeometry.
-class MainWindow final : public QMainWindow,
-                         public ConsoleView,
-                         public ConsoleHandlers,
-                         public ConsoleGeometry,
-                         public CustomListFiles
+class MainWindow final
+    : public QMainWindow
+    , public ConsoleView
+    , public ConsoleHandlers
+    , public ConsoleGeometry
+    , public CustomListFiles
 {
     Q_OBJECT
 public:
     struct Options
     {
-        bool showBanner = true;                        // tests start without the four-second banner
+        bool showBanner = true; // tests start without the four-second banner
         VersionInfo version = VersionInfo::fromBuild();
     };
 

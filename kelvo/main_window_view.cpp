@@ -7,9 +7,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-
 namespace {
 constexpr double BoxWidthTwips = 3300;
 } // namespace

@@ -18,7 +18,8 @@ int main(int argc, char *argv[])
     }
     for (const int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const QString folder = QDir(args[1]).filePath(QStringLiteral("%1x%1").arg(side));
-        if (!QDir().mkpath(folder) || !AboutWindow::drawLogo(side).save(QDir(folder).filePath(QStringLiteral("kelvo.png")), "PNG")) {
+        if (!QDir().mkpath(folder)
+            || !AboutWindow::drawLogo(side).save(QDir(folder).filePath(QStringLiteral("kelvo.png")), "PNG")) {
             std::fprintf(stderr, "render_icon: cannot write %s\n", qPrintable(folder));
             return 1;
         }

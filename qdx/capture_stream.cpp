@@ -62,7 +62,8 @@ QByteArray filterSubject(const QString &gatewayKey, const QString &filter, QStri
     for (qsizetype i = 0; i < 2; ++i) {
         const QString part = i < parts.size() ? parts.at(i) : QStringLiteral("*");
         if (part != u"*" && !isToken(part)) {
-            *error = QStringLiteral("--filter: \"%1\" is no kind or class (letters, digits, '-', '_' or *)").arg(part.left(64));
+            *error = QStringLiteral("--filter: \"%1\" is no kind or class (letters, digits, '-', '_' or *)")
+                         .arg(part.left(64));
             return {};
         }
         subject += part.toUtf8() + (i == 0 ? "." : "");
@@ -70,8 +71,7 @@ QByteArray filterSubject(const QString &gatewayKey, const QString &filter, QStri
     return subject;
 }
 
-std::optional<qint64> read(const Query &query, const std::function<bool(const QByteArray &line)> &each,
-                           QString *error)
+std::optional<qint64> read(const Query &query, const std::function<bool(const QByteArray &line)> &each, QString *error)
 {
     const GatewayArgs::Route route = GatewayArgs::route(query.qdxName);
     if (route.kind != GatewayArgs::Route::Nats) {
@@ -151,7 +151,8 @@ std::optional<qint64> read(const Query &query, const std::function<bool(const QB
     } while (status != NATS_OK && electing(status, code));
     Nats::Subscription subscription(rawSubscription);
     if (status != NATS_OK) {
-        *error = QStringLiteral("Cannot read the capture stream %1: %2").arg(QString::fromUtf8(stream), Nats::errorText(status));
+        *error = QStringLiteral("Cannot read the capture stream %1: %2")
+                     .arg(QString::fromUtf8(stream), Nats::errorText(status));
         return std::nullopt;
     }
     // How many the consumer has to deliver: none means done at once (a filter or --since that
@@ -191,7 +192,8 @@ std::optional<qint64> read(const Query &query, const std::function<bool(const QB
             qsizetype end = payload.indexOf('\n', start);
             if (end < 0)
                 end = payload.size();
-            QJsonDocument document = QJsonDocument::fromJson(QByteArrayView(payload).sliced(start, end - start).toByteArray());
+            QJsonDocument document =
+                QJsonDocument::fromJson(QByteArrayView(payload).sliced(start, end - start).toByteArray());
             start = end + 1;
             if (!document.isObject())
                 continue;

@@ -16,8 +16,8 @@ inline constexpr int ElectionPatienceMs = 30000;
 
 struct Query
 {
-    QString qdxName;           // nats://host:port/GATEWAY or tls://...
-    QString filter;            // KIND or KIND:CLASS (as --record takes it); empty: every record
+    QString qdxName;               // nats://host:port/GATEWAY or tls://...
+    QString filter;                // KIND or KIND:CLASS (as --record takes it); empty: every record
     std::optional<qint64> sinceMs; // epoch milliseconds
     std::optional<qint64> untilMs;
     int idleTimeoutMs = 10000; // a stream that stops delivering for this long ends the read with an error
@@ -32,7 +32,6 @@ QByteArray filterSubject(const QString &gatewayKey, const QString &filter, QStri
 
 // Calls `each` with every record's line in stream order; `each` returns false to stop. The number of
 // records read, or nullopt with `error` set (no stream, no server, a stalled stream).
-std::optional<qint64> read(const Query &query, const std::function<bool(const QByteArray &line)> &each,
-                           QString *error);
+std::optional<qint64> read(const Query &query, const std::function<bool(const QByteArray &line)> &each, QString *error);
 
 } // namespace CaptureStream

@@ -3,16 +3,16 @@
 
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
+#include "gateway/client/reply_block.h"
 #include "gateway/core/gateway_error.h"
 #include "qdx/reply_collector.h"
-#include "gateway/client/reply_block.h"
 
 #include <QElapsedTimer>
-#include <QStringList>
 #include <QEventLoop>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -201,7 +201,11 @@ QString errorText(GatewayClient &client, qint16 status, qint16 subStatus)
 
 QString statusText(GatewayClient &client, qint16 status, qint16 subStatus)
 {
-    return QStringLiteral("status %1/%2 %3").arg(status).arg(subStatus).arg(errorText(client, status, subStatus)).trimmed();
+    return QStringLiteral("status %1/%2 %3")
+        .arg(status)
+        .arg(subStatus)
+        .arg(errorText(client, status, subStatus))
+        .trimmed();
 }
 
 QString refusedText(GatewayClient &client, qint16 code)
@@ -257,7 +261,7 @@ private:
     {
         qint64 scheduledNs = 0;
         qint64 startNs = 0;
-        int line = 0; // index into the lines
+        int line = 0;                                          // index into the lines
         std::shared_ptr<const RequestFile::Prepared> prepared; // when the line has expectations
     };
 
@@ -335,8 +339,9 @@ private:
         const int lineIndex = int(index % m_options.lines.size());
         ++m_summary.dropped;
         m_recorder.ended(lineIndex, *m_nextDueNs, -1, nowNs, RequestRecord::Outcome::Dropped);
-        const QString what = describe(m_options.lines[lineIndex],
-                                      QStringLiteral("dropped: no free slot of %1 within %2 s").arg(m_limit).arg(m_options.timeoutSeconds));
+        const QString what = describe(
+            m_options.lines[lineIndex],
+            QStringLiteral("dropped: no free slot of %1 within %2 s").arg(m_limit).arg(m_options.timeoutSeconds));
         m_recorder.noteFailure(lineIndex, what);
         m_nextDueNs.reset();
         outcome();
@@ -416,8 +421,8 @@ private:
         const RequestLines::FileLine &line = m_options.lines[pending.line];
         RunJudge::Verdict verdict;
         if (pending.prepared)
-            verdict = RunJudge::judge(m_options, {{}, pending.prepared}, Expect::replyOf(reply, nowNs - pending.startNs),
-                                      m_summary.expectations);
+            verdict = RunJudge::judge(m_options, {{}, pending.prepared},
+                                      Expect::replyOf(reply, nowNs - pending.startNs), m_summary.expectations);
         QString problem;
         if (reply.status != 0 && !verdict.errorExpected) {
             ++m_summary.errorReplies;
@@ -449,8 +454,9 @@ private:
         m_recorder.flush();
         m_series.closeBefore(m_clock.nsecsElapsed() / 1'000'000'000);
         if (m_progress)
-            m_progress({m_summary.replied + m_summary.timedOut + m_summary.failed + m_summary.cancelled + m_summary.dropped,
-                        m_summary.errors(), m_clock.nsecsElapsed()});
+            m_progress(
+                {m_summary.replied + m_summary.timedOut + m_summary.failed + m_summary.cancelled + m_summary.dropped,
+                 m_summary.errors(), m_clock.nsecsElapsed()});
         pump();
     }
 
@@ -474,8 +480,10 @@ private:
             cancel(id);
             ++m_summary.timedOut;
             outcome();
-            m_recorder.ended(pending.line, pending.scheduledNs, pending.startNs, m_lastOutcomeNs, RequestRecord::Outcome::TimedOut);
-            const QString text = describe(m_options.lines[pending.line], QStringLiteral("no reply within %1 s").arg(m_options.timeoutSeconds));
+            m_recorder.ended(pending.line, pending.scheduledNs, pending.startNs, m_lastOutcomeNs,
+                             RequestRecord::Outcome::TimedOut);
+            const QString text = describe(m_options.lines[pending.line],
+                                          QStringLiteral("no reply within %1 s").arg(m_options.timeoutSeconds));
             m_recorder.noteFailure(pending.line, text);
             error(text);
         }
@@ -655,7 +663,10 @@ private:
 
     struct Stripe
     {
-        Stripe(const RunOptions &options, RunSeriesBuilder &series) : recorder(options, series) {}
+        Stripe(const RunOptions &options, RunSeriesBuilder &series)
+            : recorder(options, series)
+        {
+        }
         QMutex mutex;
         Recorder recorder;
     };
@@ -742,8 +753,10 @@ private:
                         stripe.recorder.ended(lineIndex, slot->dueNs, -1, takenNs, RequestRecord::Outcome::Dropped);
                         stripe.recorder.flush();
                     }
-                    error(stripe, lineIndex, describe(line, QStringLiteral("dropped: no free worker of %1 within %2 s")
-                                                                .arg(m_workers).arg(m_options.timeoutSeconds)));
+                    error(stripe, lineIndex,
+                          describe(line, QStringLiteral("dropped: no free worker of %1 within %2 s")
+                                             .arg(m_workers)
+                                             .arg(m_options.timeoutSeconds)));
                     ++m_done;
                     continue;
                 }
@@ -764,7 +777,8 @@ private:
             }
             qint16 code = 0;
             QString problem;
-            if (const std::optional<GatewayError> raised = caughtError([&]() { code = RequestSend::send(client, call); }))
+            if (const std::optional<GatewayError> raised =
+                    caughtError([&]() { code = RequestSend::send(client, call); }))
                 problem = raised->report();
             const qint64 endNs = m_clock.nsecsElapsed();
             part.lastOutcomeNs = endNs;
@@ -783,7 +797,8 @@ private:
                     stripe.recorder.ended(lineIndex, scheduledNs, startNs, endNs, RequestRecord::Outcome::TimedOut);
                     stripe.recorder.flush();
                 }
-                error(stripe, lineIndex, describe(line, QStringLiteral("no reply within %1 s").arg(m_options.timeoutSeconds)));
+                error(stripe, lineIndex,
+                      describe(line, QStringLiteral("no reply within %1 s").arg(m_options.timeoutSeconds)));
             } else {
                 ++part.replied;
                 RunJudge::Verdict verdict;
@@ -800,8 +815,8 @@ private:
                 }
                 {
                     const QMutexLocker lock(&stripe.mutex);
-                    stripe.recorder.replied(lineIndex, scheduledNs, startNs, endNs, call.replyStatus, call.replySubStatus,
-                                            !complaint.isEmpty(), verdict);
+                    stripe.recorder.replied(lineIndex, scheduledNs, startNs, endNs, call.replyStatus,
+                                            call.replySubStatus, !complaint.isEmpty(), verdict);
                     // Handed over at once: a worker may wait long for its next reply, and its
                     // second would close without it.
                     stripe.recorder.flush();

@@ -27,12 +27,12 @@ struct RunOptions
     std::optional<qint64> durationMs; // stop starting requests after this long
     int concurrency = 1;              // closed model: requests in flight (no-wait) or waiting workers
     bool waited = false;
-    double rate = 0;                  // closed model: requests started per second over the whole run; 0 = no limit
+    double rate = 0; // closed model: requests started per second over the whole run; 0 = no limit
     bool stopOnError = false;
     qint64 maxErrors = 0;
-    int timeoutSeconds = 60;          // per request
-    bool expectEcho = false;          // a status-0 reply must hold its line's request words (else mismatched)
-    RequestSend::Route route;         // gateway, client context, Vondrel, Server (key is per request)
+    int timeoutSeconds = 60;  // per request
+    bool expectEcho = false;  // a status-0 reply must hold its line's request words (else mismatched)
+    RequestSend::Route route; // gateway, client context, Vondrel, Server (key is per request)
 
     // Open model: requests are due by this schedule whatever the replies do, up to maxInFlight at
     // once (waited: that many worker threads). One that is due while maxInFlight are in flight starts
@@ -49,7 +49,7 @@ struct RunOptions
     // The request file the lines came from, with placeholders and expectations: when set, each request
     // is made from it (RequestFile::prepare) and each reply checked against its line (RunJudge).
     std::shared_ptr<const RequestFile::File> file;
-    bool stopOnFailure = false;       // stop at the first failed expectation, like --stop-on-error
+    bool stopOnFailure = false; // stop at the first failed expectation, like --stop-on-error
 };
 
 // What happened to every request of a run (reports/run_report.h): counts, response and service time
@@ -89,7 +89,7 @@ struct Verdict
     bool checked = false; // the line has expectations and the reply was held against them
     bool failed = false;
     bool errorExpected = false;
-    QString message;      // when failed: "expect …: expected …, got …", one a line
+    QString message; // when failed: "expect …: expected …, got …", one a line
 };
 Verdict judge(const RunOptions &options, const Request &request, const Expect::Reply &reply, ExpectationCounts &counts);
 } // namespace RunJudge

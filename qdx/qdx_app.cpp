@@ -84,8 +84,11 @@ int run(const QStringList &arguments)
     if (command == QLatin1String("replay"))
         return QdxCommands::replay(rest);
     if (command.startsWith(QLatin1Char('-')))
-        return usageError(QString(), QStringLiteral("unknown option '%1'; options come after the command").arg(command));
-    return usageError(QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel, serve, capture, replay)").arg(command));
+        return usageError(QString(),
+                          QStringLiteral("unknown option '%1'; options come after the command").arg(command));
+    return usageError(
+        QString(), QStringLiteral("unknown command '%1' (send, run, status, session, cancel, serve, capture, replay)")
+                       .arg(command));
 }
 
 } // namespace QdxApp

@@ -75,7 +75,8 @@ QString unifiedDiff(const QString &recorded, const QString &replayed, int maxLin
     std::vector<std::string> a = lines(recorded);
     std::vector<std::string> b = lines(replayed);
     if (a.size() > size_t(maxLines) || b.size() > size_t(maxLines))
-        return QStringLiteral("--- recorded\n+++ replayed\n(texts of %1 and %2 lines differ; too long to compare line by line)\n")
+        return QStringLiteral(
+                   "--- recorded\n+++ replayed\n(texts of %1 and %2 lines differ; too long to compare line by line)\n")
             .arg(a.size())
             .arg(b.size());
     dtl::Diff<std::string, std::vector<std::string>> diff(a, b);

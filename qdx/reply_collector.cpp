@@ -3,8 +3,11 @@
 ReplyCollector::ReplyCollector(QObject *parent)
     : ReplyReceiver(parent)
 {
-    connect(this, &ReplyReceiver::replied, this, [this](const ReceivedReply &reply) {
-        if (onReply)
-            onReply(CollectedReply(reply));
-    }, Qt::DirectConnection);
+    connect(
+        this, &ReplyReceiver::replied, this,
+        [this](const ReceivedReply &reply) {
+            if (onReply)
+                onReply(CollectedReply(reply));
+        },
+        Qt::DirectConnection);
 }

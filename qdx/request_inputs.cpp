@@ -40,8 +40,9 @@ std::optional<RequestFile::Inputs> readInputs(const QCommandLineParser &parser, 
         const qsizetype equals = setting.indexOf(QLatin1Char('='));
         const QString name = setting.left(equals);
         if (equals < 0 || !Placeholders::isName(name)) {
-            refuse(command, QStringLiteral("--var wants NAME=VALUE with a name of letters, digits, _, - and ., not \"%1\"")
-                                .arg(Expect::shortened(setting)));
+            refuse(command,
+                   QStringLiteral("--var wants NAME=VALUE with a name of letters, digits, _, - and ., not \"%1\"")
+                       .arg(Expect::shortened(setting)));
             return std::nullopt;
         }
         if (Placeholders::isBuiltIn(name)) {
@@ -63,7 +64,8 @@ std::optional<RequestFile::Inputs> readInputs(const QCommandLineParser &parser, 
         }
         for (const QString &column : std::as_const(inputs.data->columns)) {
             if (Placeholders::isBuiltIn(column)) {
-                refuse(command, QStringLiteral("%1: column \"%2\" is a built-in's name and cannot be set").arg(paths.first(), column));
+                refuse(command, QStringLiteral("%1: column \"%2\" is a built-in's name and cannot be set")
+                                    .arg(paths.first(), column));
                 return std::nullopt;
             }
         }
@@ -96,7 +98,9 @@ std::optional<QStringList> expectLines(const QCommandLineParser &parser, const E
     for (const QString &value : parser.values(options.match)) {
         // A bare pattern gets its slashes; /RE/FLAGS is taken as written.
         const bool slashed = value.startsWith(QLatin1Char('/')) && value.lastIndexOf(QLatin1Char('/')) > 0;
-        if (!add(options.match, value, QStringLiteral("expect text matches ") + (slashed ? value : QLatin1Char('/') + value + QLatin1Char('/'))))
+        if (!add(options.match, value,
+                 QStringLiteral("expect text matches ")
+                     + (slashed ? value : QLatin1Char('/') + value + QLatin1Char('/'))))
             return std::nullopt;
     }
     for (const QString &value : parser.values(options.within)) {
@@ -106,7 +110,8 @@ std::optional<QStringList> expectLines(const QCommandLineParser &parser, const E
     for (const QString &value : parser.values(options.field)) {
         const qsizetype equals = value.indexOf(QLatin1Char('='));
         const QString line = equals < 0 ? QStringLiteral("expect field ") + value
-                                        : QStringLiteral("expect field %1 = %2").arg(value.left(equals).trimmed(), quoted(value.mid(equals + 1)));
+                                        : QStringLiteral("expect field %1 = %2")
+                                              .arg(value.left(equals).trimmed(), quoted(value.mid(equals + 1)));
         if (!add(options.field, value, line))
             return std::nullopt;
     }

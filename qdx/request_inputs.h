@@ -20,7 +20,8 @@ struct VariableOptions
     QCommandLineOption var{QStringLiteral("var"),
                            QStringLiteral("Set a placeholder: {{NAME}} becomes VALUE (repeatable; wins over --env)."),
                            QStringLiteral("NAME=VALUE")};
-    QCommandLineOption env{QStringLiteral("env"), QStringLiteral("Read NAME=VALUE lines for the placeholders from FILE."),
+    QCommandLineOption env{QStringLiteral("env"),
+                           QStringLiteral("Read NAME=VALUE lines for the placeholders from FILE."),
                            QStringLiteral("FILE")};
     QCommandLineOption data{QStringLiteral("data"),
                             QStringLiteral("CSV table with a header: one pass over the request file per row,\n"
@@ -46,7 +47,8 @@ struct ExpectOptions
                              QStringLiteral("RE")};
     QCommandLineOption within{QStringLiteral("expect-within"), QStringLiteral("Expect the reply within D: 200ms, 2s."),
                               QStringLiteral("D")};
-    QCommandLineOption field{QStringLiteral("expect-field"), QStringLiteral("Expect a reply field's value: Server=PAYROLL."),
+    QCommandLineOption field{QStringLiteral("expect-field"),
+                             QStringLiteral("Expect a reply field's value: Server=PAYROLL."),
                              QStringLiteral("NAME=VALUE")};
     QCommandLineOption any{QStringLiteral("expect"),
                            QStringLiteral("Any expectation of a request file, without its \"expect\" word."),

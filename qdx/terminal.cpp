@@ -76,7 +76,8 @@ QString Terminal::escapeControls(const QString &text)
             out += c;
         } else if (code < 0x20 || code == 0x7f) {
             out += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
-        } else if ((code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029 || c.category() == QChar::Other_Format) {
+        } else if ((code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029
+                   || c.category() == QChar::Other_Format) {
             out += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
         } else {
             out += c;

@@ -8,13 +8,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(QDXCL_BUILDING)
-#    define QDXCL_API __declspec(dllexport)
-#  else
-#    define QDXCL_API __declspec(dllimport)
-#  endif
+#if defined(QDXCL_BUILDING)
+#define QDXCL_API __declspec(dllexport)
 #else
-#  define QDXCL_API __attribute__((visibility("default")))
+#define QDXCL_API __declspec(dllimport)
+#endif
+#else
+#define QDXCL_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -24,13 +24,13 @@ extern "C" {
 /* Result codes of QDXCL. The arguments are checked in order (server, user, password), and the
  * first fault found is reported. */
 enum QdxclResult {
-    QDXCL_OK = 0,               /* a well-formed logon */
-    QDXCL_NO_SERVER = 1,        /* the server name is a null pointer or empty */
-    QDXCL_BAD_SERVER_NAME = 2,  /* the server name is not a valid host name: dot-separated labels of
+    QDXCL_OK = 0,              /* a well-formed logon */
+    QDXCL_NO_SERVER = 1,       /* the server name is a null pointer or empty */
+    QDXCL_BAD_SERVER_NAME = 2, /* the server name is not a valid host name: dot-separated labels of
                                    1 to 63 letters, digits or hyphens, neither starting nor ending
                                    with a hyphen, 253 characters at most (one final dot allowed) */
-    QDXCL_NO_USER = 3,          /* the user ID is a null pointer or empty */
-    QDXCL_NO_PASSWORD = 4       /* the password is a null pointer or empty */
+    QDXCL_NO_USER = 3,         /* the user ID is a null pointer or empty */
+    QDXCL_NO_PASSWORD = 4      /* the password is a null pointer or empty */
 };
 
 /* Logs on to `server` as `user` with `password`. All three are NUL-terminated byte strings in the

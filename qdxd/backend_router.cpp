@@ -1,10 +1,10 @@
 #include "qdxd/backend_router.h"
 
-#include "gateway/server/backend_protocol.h"
-#include "gateway/host/embedded_host.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/host/embedded_host.h"
 #include "gateway/nats/nats_event_thread.h"
 #include "gateway/nats/nats_publisher.h"
+#include "gateway/server/backend_protocol.h"
 #include "gateway/wire/wire_message.h"
 
 #include <QDateTime>
@@ -83,12 +83,12 @@ bool BackendRouter::start(QString *error)
 
 bool BackendRouter::subscribe(Inbox &inbox, natsConnection *connection, QString *error)
 {
-    inbox.prefix = (m_settings.inboxPrefix.isEmpty() ? QByteArray("_INBOX.") + randomToken()
-                                                     : m_settings.inboxPrefix)
+    inbox.prefix = (m_settings.inboxPrefix.isEmpty() ? QByteArray("_INBOX.") + randomToken() : m_settings.inboxPrefix)
                    + '.' + randomToken().left(16);
     natsStatus status = NATS_OK;
     natsSubscription *raw = nullptr;
-    status = natsConnection_Subscribe(&raw, connection, (inbox.prefix + ".*").constData(), &BackendRouter::onReply, &inbox);
+    status =
+        natsConnection_Subscribe(&raw, connection, (inbox.prefix + ".*").constData(), &BackendRouter::onReply, &inbox);
     inbox.subscription.reset(raw);
     // Bounded like every table fed from outside: what a backend floods beyond this is dropped by the client.
     if (status == NATS_OK)
@@ -188,10 +188,14 @@ BackendRouter::Decision BackendRouter::decide(const QString &gatewayKey, const W
 
 qint16 BackendRouter::forward(const Request &request, Done done, QString *detail)
 {
-    const std::pair<const char *, const QString *> carried[] = {
-        {"Server", &request.server},   {"Vondrel", &request.vondrel},  {"Key", &request.key},
-        {"Context", &request.context}, {"RequestID", &request.requestId}, {"UserID", &request.user},
-        {"ZEBID", &request.zebId},     {"CI", &request.ci}};
+    const std::pair<const char *, const QString *> carried[] = {{"Server", &request.server},
+                                                                {"Vondrel", &request.vondrel},
+                                                                {"Key", &request.key},
+                                                                {"Context", &request.context},
+                                                                {"RequestID", &request.requestId},
+                                                                {"UserID", &request.user},
+                                                                {"ZEBID", &request.zebId},
+                                                                {"CI", &request.ci}};
     for (const auto &[name, value] : carried) {
         if (!Backend::headerValueOk(*value)) {
             *detail = QString::fromLatin1(name);
@@ -216,7 +220,10 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     const bool together = request.more && m_bulk;
     const bool onRequestThread = m_loneThread && m_loneThread->isCurrent();
     Lone *const lone = !together && onRequestThread ? loneSubscription(token) : nullptr;
-    const QByteArray replySubject = (lone ? lone->prefix : together ? m_bulkInbox.prefix : m_inbox.prefix) + '.' + token;
+    const QByteArray replySubject = (lone       ? lone->prefix
+                                     : together ? m_bulkInbox.prefix
+                                                : m_inbox.prefix)
+                                    + '.' + token;
     OutgoingMessage out{m_sentMutex, m_sent};
     natsStatus status = natsMsg_Create(&out.message, request.subject.constData(), replySubject.constData(),
                                        text.constData(), int(text.size()));
@@ -274,7 +281,7 @@ qint16 BackendRouter::forward(const Request &request, Done done, QString *detail
     // connection's thread for each.
     status = lone       ? natsConnection_PublishMsg(m_loneConnection, out.message)
              : together ? m_bulk->publishMessage(out.message, onRequestThread ? Nats::CoalescingPublisher::Write::Held
-                                                                               : Nats::CoalescingPublisher::Write::Woken)
+                                                                              : Nats::CoalescingPublisher::Write::Woken)
                         : natsConnection_PublishMsg(m_connection, out.message);
     if (status != NATS_OK) {
         const std::lock_guard lock(m_mutex);
@@ -470,7 +477,8 @@ void BackendRouter::settle(InFlight entry, natsMsg *raw, bool noResponders, bool
         }
         const std::lock_guard lock(m_mutex);
         if (reply.fault
-            || (reply.subStatus == GatewayStatus::BackendServiceError && reply.status == GatewayStatus::BackendFailed)) {
+            || (reply.subStatus == GatewayStatus::BackendServiceError
+                && reply.status == GatewayStatus::BackendFailed)) {
             ++m_counts.faults;
             m_counts.lastError = GatewayStatus::errorText(outcome.status, outcome.subStatus, outcome.detail);
         } else {
@@ -582,11 +590,12 @@ QString BackendRouter::describe(const QString &gatewayKey) const
     keys.sort();
     for (const QString &key : std::as_const(keys)) {
         const QString shown = key.startsWith(u"zeb.") ? QStringLiteral("ZEB ") + key.mid(4).toUpper() : key.toUpper();
-        text += CrLf + QStringLiteral("Route: ") + shown + QStringLiteral(" -> ") + QString::fromUtf8(m_settings.routes.value(key));
+        text += CrLf + QStringLiteral("Route: ") + shown + QStringLiteral(" -> ")
+                + QString::fromUtf8(m_settings.routes.value(key));
     }
     text += CrLf + QStringLiteral("Server *: ")
             + (m_settings.defaultServer.isEmpty() ? QStringLiteral("answered by the simulation")
-                                                   : QStringLiteral("class ") + m_settings.defaultServer);
+                                                  : QStringLiteral("class ") + m_settings.defaultServer);
     text += CrLf + QStringLiteral("Classes without a backend: ")
             + (m_settings.simulate ? QStringLiteral("answered by the simulation") : QStringLiteral("refused"));
     return text;

@@ -21,7 +21,7 @@
 namespace Nats {
 class CoalescingPublisher;
 class EventThread;
-}
+} // namespace Nats
 namespace Wire {
 struct Message;
 }
@@ -38,11 +38,11 @@ class BackendRouter final
 public:
     struct Settings
     {
-        bool simulate = true;      // a class without a backend is answered by the simulation
-        QString defaultServer;     // the class that Server "*" names; empty: the simulation answers
+        bool simulate = true;  // a class without a backend is answered by the simulation
+        QString defaultServer; // the class that Server "*" names; empty: the simulation answers
         // Lower-cased class, or "zeb." and a lower-cased ZEB request type word -> subject.
         QHash<QString, QByteArray> routes;
-        int maxInFlight = 0;       // 0: GatewayStatus::MaxBackendRequests
+        int maxInFlight = 0; // 0: GatewayStatus::MaxBackendRequests
         // Where the router's inboxes live (`_INBOX.<random>`, the service's own); empty: one of
         // its own. The service answers no client under it.
         QByteArray inboxPrefix;
@@ -54,9 +54,9 @@ public:
         enum Kind { Simulate, Refuse, Forward } kind = Simulate;
         qint16 subStatus = 0; // Refuse: a substatus of GatewayStatus::BackendFailed
         QString detail;
-        QByteArray subject;   // Forward
-        QString server;       // Forward: the class as sent to the backend
-        QString typeWord;     // Forward of a ZEB request: its type word
+        QByteArray subject; // Forward
+        QString server;     // Forward: the class as sent to the backend
+        QString typeWord;   // Forward of a ZEB request: its type word
     };
 
     // What goes to the backend besides the decision.
@@ -73,8 +73,8 @@ public:
         QString key;
         QString context;
         QString requestId;
-        QString client;   // the client's identity: cancels find its requests by it; never sent
-        QString user;     // in session only
+        QString client; // the client's identity: cancels find its requests by it; never sent
+        QString user;   // in session only
         QString zebId;
         qint64 waitMs = 0;
         bool more = false; // more requests wait behind this one: it may go out with the next coalesced write
@@ -98,14 +98,14 @@ public:
     struct Counts
     {
         quint64 forwarded = 0;
-        quint64 answered = 0;     // a reply the backend gave, whatever its status
-        quint64 faults = 0;       // a reply that could not be read, too large, or a service error
+        quint64 answered = 0; // a reply the backend gave, whatever its status
+        quint64 faults = 0;   // a reply that could not be read, too large, or a service error
         quint64 noResponders = 0;
-        quint64 gaveUp = 0;       // the deadline came first
+        quint64 gaveUp = 0; // the deadline came first
         quint64 cancelled = 0;
-        quint64 late = 0;         // a reply after the deadline, a cancel or an earlier reply: dropped
+        quint64 late = 0; // a reply after the deadline, a cancel or an earlier reply: dropped
         quint64 inFlight = 0;
-        qint64 processingNs = 0;  // of answered and faulted requests
+        qint64 processingNs = 0; // of answered and faulted requests
         QString lastError;
     };
 
@@ -216,7 +216,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
-    QHash<QByteArray, InFlight> m_inFlight;        // reply token -> request
+    QHash<QByteArray, InFlight> m_inFlight; // reply token -> request
     // gateway/client/context -> its tokens: a set, so that taking one of a context's many requests
     // costs the same as taking the only one.
     QHash<QString, QSet<QByteArray>> m_byContext;

@@ -59,11 +59,21 @@ void putString(QByteArray &out, QStringView text)
         out.append(run, p - run);
         run = p + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\u00";
             out += Hex[c >> 4];
@@ -263,8 +273,9 @@ bool CaptureRecorder::wanted(const QString &gatewayKey, const QString &kind, con
     return false;
 }
 
-std::shared_ptr<CaptureRecorder::Pending> CaptureRecorder::begin(const QString &gatewayKey, const Wire::Message &request,
-                                                                 bool inSession, const QString &userId) const
+std::shared_ptr<CaptureRecorder::Pending> CaptureRecorder::begin(const QString &gatewayKey,
+                                                                 const Wire::Message &request, bool inSession,
+                                                                 const QString &userId) const
 {
     const QString kind = kindToken(request.kind);
     const QString serverClass = classToken(request.server);
@@ -412,7 +423,8 @@ void CaptureRecorder::enqueue(Item item, qint64 bytes)
     bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_stopping || qsizetype(m_queue.size()) >= m_settings.queue || m_queueBytes + bytes > m_settings.queueBytes) {
+        if (m_stopping || qsizetype(m_queue.size()) >= m_settings.queue
+            || m_queueBytes + bytes > m_settings.queueBytes) {
             ++m_dropped;
             return;
         }
@@ -423,7 +435,8 @@ void CaptureRecorder::enqueue(Item item, qint64 bytes)
         m_queueBytes += bytes;
         m_queue.push_back(std::move(item));
         m_queueItemBytes.push_back(bytes);
-        wake = (wasEmpty && !m_lingering)
+        wake =
+            (wasEmpty && !m_lingering)
             || (wasBelow && (qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes));
     }
     if (wake)
@@ -505,7 +518,7 @@ void CaptureRecorder::run()
             const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
             m_wake.wait_until(lock, due, [this] {
                 return m_stopping || (!m_lingering && !m_queue.empty())
-                    || qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes;
+                       || qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes;
             });
             m_lingering = false;
             stopping = m_stopping;
@@ -526,8 +539,9 @@ void CaptureRecorder::run()
             if (batch.records > 0 && (stopping || batch.dueNs <= nowNs))
                 send(batch);
         }
-        m_batches.erase(std::remove_if(m_batches.begin(), m_batches.end(), [](const Batch &batch) { return batch.records == 0; }),
-                        m_batches.end());
+        m_batches.erase(
+            std::remove_if(m_batches.begin(), m_batches.end(), [](const Batch &batch) { return batch.records == 0; }),
+            m_batches.end());
         if (stopping)
             return;
     }
@@ -587,8 +601,8 @@ void CaptureRecorder::send(Batch &batch)
         jsPubOptions options;
         jsPubOptions_Init(&options);
         options.MaxWait = m_settings.ackWaitMs;
-        const natsStatus status = js_PublishAsync(m_jetStream.get(), batch.subject.constData(), batch.data.constData(),
-                                                  int(bytes), &options);
+        const natsStatus status =
+            js_PublishAsync(m_jetStream.get(), batch.subject.constData(), batch.data.constData(), int(bytes), &options);
         if (status != NATS_OK) {
             --m_inFlight;
             m_inFlightBytes -= bytes;

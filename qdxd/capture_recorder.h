@@ -36,8 +36,8 @@ public:
     // What one `--record GATEWAY[:KIND[:CLASS]]` names. Empty kind or class: any.
     struct Spec
     {
-        QString gatewayKey; // case-folded
-        QString kind;       // a kind token (kindToken), lower case
+        QString gatewayKey;  // case-folded
+        QString kind;        // a kind token (kindToken), lower case
         QString serverClass; // a class token (classToken)
     };
     // nullopt with `error` set when `text` is no such spec.
@@ -50,15 +50,15 @@ public:
         qint64 maxAgeSeconds = 24 * 3600;
         qint64 maxBytes = qint64(1024) * 1024 * 1024;
         int replicas = 1;
-        int window = 256;                          // batches awaiting JetStream's answer ...
+        int window = 256;                              // batches awaiting JetStream's answer ...
         qint64 windowBytes = qint64(64) * 1024 * 1024; // ... and their bytes
-        int batchRecords = 256;                    // a batch is sent with this many records,
-        qint64 batchBytes = 256 * 1024;            // or this many bytes (at most the server's max_payload),
-        int batchMs = 50;                          // or when its first record has waited this long
-        int openBatches = 32;                      // subjects with a batch being gathered at once
-        int queue = 20000;                         // records waiting for the recorder's thread ...
-        qint64 queueBytes = qint64(64) * 1024 * 1024; // ... and their bytes
-        int ackWaitMs = 5000;                      // a publish not answered by then counts as failed
+        int batchRecords = 256;                        // a batch is sent with this many records,
+        qint64 batchBytes = 256 * 1024;                // or this many bytes (at most the server's max_payload),
+        int batchMs = 50;                              // or when its first record has waited this long
+        int openBatches = 32;                          // subjects with a batch being gathered at once
+        int queue = 20000;                             // records waiting for the recorder's thread ...
+        qint64 queueBytes = qint64(64) * 1024 * 1024;  // ... and their bytes
+        int ackWaitMs = 5000;                          // a publish not answered by then counts as failed
     };
 
     // The largest reply or request text recorded; a longer one is cut there and flagged.

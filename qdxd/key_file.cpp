@@ -97,7 +97,8 @@ std::unique_ptr<GatewayKeys> GatewayKeys::load(const QString &fileName, QString 
         return nullptr;
     }
     if (file.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup)) {
-        *error = QStringLiteral("The key file \"%1\" may be read or changed by others; make it mode 0640").arg(fileName);
+        *error =
+            QStringLiteral("The key file \"%1\" may be read or changed by others; make it mode 0640").arg(fileName);
         return nullptr;
     }
     if (file.size() > 4096) {
@@ -118,14 +119,15 @@ std::unique_ptr<GatewayKeys> GatewayKeys::load(const QString &fileName, QString 
         const qsizetype blank = line.indexOf(' ');
         const QByteArray name = line.left(blank);
         const QByteArray value = blank > 0 ? QByteArray::fromHex(line.mid(blank + 1).trimmed()) : QByteArray();
-        QByteArray *target = name == "secret" ? &keys->m_secret
+        QByteArray *target = name == "secret"       ? &keys->m_secret
                              : name == "box-secret" ? &boxSecret
                              : name == "box-public" ? &boxPublic
                                                     : nullptr;
         if (!target || value.size() != SecretBytes || !target->isEmpty()) {
-            problem = QStringLiteral("line %1 is not one of secret, box-secret, box-public with 32 bytes in hexadecimal, "
-                                     "each once")
-                          .arg(number);
+            problem =
+                QStringLiteral("line %1 is not one of secret, box-secret, box-public with 32 bytes in hexadecimal, "
+                               "each once")
+                    .arg(number);
             break;
         }
         *target = value;
@@ -160,7 +162,8 @@ QByteArray GatewayKeys::keyedHash(quint64 id, const char context[8], const QByte
 {
     QByteArray key = derive(id, context, crypto_generichash_KEYBYTES);
     QByteArray out(bytes, Qt::Uninitialized);
-    crypto_generichash(bytesOf(out), size_t(bytes), bytesOf(data), quint64(data.size()), bytesOf(key), size_t(key.size()));
+    crypto_generichash(bytesOf(out), size_t(bytes), bytesOf(data), quint64(data.size()), bytesOf(key),
+                       size_t(key.size()));
     wipe(key);
     return out;
 }
@@ -202,7 +205,8 @@ QByteArray GatewayKeys::openRecord(const QByteArray &name, const QByteArray &sto
     QByteArray key = derive(5, "qdxdrecd", crypto_auth_KEYBYTES);
     const QByteArray record = stored.mid(crypto_auth_BYTES);
     const QByteArray signedPart = name + '\0' + record;
-    const bool valid = crypto_auth_verify(bytesOf(stored), bytesOf(signedPart), quint64(signedPart.size()), bytesOf(key)) == 0;
+    const bool valid =
+        crypto_auth_verify(bytesOf(stored), bytesOf(signedPart), quint64(signedPart.size()), bytesOf(key)) == 0;
     wipe(key);
     return valid ? record : QByteArray();
 }

@@ -110,8 +110,8 @@ bool LogonThrottle::writeStore(const QString &gatewayKey, const QString &user, c
     // processes remember from before it.
     const QByteArray key = storeKey(gatewayKey, user);
     QString error;
-    return m_store->put(key, QByteArray::number(state.failures) + ' ' + QByteArray::number(state.lastFailureMs), revision,
-                        &error);
+    return m_store->put(key, QByteArray::number(state.failures) + ' ' + QByteArray::number(state.lastFailureMs),
+                        revision, &error);
 }
 
 LogonThrottle::Verdict LogonThrottle::admit(const QString &gatewayKey, const QString &user)

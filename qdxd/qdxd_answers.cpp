@@ -27,15 +27,16 @@ constexpr qint64 FillPerTurn = 16 * 1024 * 1024;
 qint64 heldEstimate(const HostRequest::Taken &taken, qsizetype keyBytes, qsizetype subjectBytes)
 {
     const qint64 text = taken.directives.size ? 0 : 3 * qint64(taken.request.size() + taken.ci.size()) + 64 * 1024;
-    const qint64 fields = 3 * qint64(keyBytes + taken.tag.size() + taken.term.size() + taken.vondrel.size()
-                                     + taken.server.size() + taken.ci.size());
+    const qint64 fields = 3
+                          * qint64(keyBytes + taken.tag.size() + taken.term.size() + taken.vondrel.size()
+                                   + taken.server.size() + taken.ci.size());
     return text + fields + subjectBytes + HeldReplies::EntryOverhead + 1024;
 }
 } // namespace
 
-void QdxdService::forward(const QString &gatewayKey, const Wire::Message &message,
-                          const BackendRouter::Decision &route, const std::shared_ptr<EmbeddedHost> &host,
-                          const HostRequest::Taken &taken, const Wire::Message &reply, const QByteArray &replySubject)
+void QdxdService::forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
+                          const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
+                          const Wire::Message &reply, const QByteArray &replySubject)
 {
     BackendRouter::Request request;
     request.gatewayKey = gatewayKey;
@@ -61,8 +62,8 @@ void QdxdService::forward(const QString &gatewayKey, const Wire::Message &messag
     const std::shared_ptr<GatewayCounters> counters = m_counters.value(gatewayKey);
     const qint64 startNs = EmbeddedHost::nowNs();
     auto done = [this, gatewayKey, host, taken, reply = Wire::Message(reply), replySubject, server, counters, startNs,
-                 captured = CaptureScope::current(),
-                 client = message.client, context = message.clientContext, requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
+                 captured = CaptureScope::current(), client = message.client, context = message.clientContext,
+                 requestId = message.requestId](const BackendRouter::Outcome &outcome) mutable {
         handling = counters.get();
         moreRequestsWaiting = outcome.moreWaiting;
         const CaptureScope capture(captured);
@@ -104,13 +105,16 @@ QString QdxdService::directiveRefusal(const RequestDirectives &directives) const
 {
     if (!directives.error.isEmpty())
         return {}; // malformed: the simulation's own refusal says which
-    if (!m_options.directives
-        && (directives.delayMs || directives.noReply || directives.status || directives.size))
+    if (!m_options.directives && (directives.delayMs || directives.noReply || directives.status || directives.size))
         return QStringLiteral("directives are off on this gateway");
     if (directives.delayMs && *directives.delayMs > m_options.maxDelayMs)
-        return QStringLiteral("!delay=%1: at most %2 ms on this gateway").arg(*directives.delayMs).arg(m_options.maxDelayMs);
+        return QStringLiteral("!delay=%1: at most %2 ms on this gateway")
+            .arg(*directives.delayMs)
+            .arg(m_options.maxDelayMs);
     if (directives.size && *directives.size > m_options.maxSize)
-        return QStringLiteral("!size=%1: at most %2 characters on this gateway").arg(*directives.size).arg(m_options.maxSize);
+        return QStringLiteral("!size=%1: at most %2 characters on this gateway")
+            .arg(*directives.size)
+            .arg(m_options.maxSize);
     return {};
 }
 
@@ -148,8 +152,7 @@ void QdxdService::simulate(const QString &gatewayKey, const EmbeddedHost &host, 
             return;
         }
     }
-    const QString routing =
-        m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
+    const QString routing = m_router && taken.kind == HostReply::Kind::Qdx ? m_router->describe(gatewayKey) : QString();
     // A held `!size=` text is made when it is due, not now.
     const bool fillLater = delayMs > 0 && taken.directives.size && taken.directives.error.isEmpty();
     HostRequest::Taken shaped = taken;

@@ -84,8 +84,9 @@ int qdxdPasswd(const QStringList &arguments)
         return 1;
     }
     if (tooLong) {
-        std::fprintf(stderr, "qdxd: the password is longer than %d characters, more than a logon can carry: it was "
-                             "not set (nothing is cut off)\n",
+        std::fprintf(stderr,
+                     "qdxd: the password is longer than %d characters, more than a logon can carry: it was "
+                     "not set (nothing is cut off)\n",
                      int(UserStore::MaxPasswordLength));
         return 1;
     }
@@ -160,7 +161,9 @@ int qdxdMain(int argc, char *argv[])
     }
     // Before the service says it is serving: a SIGTERM from then on must drain, never kill outright.
     // Until the loop runs, the signal waits in the pipe.
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -2,9 +2,9 @@
 
 #include "qdxd/capture_recorder.h"
 
-#include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/server/backend_protocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -64,9 +64,10 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
                                      QStringLiteral("name"));
     const QCommandLineOption users(QStringLiteral("users"), QStringLiteral("Users file of password hashes."),
                                    QStringLiteral("file"));
-    const QCommandLineOption keyFile(QStringLiteral("key-file"),
-                                     QStringLiteral("Key file made by qdxd keygen (the same for every process of a gateway)."),
-                                     QStringLiteral("file"));
+    const QCommandLineOption keyFile(
+        QStringLiteral("key-file"),
+        QStringLiteral("Key file made by qdxd keygen (the same for every process of a gateway)."),
+        QStringLiteral("file"));
     const QCommandLineOption storeMib(QStringLiteral("session-store-mib"),
                                       QStringLiteral("Size limit of the session bucket in MiB (default 64)."),
                                       QStringLiteral("mib"));
@@ -80,9 +81,9 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     const QCommandLineOption lockoutFailures(QStringLiteral("lockout-failures"),
                                              QStringLiteral("Failed logons before each try must wait (default 5)."),
                                              QStringLiteral("count"));
-    const QCommandLineOption lockoutSeconds(QStringLiteral("lockout-seconds"),
-                                            QStringLiteral("Longest wait between tries after failed logons (default 300)."),
-                                            QStringLiteral("seconds"));
+    const QCommandLineOption lockoutSeconds(
+        QStringLiteral("lockout-seconds"),
+        QStringLiteral("Longest wait between tries after failed logons (default 300)."), QStringLiteral("seconds"));
     const QCommandLineOption drain(QStringLiteral("drain-seconds"),
                                    QStringLiteral("On SIGTERM, seconds delayed replies may still take (default 30)."),
                                    QStringLiteral("seconds"));
@@ -114,14 +115,16 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         QStringLiteral("Record what a gateway carries on the JetStream stream QDX_CAPTURE_<GATEWAY>: GATEWAY, "
                        "GATEWAY:KIND or GATEWAY:KIND:CLASS (as SRV:PAYROLL); repeat for more."),
         QStringLiteral("gateway[:filter]"));
-    const QCommandLineOption recordUsers(QStringLiteral("record-users"),
-                                         QStringLiteral("Record the user ID of requests in session (never recorded otherwise)."));
-    const QCommandLineOption captureMaxAge(QStringLiteral("capture-max-age"),
-                                           QStringLiteral("Seconds a capture is kept (default 86400), for a stream qdxd makes."),
-                                           QStringLiteral("seconds"));
-    const QCommandLineOption captureMaxMib(QStringLiteral("capture-max-mib"),
-                                           QStringLiteral("MiB a capture stream holds, the oldest dropped first (default 1024)."),
-                                           QStringLiteral("mib"));
+    const QCommandLineOption recordUsers(
+        QStringLiteral("record-users"),
+        QStringLiteral("Record the user ID of requests in session (never recorded otherwise)."));
+    const QCommandLineOption captureMaxAge(
+        QStringLiteral("capture-max-age"),
+        QStringLiteral("Seconds a capture is kept (default 86400), for a stream qdxd makes."),
+        QStringLiteral("seconds"));
+    const QCommandLineOption captureMaxMib(
+        QStringLiteral("capture-max-mib"),
+        QStringLiteral("MiB a capture stream holds, the oldest dropped first (default 1024)."), QStringLiteral("mib"));
     struct Limit
     {
         const char *name; // option; the INI key has '_' for '-'
@@ -132,7 +135,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     static constexpr Limit limits[] = {
         {"max-clients", 1000000, &QdxdOptions::maxClients, "Clients whose state is kept (default 10000)."},
         {"held-per-client", 1000000, &QdxdOptions::heldPerClient, "Delayed replies held per client (default 10000)."},
-        {"held-mib-per-client", 65536, &QdxdOptions::heldMiBPerClient, "MiB of delayed replies per client (default 64)."},
+        {"held-mib-per-client", 65536, &QdxdOptions::heldMiBPerClient,
+         "MiB of delayed replies per client (default 64)."},
         {"held-total", 10000000, &QdxdOptions::heldTotal, "Delayed replies held in all (default 100000)."},
         {"held-mib-total", 65536, &QdxdOptions::heldMiBTotal, "MiB of delayed replies in all (default 256)."},
         {"logon-workers", 64, &QdxdOptions::logonWorkers, "Threads checking passwords (default 2)."},
@@ -142,9 +146,11 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     for (const Limit &limit : limits)
         limitOptions.append(QCommandLineOption(QString::fromLatin1(limit.name), QString::fromLatin1(limit.what),
                                                QStringLiteral("count")));
-    parser.addOptions({help, version, config, server, gateway, users, keyFile, storeMib, requireSession, sessionTtl,
-                       noStore, lockoutFailures, lockoutSeconds, drain, noSimulate, defaultServer, replicas,
-                       replyPrefixes, noDirectives, maxDelay, maxSize, record, recordUsers, captureMaxAge, captureMaxMib});
+    parser.addOptions({help,          version,         config,         server,         gateway,
+                       users,         keyFile,         storeMib,       requireSession, sessionTtl,
+                       noStore,       lockoutFailures, lockoutSeconds, drain,          noSimulate,
+                       defaultServer, replicas,        replyPrefixes,  noDirectives,   maxDelay,
+                       maxSize,       record,          recordUsers,    captureMaxAge,  captureMaxMib});
     parser.addOptions(limitOptions);
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -189,8 +195,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             options.server = servers.toString();
         }
         const QVariant listed = settings.value(QStringLiteral("gateways"));
-        gateways = listed.metaType().id() == QMetaType::QStringList ? listed.toStringList()
-                                                                     : listed.toString().split(u',');
+        gateways =
+            listed.metaType().id() == QMetaType::QStringList ? listed.toStringList() : listed.toString().split(u',');
         options.usersFile = settings.value(QStringLiteral("users")).toString();
         options.keyFile = settings.value(QStringLiteral("key_file")).toString();
         mib = settings.value(QStringLiteral("session_store_mib")).toString();
@@ -266,7 +272,9 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     }
     for (size_t i = 0; i < std::size(limits); ++i) {
         if (!limitTexts.at(i).isEmpty() && !positive(limitTexts.at(i), limits[i].max, &(options.*limits[i].field))) {
-            *error = QStringLiteral("--%1 must be a whole number from 1 to %2").arg(QString::fromLatin1(limits[i].name)).arg(limits[i].max);
+            *error = QStringLiteral("--%1 must be a whole number from 1 to %2")
+                         .arg(QString::fromLatin1(limits[i].name))
+                         .arg(limits[i].max);
             return std::nullopt;
         }
     }
@@ -278,7 +286,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
             const std::optional<QString> prefix = Backend::replyPrefix(text);
             if (!prefix) {
                 *error = QStringLiteral("The reply prefix \"%1\" is not a subject prefix such as _INBOX. (no blanks, "
-                                        "wildcards or leading '$')").arg(text.trimmed());
+                                        "wildcards or leading '$')")
+                             .arg(text.trimmed());
                 return std::nullopt;
             }
             options.replyPrefixes.append(*prefix);
@@ -337,7 +346,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
     if (parser.isSet(defaultServer))
         options.defaultServer = parser.value(defaultServer).trimmed();
     if (!options.defaultServer.isEmpty()) {
-        const QString problem = Backend::tokenProblem(options.defaultServer, QStringLiteral("The default server class"));
+        const QString problem =
+            Backend::tokenProblem(options.defaultServer, QStringLiteral("The default server class"));
         if (!problem.isEmpty()) {
             *error = problem + QStringLiteral(" cannot name a subject: no blanks, control characters, '.', '*' or '>'");
             return std::nullopt;
@@ -428,9 +438,8 @@ std::optional<QdxdOptions> QdxdOptions::parse(const QStringList &arguments, QStr
         const std::optional<CaptureRecorder::Spec> spec = CaptureRecorder::parseSpec(text, error);
         if (!spec)
             return std::nullopt;
-        const bool served = std::any_of(options.gateways.cbegin(), options.gateways.cend(), [&](const QString &name) {
-            return name.toCaseFolded() == spec->gatewayKey;
-        });
+        const bool served = std::any_of(options.gateways.cbegin(), options.gateways.cend(),
+                                        [&](const QString &name) { return name.toCaseFolded() == spec->gatewayKey; });
         if (!served) {
             *error = QStringLiteral("--record %1: this qdxd does not serve that gateway").arg(text.trimmed());
             return std::nullopt;

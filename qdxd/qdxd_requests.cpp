@@ -250,10 +250,9 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
 {
     Wire::Message reply = replyTo(message);
     std::optional<SessionStore::Loaded> stored;
-    const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, sessionId, !message.requestId.isEmpty() && validClient(message.client),
-                   QStringLiteral("the request has no valid client identity or request identifier"), reply,
-                   replySubject, &stored);
+    const std::shared_ptr<EmbeddedHost> host = clientHost(
+        gatewayKey, message, sessionId, !message.requestId.isEmpty() && validClient(message.client),
+        QStringLiteral("the request has no valid client identity or request identifier"), reply, replySubject, &stored);
     if (!host)
         return;
     const bool inSession = host->session().open;
@@ -291,8 +290,7 @@ void QdxdService::answer(const QString &gatewayKey, Wire::Message &message, cons
         publish(replySubject, reply);
         return;
     }
-    const BackendRouter::Decision route =
-        m_router ? m_router->decide(gatewayKey, message) : BackendRouter::Decision{};
+    const BackendRouter::Decision route = m_router ? m_router->decide(gatewayKey, message) : BackendRouter::Decision{};
     if (route.kind == BackendRouter::Decision::Refuse) {
         refuse(reply, GatewayStatus::BackendFailed, route.subStatus, route.detail);
         publish(replySubject, reply);
@@ -353,7 +351,8 @@ void QdxdService::handleCancel(const QString &gatewayKey, natsMsg *raw)
     if (m_router)
         m_router->cancel(gatewayKey, cancel.client, cancel.clientContext, cancel.requestId);
     // Found by its client context: the other held replies are not looked at.
-    const int dropped = m_held->cancel(gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext, cancel.requestId);
+    const int dropped =
+        m_held->cancel(gatewayKey + u'/' + cancel.client + u'/' + cancel.clientContext, cancel.requestId);
     if (dropped)
         qCDebug(lcService) << "dropped" << dropped << "cancelled requests";
     if (dropped && m_draining)

@@ -7,9 +7,9 @@
 #include "qdxd/qdxd_service_parts.h"
 
 #include "gateway/core/gateway_args.h"
-#include "gateway/server/service_discovery.h"
 #include "gateway/nats/nats_event_thread.h"
 #include "gateway/nats/nats_publisher.h"
+#include "gateway/server/service_discovery.h"
 #include "qdxd/capture_recorder.h"
 #include "qdxd/client_hosts.h"
 #include "qdxd/held_replies.h"
@@ -35,10 +35,9 @@ QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
     , m_hosts(std::make_unique<ClientHosts>(m_options.maxClients))
-    , m_held(std::make_unique<HeldReplies>(HeldReplies::Limits{m_options.heldPerClient,
-                                                                qint64(m_options.heldMiBPerClient) * 1024 * 1024,
-                                                                m_options.heldTotal,
-                                                                qint64(m_options.heldMiBTotal) * 1024 * 1024}))
+    , m_held(std::make_unique<HeldReplies>(
+          HeldReplies::Limits{m_options.heldPerClient, qint64(m_options.heldMiBPerClient) * 1024 * 1024,
+                              m_options.heldTotal, qint64(m_options.heldMiBTotal) * 1024 * 1024}))
     , m_watchdog(new ServiceWatchdog(this))
     , m_heldTimer(new QTimer(this))
 {
@@ -129,8 +128,9 @@ bool QdxdService::start(QString *error)
     }
     if (m_options.keyFile.isEmpty()) {
         m_keys = GatewayKeys::ephemeral();
-        qCWarning(lcService) << "no key file (qdxd keygen FILE, then --key-file FILE): this process made keys of its own, "
-                                "so its sessions hold only here and clients that pinned another key refuse it";
+        qCWarning(lcService)
+            << "no key file (qdxd keygen FILE, then --key-file FILE): this process made keys of its own, "
+               "so its sessions hold only here and clients that pinned another key refuse it";
     } else {
         m_keys = GatewayKeys::load(m_options.keyFile, error);
         if (!m_keys)
@@ -168,8 +168,7 @@ bool QdxdService::start(QString *error)
         return false;
     }
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
-    Nats::Options requestOptions =
-        makeOptions(QStringLiteral("qdxd (requests)"));
+    Nats::Options requestOptions = makeOptions(QStringLiteral("qdxd (requests)"));
     m_requestThread = std::make_unique<Nats::EventThread>([this] { takeRequests(); });
     if (requestOptions) {
         // The same server as the connection above, whichever of the list that was.
@@ -236,8 +235,7 @@ bool QdxdService::start(QString *error)
     routing.defaultServer = m_options.defaultServer;
     routing.routes = m_options.routes;
     routing.inboxPrefix = m_ownInbox;
-    Nats::Options backendOptions =
-        makeOptions(QStringLiteral("qdxd (backends)"));
+    Nats::Options backendOptions = makeOptions(QStringLiteral("qdxd (backends)"));
     if (backendOptions)
         natsOptions_SetNoRandomize(backendOptions.get(), true);
     natsConnection *backendConnection = nullptr;
@@ -248,8 +246,7 @@ bool QdxdService::start(QString *error)
                      .arg(server.serverUrl(), backendOptions ? Nats::errorText(status) : problem);
         return false;
     }
-    Nats::Options backendBulkOptions =
-        makeOptions(QStringLiteral("qdxd (backend bursts)"));
+    Nats::Options backendBulkOptions = makeOptions(QStringLiteral("qdxd (backend bursts)"));
     if (backendBulkOptions) {
         natsOptions_SetNoRandomize(backendBulkOptions.get(), true);
         m_backendBulk = Nats::CoalescingPublisher::connect(backendBulkOptions.get(), server.serverUrl(), &problem);
@@ -291,8 +288,9 @@ bool QdxdService::start(QString *error)
         subscriber->cancels.reset(raw);
         raw = nullptr;
         if (status == NATS_OK)
-            status = natsConnection_QueueSubscribe(&raw, connection, Wire::keySubject(subscriber->gatewayKey).constData(),
-                                                   Wire::QueueGroup, &QdxdService::onKey, subscriber.get());
+            status =
+                natsConnection_QueueSubscribe(&raw, connection, Wire::keySubject(subscriber->gatewayKey).constData(),
+                                              Wire::QueueGroup, &QdxdService::onKey, subscriber.get());
         subscriber->keys.reset(raw);
         if (status != NATS_OK) {
             *error = QStringLiteral("Cannot serve gateway %1: %2").arg(name, Nats::errorText(status));
@@ -419,7 +417,8 @@ void QdxdService::finishDrainIfDone()
     if (m_drainDeadline->isActive()) {
         for (const auto &subscriber : std::as_const(m_subscribers)) {
             natsSubscription *requests = subscriber->requests.get();
-            if (natsSubscription_IsValid(requests) && natsSubscription_DrainCompletionStatus(requests) == NATS_ILLEGAL_STATE)
+            if (natsSubscription_IsValid(requests)
+                && natsSubscription_DrainCompletionStatus(requests) == NATS_ILLEGAL_STATE)
                 return; // still receiving what was sent before the drain
         }
         if (m_requestTurns.load() > 0)
@@ -451,33 +450,37 @@ bool QdxdService::startDiscovery(QString *error)
     identity.version = Backend::ServiceDiscovery::semanticVersion(QString::fromLatin1(SuiteVersion::text));
     identity.description = QStringLiteral("QDX gateway service");
     identity.metadata.insert(QStringLiteral("gateways"), m_options.gateways.join(u','));
-    identity.metadata.insert(QStringLiteral("simulate"), m_options.simulate ? QStringLiteral("true") : QStringLiteral("false"));
+    identity.metadata.insert(QStringLiteral("simulate"),
+                             m_options.simulate ? QStringLiteral("true") : QStringLiteral("false"));
     QList<std::pair<QString, std::shared_ptr<GatewayCounters>>> served;
     for (const QString &name : m_options.gateways)
         served.append({name, m_counters.value(name.toCaseFolded())});
-    m_discovery = std::make_unique<Backend::ServiceDiscovery>(m_connection.get(), identity, [served] {
-        QList<Backend::EndpointStats> endpoints;
-        for (const auto &[name, counters] : served) {
-            Backend::EndpointStats endpoint;
-            endpoint.name = Backend::ServiceDiscovery::serviceName(name);
-            endpoint.subject = QString::fromUtf8(Wire::requestSubject(name.toCaseFolded()));
-            endpoint.queueGroup = QString::fromLatin1(Wire::QueueGroup);
-            if (counters) {
-                endpoint.requests = counters->requests;
-                endpoint.errors = counters->errors;
-                endpoint.processingNs = counters->processingNs;
-                const QMutexLocker lock(&counters->mutex);
-                endpoint.lastError = counters->lastError;
+    m_discovery = std::make_unique<Backend::ServiceDiscovery>(
+        m_connection.get(), identity,
+        [served] {
+            QList<Backend::EndpointStats> endpoints;
+            for (const auto &[name, counters] : served) {
+                Backend::EndpointStats endpoint;
+                endpoint.name = Backend::ServiceDiscovery::serviceName(name);
+                endpoint.subject = QString::fromUtf8(Wire::requestSubject(name.toCaseFolded()));
+                endpoint.queueGroup = QString::fromLatin1(Wire::QueueGroup);
+                if (counters) {
+                    endpoint.requests = counters->requests;
+                    endpoint.errors = counters->errors;
+                    endpoint.processingNs = counters->processingNs;
+                    const QMutexLocker lock(&counters->mutex);
+                    endpoint.lastError = counters->lastError;
+                }
+                endpoints.append(endpoint);
             }
-            endpoints.append(endpoint);
-        }
-        return endpoints;
-    }, [this](const char *subject) {
-        // The rule of every answer of qdxd: only to its reply prefixes.
-        if (replyAllowed(subject))
-            return true;
-        noteDropped(subject);
-        return false;
-    });
+            return endpoints;
+        },
+        [this](const char *subject) {
+            // The rule of every answer of qdxd: only to its reply prefixes.
+            if (replyAllowed(subject))
+                return true;
+            noteDropped(subject);
+            return false;
+        });
     return m_discovery->start(error);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "qdxd/backend_router.h"
 #include "gateway/host/host_request.h"
 #include "gateway/nats/nats_handles.h"
+#include "qdxd/backend_router.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/service_watchdog.h"
 #include "qdxd/session_store.h"
@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class CaptureRecorder;
@@ -30,7 +30,7 @@ class ServiceDiscovery;
 namespace Nats {
 class CoalescingPublisher;
 class EventThread;
-}
+} // namespace Nats
 class GatewayKeys;
 class LogonThrottle;
 class UserStore;
@@ -73,12 +73,12 @@ public:
         quint64 heldRefused = 0;    // delayed replies refused with 4/8
         qsizetype held = 0;
         qint64 heldBytes = 0;
-        quint64 cancelVisits = 0;   // held replies looked at by cancels
-        quint64 logonsBusy = 0;     // logons refused with 5/11
-        quint64 hostsEvicted = 0;   // clients whose state was let go to make room
+        quint64 cancelVisits = 0; // held replies looked at by cancels
+        quint64 logonsBusy = 0;   // logons refused with 5/11
+        quint64 hostsEvicted = 0; // clients whose state was let go to make room
         qsizetype hosts = 0;
-        quint64 captured = 0;        // capture records JetStream stored (--record)
-        quint64 captureDropped = 0;  // capture records dropped: JetStream unavailable or behind
+        quint64 captured = 0;       // capture records JetStream stored (--record)
+        quint64 captureDropped = 0; // capture records dropped: JetStream unavailable or behind
     };
     Counters counters() const;
 
@@ -119,8 +119,8 @@ private:
                       Wire::Message &reply, LogonTiming *timing = nullptr);
     // A request a backend server answers; its reply goes out from the router's threads.
     void forward(const QString &gatewayKey, const Wire::Message &message, const BackendRouter::Decision &route,
-                 const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken,
-                 const Wire::Message &reply, const QByteArray &replySubject);
+                 const std::shared_ptr<EmbeddedHost> &host, const HostRequest::Taken &taken, const Wire::Message &reply,
+                 const QByteArray &replySubject);
     // The simulation's answer, at once or after the request's delay.
     void simulate(const QString &gatewayKey, const EmbeddedHost &host, const HostRequest::Taken &taken,
                   Wire::Message reply, const QByteArray &replySubject, const QString &client, const QString &context,
@@ -165,7 +165,7 @@ private:
     Nats::Connection m_requestConnection;
     std::mutex m_requestSubscribersMutex;
     std::vector<Subscriber *> m_requestSubscribers; // as subscribed; read by the request thread
-    std::atomic<int> m_requestTurns{0};              // 1 while the request thread takes requests
+    std::atomic<int> m_requestTurns{0};             // 1 while the request thread takes requests
     std::unique_ptr<GatewayKeys> m_keys;
     std::unique_ptr<SessionStore> m_sessions; // before the connection goes
     std::unique_ptr<UserStore> m_users;
@@ -174,7 +174,7 @@ private:
     // read and written beside the clients' requests rather than behind them on one socket and lock.
     Nats::Connection m_backendConnection;
     std::unique_ptr<Nats::CoalescingPublisher> m_backendBulk; // a burst's backend requests
-    std::unique_ptr<BackendRouter> m_router; // stopped before its connection goes
+    std::unique_ptr<BackendRouter> m_router;                  // stopped before its connection goes
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     QHash<QString, std::shared_ptr<GatewayCounters>> m_counters; // by gateway key; fixed once started
     std::unique_ptr<Backend::ServiceDiscovery> m_discovery;
@@ -183,16 +183,16 @@ private:
     // The inboxes of this process's own connections (`_INBOX.<random>.`): never a client's reply
     // subject, so no client can have qdxd answer into its backend replies or its store calls.
     QByteArray m_ownInbox;
-    std::unique_ptr<ClientHosts> m_hosts;   // gateway/client -> its host state
-    std::unique_ptr<HeldReplies> m_held;    // delayed replies, by due time and by gateway/client/context
-    std::unique_ptr<LogonPool> m_logons;    // before the stores its jobs use
+    std::unique_ptr<ClientHosts> m_hosts; // gateway/client -> its host state
+    std::unique_ptr<HeldReplies> m_held;  // delayed replies, by due time and by gateway/client/context
+    std::unique_ptr<LogonPool> m_logons;  // before the stores its jobs use
     // Logons of names that are no user: no password to check, only their failures to count, on a
     // lane of their own, so a flood of them never stands before a real user's check.
     std::unique_ptr<LogonPool> m_unknownLogons;
     mutable QMutex m_checkTimesMutex;
     std::vector<qint64> m_checkTimes; // the last known users' checks, arrival to answer, in ms
     size_t m_nextCheckTime = 0;
-    std::atomic<int> m_padded{0};     // refusals waiting for their time
+    std::atomic<int> m_padded{0}; // refusals waiting for their time
     std::atomic<quint64> m_logonsBusy{0};
     // Messages that wait for the session store (up to its time limit without a quorum) wait on this
     // one thread, in order, rather than on the delivery thread before every other client's request.

@@ -35,9 +35,9 @@ struct QdxdService::GatewayCounters
     {
         ++errors;
         const QMutexLocker lock(&mutex);
-        lastError = reply.errorText.isEmpty() ? GatewayStatus::errorText(qint16(reply.status), qint16(reply.subStatus),
-                                                                         reply.detail)
-                                              : reply.errorText;
+        lastError = reply.errorText.isEmpty()
+                        ? GatewayStatus::errorText(qint16(reply.status), qint16(reply.subStatus), reply.detail)
+                        : reply.errorText;
     }
 };
 

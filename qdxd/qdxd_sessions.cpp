@@ -243,7 +243,8 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
                 heldMs = std::max<qint64>(0, timing->releaseAtMs - nowMs());
             }
             const bool locked = m_throttle->failed(gatewayKey, user, heldMs) == LogonThrottle::Verdict::Locked;
-            refuse(reply, GatewayStatus::SessionFailed, locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
+            refuse(reply, GatewayStatus::SessionFailed,
+                   locked ? GatewayStatus::UserLocked : GatewayStatus::LogonRefused,
                    locked ? GatewayStatus::shown(user) : QString());
             return;
         }
@@ -264,7 +265,8 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
         hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(token.id.toHex()));
     host->restoreSession({});
     // The password was checked above; the host only sees that there was one.
-    EmbeddedHost::Outcome outcome = host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
+    EmbeddedHost::Outcome outcome =
+        host->startSession(message.userId, QStringLiteral("*"), message.zebId, message.controlNode);
     QString problem;
     if (outcome.status == GatewayStatus::Ok && !saveSession(*host, gatewayKey, token.id, &problem)) {
         host->restoreSession({});

@@ -295,7 +295,8 @@ std::optional<SessionStore::Value> SessionStore::get(const QByteArray &key, QStr
     }
     Value value;
     value.revision = kvEntry_Revision(raw);
-    value.data = m_keys.openRecord(key, QByteArray(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw)));
+    value.data =
+        m_keys.openRecord(key, QByteArray(static_cast<const char *>(kvEntry_Value(raw)), kvEntry_ValueLen(raw)));
     if (value.data.isEmpty())
         qCWarning(lcSessions) << "a value that fails its authentication was ignored";
     return value;
@@ -308,10 +309,10 @@ bool SessionStore::put(const QByteArray &key, const QByteArray &data, quint64 re
     if (writeRefused(error ? error : &ignored))
         return false;
     uint64_t written = 0;
-    const natsStatus status = revision == 0
-                                  ? kvStore_Create(&written, m_store.get(), key.constData(), value.constData(), int(value.size()))
-                                  : kvStore_Update(&written, m_store.get(), key.constData(), value.constData(),
-                                                   int(value.size()), revision);
+    const natsStatus status =
+        revision == 0
+            ? kvStore_Create(&written, m_store.get(), key.constData(), value.constData(), int(value.size()))
+            : kvStore_Update(&written, m_store.get(), key.constData(), value.constData(), int(value.size()), revision);
     // A conflicting revision is an answer, not a sign of a store that does not answer.
     writeDone(status, error ? error : &ignored);
     return status == NATS_OK;
@@ -441,7 +442,8 @@ bool SessionStore::save(const QString &gatewayKey, const QByteArray &sessionId, 
     if (value.isEmpty() || writeRefused(error))
         return false;
     uint64_t revision = 0;
-    const natsStatus status = kvStore_Create(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
+    const natsStatus status =
+        kvStore_Create(&revision, m_store.get(), key.constData(), value.constData(), int(value.size()));
     writeDone(status, error);
     if (status == NATS_OK) {
         noteRevision(key, revision);

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -79,7 +79,8 @@ const QByteArray &dummyHash()
         char out[crypto_pwhash_STRBYTES];
         const char sample[] = "no such user";
         if (crypto_pwhash_str(out, sample, sizeof sample - 1, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE)
+            != 0)
             return QByteArray();
         return QByteArray(out);
     }();
@@ -230,8 +231,8 @@ UserStore::Verdict UserStore::check(const QString &user, QByteArray &password)
     if (++failures.count >= m_lockoutFailures) {
         failures.lockedUntil = QDateTime::currentDateTimeUtc().addSecs(m_lockoutSeconds);
         if (known)
-            qCWarning(lcUsers) << "user" << user << "locked for" << m_lockoutSeconds << "seconds after" << failures.count
-                               << "failed logons";
+            qCWarning(lcUsers) << "user" << user << "locked for" << m_lockoutSeconds << "seconds after"
+                               << failures.count << "failed logons";
         else
             qCWarning(lcUsers) << "an unknown user locked for" << m_lockoutSeconds << "seconds after" << failures.count
                                << "failed logons";

@@ -57,27 +57,29 @@ QJsonObject toJson(const RunReport &report)
         parameters.insert(name, value);
     QJsonArray series;
     for (const RunSecond &s : report.series) {
-        series.append(QJsonObject{{QStringLiteral("second"), s.second},
-                                  {QStringLiteral("replied"), s.replied},
-                                  {QStringLiteral("errors"), s.errors},
-                                  {QStringLiteral("failedExpectations"), s.failedExpectations},
-                                  {QStringLiteral("response_time_ms"),
-                                   QJsonObject{{QStringLiteral("p50"), ms(s.responseP50Ns)},
-                                               {QStringLiteral("p90"), ms(s.responseP90Ns)},
-                                               {QStringLiteral("p99"), ms(s.responseP99Ns)},
-                                               {QStringLiteral("max"), ms(s.responseMaxNs)}}},
-                                  {QStringLiteral("service_time_ms"),
-                                   QJsonObject{{QStringLiteral("p50"), ms(s.serviceP50Ns)},
-                                               {QStringLiteral("p90"), ms(s.serviceP90Ns)},
-                                               {QStringLiteral("p99"), ms(s.serviceP99Ns)},
-                                               {QStringLiteral("max"), ms(s.serviceMaxNs)}}}});
+        series.append(
+            QJsonObject{{QStringLiteral("second"), s.second},
+                        {QStringLiteral("replied"), s.replied},
+                        {QStringLiteral("errors"), s.errors},
+                        {QStringLiteral("failedExpectations"), s.failedExpectations},
+                        {QStringLiteral("response_time_ms"), QJsonObject{{QStringLiteral("p50"), ms(s.responseP50Ns)},
+                                                                         {QStringLiteral("p90"), ms(s.responseP90Ns)},
+                                                                         {QStringLiteral("p99"), ms(s.responseP99Ns)},
+                                                                         {QStringLiteral("max"), ms(s.responseMaxNs)}}},
+                        {QStringLiteral("service_time_ms"), QJsonObject{{QStringLiteral("p50"), ms(s.serviceP50Ns)},
+                                                                        {QStringLiteral("p90"), ms(s.serviceP90Ns)},
+                                                                        {QStringLiteral("p99"), ms(s.serviceP99Ns)},
+                                                                        {QStringLiteral("max"), ms(s.serviceMaxNs)}}}});
     }
     QJsonArray lines;
     for (const RunReport::Line &line : report.lines) {
-        QJsonObject object{{QStringLiteral("line"), line.number},      {QStringLiteral("request"), line.text},
-                           {QStringLiteral("sent"), line.sent},        {QStringLiteral("dropped"), line.dropped},
+        QJsonObject object{{QStringLiteral("line"), line.number},
+                           {QStringLiteral("request"), line.text},
+                           {QStringLiteral("sent"), line.sent},
+                           {QStringLiteral("dropped"), line.dropped},
                            {QStringLiteral("replied"), line.replied},
-                           {QStringLiteral("errors"), line.errors},    {QStringLiteral("failedExpectations"), line.failedExpectations}};
+                           {QStringLiteral("errors"), line.errors},
+                           {QStringLiteral("failedExpectations"), line.failedExpectations}};
         if (!line.firstFailure.isEmpty())
             object.insert(QStringLiteral("firstFailure"), line.firstFailure);
         lines.append(object);
@@ -99,44 +101,45 @@ QJsonObject toJson(const RunReport &report)
                         {QStringLiteral("p90Ms"), service.value(QLatin1String("p90"))},
                         {QStringLiteral("p99Ms"), service.value(QLatin1String("p99"))},
                         {QStringLiteral("maxMs"), service.value(QLatin1String("max"))}};
-    QJsonObject object{{QStringLiteral("title"), report.title},
-                       {QStringLiteral("file"), report.file},
-                       {QStringLiteral("startedAt"), report.startedAt.toUTC().toString(Qt::ISODateWithMs)},
-                       {QStringLiteral("parameters"), parameters},
-                       {QStringLiteral("model"), report.openModel ? QStringLiteral("open") : QStringLiteral("closed")},
-                       {QStringLiteral("scheduled"), report.scheduled},
-                       {QStringLiteral("sent"), report.sent},
-                       {QStringLiteral("replied"), report.replied},
-                       {QStringLiteral("errorReplies"), report.errorReplies},
-                       {QStringLiteral("timedOut"), report.timedOut},
-                       {QStringLiteral("cancelled"), report.cancelled},
-                       {QStringLiteral("failed"), report.failed},
-                       {QStringLiteral("outstanding"), report.outstanding},
-                       {QStringLiteral("dropped"), report.dropped},
-                       {QStringLiteral("lateStarts"), report.lateStarts},
-                       {QStringLiteral("late"), report.lateReplies},
-                       {QStringLiteral("failedExpectations"), report.failedExpectations},
-                       {QStringLiteral("mismatched"), report.mismatched},
-                       {QStringLiteral("expectations"),
-                        QJsonObject{{QStringLiteral("checked"), report.expectations.checked},
-                                    {QStringLiteral("failed"), report.expectations.failed},
-                                    {QStringLiteral("expectedErrors"), report.expectations.expectedErrors},
-                                    {QStringLiteral("failures"), QJsonArray::fromStringList(report.expectations.reports)}}},
-                       {QStringLiteral("errors"), report.errors()},
-                       {QStringLiteral("balanced"), report.balanced()},
-                       {QStringLiteral("elapsedS"), double(report.elapsedNs) / 1e9},
-                       {QStringLiteral("throughput"), report.throughput()},
-                       {QStringLiteral("response_time_ms"), latencyObject(report.response)},
-                       {QStringLiteral("service_time_ms"), service},
-                       {QStringLiteral("schedule_lag_ms"), latencyObject(report.scheduleLag)},
-                       {QStringLiteral("latency"), latency},
-                       {QStringLiteral("series"), series},
-                       {QStringLiteral("lines"), lines},
-                       {QStringLiteral("thresholds"), thresholds},
-                       {QStringLiteral("thresholdsPassed"), report.thresholdsPassed()},
-                       {QStringLiteral("stoppedOnError"), report.stoppedOnError},
-                       {QStringLiteral("stoppedOnFailure"), report.stoppedOnFailure},
-                       {QStringLiteral("interrupted"), report.interrupted}};
+    QJsonObject object{
+        {QStringLiteral("title"), report.title},
+        {QStringLiteral("file"), report.file},
+        {QStringLiteral("startedAt"), report.startedAt.toUTC().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("parameters"), parameters},
+        {QStringLiteral("model"), report.openModel ? QStringLiteral("open") : QStringLiteral("closed")},
+        {QStringLiteral("scheduled"), report.scheduled},
+        {QStringLiteral("sent"), report.sent},
+        {QStringLiteral("replied"), report.replied},
+        {QStringLiteral("errorReplies"), report.errorReplies},
+        {QStringLiteral("timedOut"), report.timedOut},
+        {QStringLiteral("cancelled"), report.cancelled},
+        {QStringLiteral("failed"), report.failed},
+        {QStringLiteral("outstanding"), report.outstanding},
+        {QStringLiteral("dropped"), report.dropped},
+        {QStringLiteral("lateStarts"), report.lateStarts},
+        {QStringLiteral("late"), report.lateReplies},
+        {QStringLiteral("failedExpectations"), report.failedExpectations},
+        {QStringLiteral("mismatched"), report.mismatched},
+        {QStringLiteral("expectations"),
+         QJsonObject{{QStringLiteral("checked"), report.expectations.checked},
+                     {QStringLiteral("failed"), report.expectations.failed},
+                     {QStringLiteral("expectedErrors"), report.expectations.expectedErrors},
+                     {QStringLiteral("failures"), QJsonArray::fromStringList(report.expectations.reports)}}},
+        {QStringLiteral("errors"), report.errors()},
+        {QStringLiteral("balanced"), report.balanced()},
+        {QStringLiteral("elapsedS"), double(report.elapsedNs) / 1e9},
+        {QStringLiteral("throughput"), report.throughput()},
+        {QStringLiteral("response_time_ms"), latencyObject(report.response)},
+        {QStringLiteral("service_time_ms"), service},
+        {QStringLiteral("schedule_lag_ms"), latencyObject(report.scheduleLag)},
+        {QStringLiteral("latency"), latency},
+        {QStringLiteral("series"), series},
+        {QStringLiteral("lines"), lines},
+        {QStringLiteral("thresholds"), thresholds},
+        {QStringLiteral("thresholdsPassed"), report.thresholdsPassed()},
+        {QStringLiteral("stoppedOnError"), report.stoppedOnError},
+        {QStringLiteral("stoppedOnFailure"), report.stoppedOnFailure},
+        {QStringLiteral("interrupted"), report.interrupted}};
     if (!report.firstError.isEmpty())
         object.insert(QStringLiteral("firstError"), report.firstError);
     return object;
@@ -171,7 +174,8 @@ QByteArray junitXml(const RunReport &report)
     xml.writeAttribute(QStringLiteral("errors"), QStringLiteral("0"));
     xml.writeAttribute(QStringLiteral("skipped"), QStringLiteral("0"));
     xml.writeAttribute(QStringLiteral("time"), time);
-    xml.writeAttribute(QStringLiteral("timestamp"), report.startedAt.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    xml.writeAttribute(QStringLiteral("timestamp"),
+                       report.startedAt.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
     xml.writeStartElement(QStringLiteral("properties"));
     for (const auto &[name, value] : report.parameters) {
         xml.writeStartElement(QStringLiteral("property"));
@@ -188,8 +192,8 @@ QByteArray junitXml(const RunReport &report)
         if (line.errors > 0 || line.failedExpectations > 0) {
             xml.writeStartElement(QStringLiteral("failure"));
             xml.writeAttribute(QStringLiteral("message"), line.firstFailure);
-            xml.writeAttribute(QStringLiteral("type"), line.failedExpectations > 0 ? QStringLiteral("expectation")
-                                                                                   : QStringLiteral("error"));
+            xml.writeAttribute(QStringLiteral("type"),
+                               line.failedExpectations > 0 ? QStringLiteral("expectation") : QStringLiteral("error"));
             xml.writeCharacters(QStringLiteral("%1 of %2 due: %3 error(s), %4 failed expectation(s); first: %5")
                                     .arg(line.errors + line.failedExpectations)
                                     .arg(line.sent + line.dropped)
@@ -227,8 +231,10 @@ QList<QPair<QString, QString>> parseReportList(const QString &text, QString &err
         const qsizetype equals = item.indexOf(QLatin1Char('='));
         const QString kind = item.left(equals).trimmed();
         const QString path = equals < 0 ? QString() : item.mid(equals + 1).trimmed();
-        if (equals < 0 || path.isEmpty() || (kind != QLatin1String("json") && kind != QLatin1String("junit") && kind != QLatin1String("html"))) {
-            error = QStringLiteral("--report wants KIND=FILE items (json, junit, html) separated by commas, not \"%1\"").arg(item);
+        if (equals < 0 || path.isEmpty()
+            || (kind != QLatin1String("json") && kind != QLatin1String("junit") && kind != QLatin1String("html"))) {
+            error = QStringLiteral("--report wants KIND=FILE items (json, junit, html) separated by commas, not \"%1\"")
+                        .arg(item);
             return {};
         }
         for (const auto &[known, ignored] : reports) {

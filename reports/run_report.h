@@ -19,10 +19,10 @@ struct ExpectationCounts
 {
     static constexpr int KeptReports = 10;
 
-    qint64 checked = 0;       // replies checked against expectations
-    qint64 failed = 0;        // of those, replies that failed one or more
+    qint64 checked = 0;        // replies checked against expectations
+    qint64 failed = 0;         // of those, replies that failed one or more
     qint64 expectedErrors = 0; // replies with an error status that their line's status expectation accepted
-    QStringList reports;      // the first KeptReports failures, each "FILE:LINE: TEXT" and its failures
+    QStringList reports;       // the first KeptReports failures, each "FILE:LINE: TEXT" and its failures
 
     void merge(const ExpectationCounts &other);
 };
@@ -42,17 +42,17 @@ struct RunReport
         qint64 replied = 0;
         qint64 errors = 0;
         qint64 failedExpectations = 0;
-        QString firstFailure; // what the first error or failed expectation of this line said
+        QString firstFailure;                 // what the first error or failed expectation of this line said
         std::shared_ptr<LatencyHdr> response; // only for lines a threshold names
         std::shared_ptr<LatencyHdr> service;
     };
 
-    QString title;     // "qdx run smoke.txt"
-    QString file;      // the request file; empty for none
+    QString title; // "qdx run smoke.txt"
+    QString file;  // the request file; empty for none
     QDateTime startedAt;
     QList<QPair<QString, QString>> parameters; // the run's options as the operator gave them
 
-    qint64 scheduled = 0;  // open model: requests the schedule called for; closed model: = sent
+    qint64 scheduled = 0; // open model: requests the schedule called for; closed model: = sent
     qint64 sent = 0;
     qint64 replied = 0;
     qint64 errorReplies = 0;
@@ -60,11 +60,11 @@ struct RunReport
     qint64 cancelled = 0;
     qint64 failed = 0;
     qint64 outstanding = 0; // still waiting when the report was made (a live window's report)
-    qint64 dropped = 0;    // open model: never sent, still waiting for a slot after their time-out
-    qint64 lateStarts = 0; // open model: sent later than scheduled because the in-flight limit was reached
+    qint64 dropped = 0;     // open model: never sent, still waiting for a slot after their time-out
+    qint64 lateStarts = 0;  // open model: sent later than scheduled because the in-flight limit was reached
     qint64 lateReplies = 0;
     qint64 failedExpectations = 0; // replies that failed an expectation (= expectations.failed)
-    qint64 mismatched = 0; // status-0 replies without their line's request text (qdx run --expect-echo)
+    qint64 mismatched = 0;         // status-0 replies without their line's request text (qdx run --expect-echo)
     ExpectationCounts expectations;
     qint64 elapsedNs = 0;
     bool openModel = false;
@@ -73,8 +73,8 @@ struct RunReport
     bool stoppedOnFailure = false; // at the first failed expectation (qdx run --stop-on-failure)
     QString firstError;
 
-    LatencyHdr response; // from the scheduled time (closed model: from when it left)
-    LatencyHdr service;  // from when it left
+    LatencyHdr response;    // from the scheduled time (closed model: from when it left)
+    LatencyHdr service;     // from when it left
     LatencyHdr scheduleLag; // open model: from the scheduled time to when it left
     QList<RunSecond> series;
     QList<Line> lines;

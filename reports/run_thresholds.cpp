@@ -23,11 +23,16 @@ QString number(double value)
 QString opText(Threshold::Op op)
 {
     switch (op) {
-    case Threshold::Op::Less: return QStringLiteral("<");
-    case Threshold::Op::LessEqual: return QStringLiteral("<=");
-    case Threshold::Op::Greater: return QStringLiteral(">");
-    case Threshold::Op::GreaterEqual: return QStringLiteral(">=");
-    case Threshold::Op::Equal: return QStringLiteral("=");
+    case Threshold::Op::Less:
+        return QStringLiteral("<");
+    case Threshold::Op::LessEqual:
+        return QStringLiteral("<=");
+    case Threshold::Op::Greater:
+        return QStringLiteral(">");
+    case Threshold::Op::GreaterEqual:
+        return QStringLiteral(">=");
+    case Threshold::Op::Equal:
+        return QStringLiteral("=");
     }
     return {};
 }
@@ -78,9 +83,9 @@ std::optional<Threshold> Threshold::parse(const QString &given, QString &error)
     const QString metric = match.captured(3);
     const QString op = match.captured(4);
     t.op = op == QLatin1String("<")    ? Op::Less
-         : op == QLatin1String("<=")   ? Op::LessEqual
-         : op == QLatin1String(">")    ? Op::Greater
-         : op == QLatin1String(">=")   ? Op::GreaterEqual
+           : op == QLatin1String("<=") ? Op::LessEqual
+           : op == QLatin1String(">")  ? Op::Greater
+           : op == QLatin1String(">=") ? Op::GreaterEqual
                                        : Op::Equal;
     t.limit = match.captured(5).toDouble();
     const QString unit = match.captured(6);
@@ -103,7 +108,8 @@ std::optional<Threshold> Threshold::parse(const QString &given, QString &error)
         t.metric = Metric::FailedExpectations;
     } else {
         return refuse(QStringLiteral("unknown measure \"%1\"; known: pNN (p50, p99.9), min, max, mean, "
-                                     "service-pNN, errors, rate, failed-expectations").arg(metric));
+                                     "service-pNN, errors, rate, failed-expectations")
+                          .arg(metric));
     }
     if (t.service && !t.latency())
         return refuse(QStringLiteral("service- goes with a time: service-p99, service-max"));
@@ -162,13 +168,25 @@ QList<ThresholdResult> judge(const QList<Threshold> &thresholds, const RunReport
         case Threshold::Metric::Percentile:
             result.value = histogram ? double(histogram->percentileNs(threshold.percentile)) : 0;
             break;
-        case Threshold::Metric::Min: result.value = histogram ? double(histogram->minNs()) : 0; break;
-        case Threshold::Metric::Max: result.value = histogram ? double(histogram->maxNs()) : 0; break;
-        case Threshold::Metric::Mean: result.value = histogram ? histogram->meanNs() : 0; break;
-        case Threshold::Metric::Errors: result.value = double(errors); break;
-        case Threshold::Metric::ErrorRatio: result.value = total > 0 ? double(errors) / double(total) : 0; break;
+        case Threshold::Metric::Min:
+            result.value = histogram ? double(histogram->minNs()) : 0;
+            break;
+        case Threshold::Metric::Max:
+            result.value = histogram ? double(histogram->maxNs()) : 0;
+            break;
+        case Threshold::Metric::Mean:
+            result.value = histogram ? histogram->meanNs() : 0;
+            break;
+        case Threshold::Metric::Errors:
+            result.value = double(errors);
+            break;
+        case Threshold::Metric::ErrorRatio:
+            result.value = total > 0 ? double(errors) / double(total) : 0;
+            break;
         case Threshold::Metric::Rate:
-            result.value = report.elapsedNs > 0 ? double(line ? line->replied : report.replied) * 1e9 / double(report.elapsedNs) : 0;
+            result.value = report.elapsedNs > 0
+                               ? double(line ? line->replied : report.replied) * 1e9 / double(report.elapsedNs)
+                               : 0;
             break;
         case Threshold::Metric::FailedExpectations:
             result.value = double(line ? line->failedExpectations : report.failedExpectations);
@@ -183,11 +201,21 @@ QList<ThresholdResult> judge(const QList<Threshold> &thresholds, const RunReport
         const double value = result.value;
         const double limit = threshold.limit;
         switch (threshold.op) {
-        case Threshold::Op::Less: result.passed = value < limit; break;
-        case Threshold::Op::LessEqual: result.passed = value <= limit; break;
-        case Threshold::Op::Greater: result.passed = value > limit; break;
-        case Threshold::Op::GreaterEqual: result.passed = value >= limit; break;
-        case Threshold::Op::Equal: result.passed = std::abs(value - limit) < 1e-9; break;
+        case Threshold::Op::Less:
+            result.passed = value < limit;
+            break;
+        case Threshold::Op::LessEqual:
+            result.passed = value <= limit;
+            break;
+        case Threshold::Op::Greater:
+            result.passed = value > limit;
+            break;
+        case Threshold::Op::GreaterEqual:
+            result.passed = value >= limit;
+            break;
+        case Threshold::Op::Equal:
+            result.passed = std::abs(value - limit) < 1e-9;
+            break;
         }
         if (threshold.latency())
             result.valueText = msText(value);
@@ -204,7 +232,8 @@ QList<ThresholdResult> judge(const QList<Threshold> &thresholds, const RunReport
 
 QString describe(const ThresholdResult &result)
 {
-    QString text = QStringLiteral("%1: limit %2, value %3").arg(result.threshold.text, result.threshold.limitText(), result.valueText);
+    QString text = QStringLiteral("%1: limit %2, value %3")
+                       .arg(result.threshold.text, result.threshold.limitText(), result.valueText);
     if (!result.problem.isEmpty())
         text += QStringLiteral(" (") + result.problem + u')';
     return text;

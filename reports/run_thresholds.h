@@ -14,13 +14,13 @@ struct Threshold
     enum class Metric { Percentile, Min, Max, Mean, Errors, ErrorRatio, Rate, FailedExpectations };
     enum class Op { Less, LessEqual, Greater, GreaterEqual, Equal };
 
-    QString text;       // as given
+    QString text; // as given
     Metric metric = Metric::Percentile;
     bool service = false; // a latency of the service time (`service-p99`), else the response time
     double percentile = 0;
     Op op = Op::Less;
-    double limit = 0;   // nanoseconds for times, a fraction for `%`, a count or a rate
-    int line = 0;       // 0: the whole run, else the request file's line number
+    double limit = 0; // nanoseconds for times, a fraction for `%`, a count or a rate
+    int line = 0;     // 0: the whole run, else the request file's line number
 
     // Reads one threshold; nothing and `error` set when it does not read.
     static std::optional<Threshold> parse(const QString &text, QString &error);

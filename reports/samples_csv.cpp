@@ -27,11 +27,16 @@ void appendMs(QByteArray &out, qint64 ns)
 const char *outcomeName(RequestRecord::Outcome outcome)
 {
     switch (outcome) {
-    case RequestRecord::Outcome::Replied: return "replied";
-    case RequestRecord::Outcome::TimedOut: return "timed-out";
-    case RequestRecord::Outcome::Failed: return "failed";
-    case RequestRecord::Outcome::Cancelled: return "cancelled";
-    case RequestRecord::Outcome::Dropped: return "dropped";
+    case RequestRecord::Outcome::Replied:
+        return "replied";
+    case RequestRecord::Outcome::TimedOut:
+        return "timed-out";
+    case RequestRecord::Outcome::Failed:
+        return "failed";
+    case RequestRecord::Outcome::Cancelled:
+        return "cancelled";
+    case RequestRecord::Outcome::Dropped:
+        return "dropped";
     }
     return "";
 }

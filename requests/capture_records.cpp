@@ -31,7 +31,8 @@ std::optional<Record> parse(const QByteArray &line, QString *error)
     record.json = document.object();
     const QJsonObject &json = record.json;
     if (json.value(QLatin1String("v")).toInt() != 1) {
-        *error = QStringLiteral("a record of version %1, not 1").arg(json.value(QLatin1String("v")).toVariant().toString());
+        *error =
+            QStringLiteral("a record of version %1, not 1").arg(json.value(QLatin1String("v")).toVariant().toString());
         return std::nullopt;
     }
     const QString type = text(json, "type");

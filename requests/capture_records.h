@@ -17,19 +17,19 @@ inline constexpr qsizetype MaxRecords = 1000000;
 
 struct Record
 {
-    QJsonObject json;         // the whole line, as read
-    bool session = false;     // a StartSession / StopSession marker
+    QJsonObject json;     // the whole line, as read
+    bool session = false; // a StartSession / StopSession marker
     bool sessionStart = false;
-    qint64 seq = 0;           // the stream's sequence number (0: not from a stream)
+    qint64 seq = 0; // the stream's sequence number (0: not from a stream)
     qint64 sentMs = 0;
-    qint64 kindCode = 0;      // the wire's kind (HostReply::Kind)
-    QString kind;             // its subject word
+    qint64 kindCode = 0; // the wire's kind (HostReply::Kind)
+    QString kind;        // its subject word
     QString serverClass;
     bool waited = true;
     qint64 deadlineMs = 0;
     bool inSession = false;
     QString request, ci, key, vondrel, server, tag, term;
-    bool replied = false;     // false: the gateway never answered (a `!noreply` request)
+    bool replied = false; // false: the gateway never answered (a `!noreply` request)
     qint64 status = 0;
     qint64 subStatus = 0;
     QString text;

@@ -67,8 +67,9 @@ std::optional<QHash<QString, QString>> readEnv(const QString &path, QString &err
         }
         const QString name = line.left(equals).trimmed();
         if (!Placeholders::isName(name)) {
-            error = where + QStringLiteral(": \"%1\" is no name (letters, digits, _, - and ., starting with a letter or _)")
-                                .arg(name.left(40));
+            error = where
+                    + QStringLiteral(": \"%1\" is no name (letters, digits, _, - and ., starting with a letter or _)")
+                          .arg(name.left(40));
             return std::nullopt;
         }
         if (Placeholders::isBuiltIn(name)) {
@@ -105,9 +106,7 @@ std::optional<Table> parseCsv(const QString &name, const QString &input, QString
     int line = 1;
     int recordLine = 1;
     int quoteLine = 1;
-    auto fail = [&](int at, const QString &what) {
-        error = QStringLiteral("%1:%2: %3").arg(name).arg(at).arg(what);
-    };
+    auto fail = [&](int at, const QString &what) { error = QStringLiteral("%1:%2: %3").arg(name).arg(at).arg(what); };
 
     auto endField = [&]() -> bool {
         if (record.size() >= MaxDataColumns) {
@@ -141,7 +140,8 @@ std::optional<Table> parseCsv(const QString &name, const QString &input, QString
             }
         } else {
             if (record.size() != table.columns.size()) {
-                fail(recordLine, QStringLiteral("%1 fields, the header has %2").arg(record.size()).arg(table.columns.size()));
+                fail(recordLine,
+                     QStringLiteral("%1 fields, the header has %2").arg(record.size()).arg(table.columns.size()));
                 return false;
             }
             if (table.rows.size() >= MaxDataRows) {
@@ -190,9 +190,10 @@ std::optional<Table> parseCsv(const QString &name, const QString &input, QString
             continue;
         } else if (c == u'"') {
             if (!field.isEmpty() || quotedField) {
-                fail(line, quotedField ? QStringLiteral("a quote right after a quoted field (write \"\" inside quotes for one)")
-                                       : QStringLiteral("a quote inside an unquoted field (quote the whole field and "
-                                                        "write \"\" for the quote)"));
+                fail(line, quotedField
+                               ? QStringLiteral("a quote right after a quoted field (write \"\" inside quotes for one)")
+                               : QStringLiteral("a quote inside an unquoted field (quote the whole field and "
+                                                "write \"\" for the quote)"));
                 return std::nullopt;
             }
             inQuotes = true;

@@ -29,7 +29,7 @@ struct Table
 {
     QStringList columns;
     QList<QHash<QString, QString>> rows; // by column name
-    QList<int> rowLines;                  // the line each row starts on, for messages
+    QList<int> rowLines;                 // the line each row starts on, for messages
 };
 std::optional<Table> readCsv(const QString &path, QString &error);
 // The same from text already read; `name` is the file's name in messages.

@@ -11,8 +11,8 @@ namespace {
 // Every field a reply block can show besides the two statuses.
 const QStringList &knownFields()
 {
-    static const QStringList fields{QStringLiteral("CI"),   QStringLiteral("AgeGen"),  QStringLiteral("CacheIndex"),
-                                    QStringLiteral("Tag"),  QStringLiteral("Term"),    QStringLiteral("Vondrel"),
+    static const QStringList fields{QStringLiteral("CI"),     QStringLiteral("AgeGen"), QStringLiteral("CacheIndex"),
+                                    QStringLiteral("Tag"),    QStringLiteral("Term"),   QStringLiteral("Vondrel"),
                                     QStringLiteral("Server"), QStringLiteral("Key")};
     return fields;
 }
@@ -23,7 +23,10 @@ constexpr qint64 MaxWithinNs = qint64(3600) * 1'000'000'000;
 class Reader
 {
 public:
-    explicit Reader(const QString &line) : m_line(line) {}
+    explicit Reader(const QString &line)
+        : m_line(line)
+    {
+    }
 
     void skipBlanks()
     {
@@ -78,8 +81,9 @@ public:
                     text += u'\t';
                     break;
                 default:
-                    problem = {column(), QStringLiteral("unknown escape \\%1 in the quoted text (use \\\", \\\\, \\n or \\t)")
-                                             .arg(next.isNull() ? QString() : QString(next))};
+                    problem = {column(),
+                               QStringLiteral("unknown escape \\%1 in the quoted text (use \\\", \\\\, \\n or \\t)")
+                                   .arg(next.isNull() ? QString() : QString(next))};
                     return std::nullopt;
                 }
                 advance(2);
@@ -243,7 +247,8 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
         if (what == QLatin1String("status")) {
             if (!first || (slash >= 0 && !second)) {
                 problem = {column, QStringLiteral("expect status wants a whole number from -32768 to 32767, or "
-                                                  "STATUS/SUBSTATUS, not \"%1\"").arg(value)};
+                                                  "STATUS/SUBSTATUS, not \"%1\"")
+                                       .arg(value)};
                 return std::nullopt;
             }
             e.kind = Expectation::Kind::Status;
@@ -251,8 +256,9 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
             e.subStatus = second;
         } else {
             if (!first || slash >= 0) {
-                problem = {column, QStringLiteral("expect substatus wants a whole number from -32768 to 32767, not \"%1\"")
-                                       .arg(value)};
+                problem = {column,
+                           QStringLiteral("expect substatus wants a whole number from -32768 to 32767, not \"%1\"")
+                               .arg(value)};
                 return std::nullopt;
             }
             e.kind = Expectation::Kind::SubStatus;
@@ -266,7 +272,8 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
             e.kind = op == QLatin1String("contains") ? Expectation::Kind::TextContains : Expectation::Kind::TextEquals;
             in.skipBlanks();
             if (in.peek() != u'"') {
-                problem = {in.column(), QStringLiteral("expect text %1 wants a quoted text, as in \"PAYDAY=\"").arg(op)};
+                problem = {in.column(),
+                           QStringLiteral("expect text %1 wants a quoted text, as in \"PAYDAY=\"").arg(op)};
                 return std::nullopt;
             }
             const int textColumn = in.column() + 1;
@@ -319,7 +326,8 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
                     break;
                 default:
                     problem = {flagsColumn + int(i), QStringLiteral("unknown flag \"%1\" after the regular expression "
-                                                                    "(use i, m, s or x)").arg(flags[i])};
+                                                                    "(use i, m, s or x)")
+                                                         .arg(flags[i])};
                     return std::nullopt;
                 }
             }
@@ -344,9 +352,9 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
                 // The offset is exact up to the first placeholder; past it, the pattern's start is named.
                 const int offset = std::max(0, int(regex.patternErrorOffset()));
                 const qsizetype exact = e.value.hasPlaceholders() && !e.value.parts.isEmpty()
-                                            && e.value.parts.first().kind == Placeholders::Part::Kind::Text
-                                        ? e.value.parts.first().text.size()
-                                        : (e.value.hasPlaceholders() ? 0 : pattern.size() + 1);
+                                                && e.value.parts.first().kind == Placeholders::Part::Kind::Text
+                                            ? e.value.parts.first().text.size()
+                                            : (e.value.hasPlaceholders() ? 0 : pattern.size() + 1);
                 problem = {openColumn + 1 + (offset < exact ? offset : 0),
                            QStringLiteral("bad regular expression: %1").arg(regex.errorString())};
                 return std::nullopt;
@@ -356,8 +364,10 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
                 e.regex.optimize();
             }
         } else {
-            problem = {opColumn, op.isEmpty() ? QStringLiteral("expect text wants contains, equals or matches")
-                                              : QStringLiteral("expect text wants contains, equals or matches, not \"%1\"").arg(op)};
+            problem = {opColumn,
+                       op.isEmpty()
+                           ? QStringLiteral("expect text wants contains, equals or matches")
+                           : QStringLiteral("expect text wants contains, equals or matches, not \"%1\"").arg(op)};
             return std::nullopt;
         }
     } else if (what == QLatin1String("field")) {
@@ -366,7 +376,8 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
         const int nameColumn = in.column();
         const QString name = in.word(u'=');
         if (name.isEmpty()) {
-            problem = {nameColumn, QStringLiteral("expect field wants NAME = VALUE, as in: expect field Server = PAYROLL")};
+            problem = {nameColumn,
+                       QStringLiteral("expect field wants NAME = VALUE, as in: expect field Server = PAYROLL")};
             return std::nullopt;
         }
         for (const QString &known : knownFields()) {
@@ -380,7 +391,8 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
         }
         in.skipBlanks();
         if (in.peek() != u'=') {
-            problem = {in.column(), QStringLiteral("expect field wants NAME = VALUE, as in: expect field Server = PAYROLL")};
+            problem = {in.column(),
+                       QStringLiteral("expect field wants NAME = VALUE, as in: expect field Server = PAYROLL")};
             return std::nullopt;
         }
         in.advance();
@@ -407,19 +419,23 @@ std::optional<Expectation> parse(const QString &line, Problem &problem)
         const QString value = in.word();
         const std::optional<qint64> ns = withinNs(value);
         if (!ns) {
-            problem = {column, QStringLiteral("expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"%1\"")
-                                   .arg(value)};
+            problem = {
+                column,
+                QStringLiteral("expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"%1\"")
+                    .arg(value)};
             return std::nullopt;
         }
         e.withinNs = *ns;
     } else {
-        problem = {whatColumn, QStringLiteral("unknown expectation \"%1\" (expected status, substatus, text, field or within)")
-                                   .arg(what)};
+        problem = {
+            whatColumn,
+            QStringLiteral("unknown expectation \"%1\" (expected status, substatus, text, field or within)").arg(what)};
         return std::nullopt;
     }
 
     if (!in.atEnd()) {
-        problem = {in.column(), QStringLiteral("unexpected \"%1\" after the expectation").arg(shortened(in.rest().trimmed()))};
+        problem = {in.column(),
+                   QStringLiteral("unexpected \"%1\" after the expectation").arg(shortened(in.rest().trimmed()))};
         return std::nullopt;
     }
     return e;
@@ -496,8 +512,8 @@ Result List::check(const Reply &given, const Placeholders::Values &values) const
             const Reply &reply = withLf();
             const QString wanted = textOf(e.value, values);
             if (!reply.text.contains(wanted))
-                result.failures.append({e.source, QStringLiteral("a text containing ") + quotedShown(wanted),
-                                        gotText(reply.text)});
+                result.failures.append(
+                    {e.source, QStringLiteral("a text containing ") + quotedShown(wanted), gotText(reply.text)});
             break;
         }
         case Expectation::Kind::TextEquals: {
@@ -511,14 +527,16 @@ Result List::check(const Reply &given, const Placeholders::Values &values) const
             const Reply &reply = withLf();
             QRegularExpression regex = e.regex;
             if (e.value.hasPlaceholders())
-                regex = QRegularExpression(Placeholders::render(e.value, values, Placeholders::Escape::Regex), e.options);
+                regex =
+                    QRegularExpression(Placeholders::render(e.value, values, Placeholders::Escape::Regex), e.options);
             if (!regex.isValid()) {
                 result.failures.append({e.source, QStringLiteral("a valid regular expression"),
                                         QStringLiteral("\"%1\" after its placeholders were filled: %2")
                                             .arg(shortened(regex.pattern()), regex.errorString())});
             } else if (!regex.match(reply.text).hasMatch()) {
-                result.failures.append({e.source, QStringLiteral("a text matching /%1/%2").arg(shortened(regex.pattern()), e.flags),
-                                        gotText(reply.text)});
+                result.failures.append(
+                    {e.source, QStringLiteral("a text matching /%1/%2").arg(shortened(regex.pattern()), e.flags),
+                     gotText(reply.text)});
             }
             break;
         }
@@ -529,15 +547,17 @@ Result List::check(const Reply &given, const Placeholders::Values &values) const
                 result.failures.append({e.source, QStringLiteral("%1 = %2").arg(e.field, quotedShown(wanted)),
                                         QStringLiteral("a reply without the field %1").arg(e.field)});
             } else if (reply.fieldValues.value(at) != wanted) {
-                result.failures.append({e.source, QStringLiteral("%1 = %2").arg(e.field, quotedShown(wanted)),
-                                        QStringLiteral("%1 = %2").arg(e.field, quotedShown(reply.fieldValues.value(at)))});
+                result.failures.append(
+                    {e.source, QStringLiteral("%1 = %2").arg(e.field, quotedShown(wanted)),
+                     QStringLiteral("%1 = %2").arg(e.field, quotedShown(reply.fieldValues.value(at)))});
             }
             break;
         }
         case Expectation::Kind::Within:
             if (reply.elapsedNs > e.withinNs)
-                result.failures.append({e.source, QStringLiteral("a reply within ") + durationText(e.withinNs),
-                                        QStringLiteral("a reply after %1 ms").arg(double(reply.elapsedNs) / 1e6, 0, 'f', 3)});
+                result.failures.append(
+                    {e.source, QStringLiteral("a reply within ") + durationText(e.withinNs),
+                     QStringLiteral("a reply after %1 ms").arg(double(reply.elapsedNs) / 1e6, 0, 'f', 3)});
             break;
         }
     }

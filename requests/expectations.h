@@ -29,7 +29,7 @@ struct Reply
                             // its CR LF line breaks are read as LF
     QStringList fieldNames; // the reply block's fields (CI, Vondrel, Server, Key, …)
     QStringList fieldValues;
-    qint64 elapsedNs = 0;   // from the send to the reply
+    qint64 elapsedNs = 0; // from the send to the reply
 };
 
 // The reply of a waited call (error text from the library for a status other than 0) and of a
@@ -41,14 +41,14 @@ struct Expectation
 {
     enum class Kind { Status, SubStatus, TextContains, TextEquals, TextMatches, Field, Within };
     Kind kind = Kind::Status;
-    QString source;               // the expectation as written, "expect …"
-    qint16 status = 0;            // Status (and SubStatus)
+    QString source;    // the expectation as written, "expect …"
+    qint16 status = 0; // Status (and SubStatus)
     std::optional<qint16> subStatus;
     Placeholders::Template value; // TextContains, TextEquals, Field: the text; TextMatches: the pattern
     QString field;                // Field: its name as a reply block spells it
     QRegularExpression regex;     // TextMatches without placeholders: compiled when read
     QRegularExpression::PatternOptions options;
-    QString flags;                // TextMatches: the flags as written
+    QString flags; // TextMatches: the flags as written
     qint64 withinNs = 0;
 };
 

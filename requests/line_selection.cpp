@@ -2,8 +2,7 @@
 
 #include "requests/tokenizer.h"
 
-LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind,
-                                      CharClassTable &CharClass)
+LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind, CharClassTable &CharClass)
 {
     LineSelectionResult result;
     result.RequestKind = previousKind;

@@ -18,7 +18,6 @@ struct LineSelectionResult
 
 // Splits a request line into the request kind and the request fields. previousKind is the kind of the
 // line chosen before; a line without any token keeps it. Tokens are read with the caller's table.
-LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind,
-                                      CharClassTable &CharClass);
+LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind, CharClassTable &CharClass);
 // Same, with a table of its own.
 LineSelectionResult selectRequestLine(const QString &line, const QString &previousKind);

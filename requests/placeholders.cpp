@@ -91,7 +91,7 @@ QString Template::source() const
 bool isBuiltIn(const QString &name)
 {
     return name == QLatin1String("seq") || name == QLatin1String("uuid") || name == QLatin1String("now")
-        || name == QLatin1String("random");
+           || name == QLatin1String("random");
 }
 
 bool isName(QStringView name)
@@ -123,9 +123,11 @@ std::optional<Template> parse(QStringView text, int firstColumn, Problem &proble
         const qsizetype nextOpen = text.indexOf(u"{{", pos);
         const int column = firstColumn + int(at);
         if (close < 0 || (nextOpen >= 0 && nextOpen < close)) {
-            problem = {column, QStringLiteral("the placeholder \"%1\" is not closed with }}")
-                                   .arg(text.mid(at, std::min<qsizetype>(40, (nextOpen >= 0 ? nextOpen : text.size()) - at))
-                                            .toString().trimmed())};
+            problem = {column,
+                       QStringLiteral("the placeholder \"%1\" is not closed with }}")
+                           .arg(text.mid(at, std::min<qsizetype>(40, (nextOpen >= 0 ? nextOpen : text.size()) - at))
+                                    .toString()
+                                    .trimmed())};
             return std::nullopt;
         }
         const QStringList words = text.mid(pos, close - pos).toString().split(u' ', Qt::SkipEmptyParts);
@@ -133,8 +135,9 @@ std::optional<Template> parse(QStringView text, int firstColumn, Problem &proble
         Part part;
         part.column = column;
         if (!isName(name)) {
-            problem = {column, QStringLiteral("\"{{%1}}\": a name holds letters, digits, _, - and . only")
-                                   .arg(words.join(u' '))};
+            problem = {
+                column,
+                QStringLiteral("\"{{%1}}\": a name holds letters, digits, _, - and . only").arg(words.join(u' '))};
             return std::nullopt;
         }
         if (name == QLatin1String("random")) {
@@ -144,8 +147,9 @@ std::optional<Template> parse(QStringView text, int firstColumn, Problem &proble
                 high = wholeNumber(words[2]);
             }
             if (!low || !high || *low > *high) {
-                problem = {column, QStringLiteral("\"{{%1}}\": write {{random A B}} with whole numbers A <= B")
-                                       .arg(words.join(u' '))};
+                problem = {
+                    column,
+                    QStringLiteral("\"{{%1}}\": write {{random A B}} with whole numbers A <= B").arg(words.join(u' '))};
                 return std::nullopt;
             }
             part.kind = Part::Kind::Random;
@@ -218,7 +222,8 @@ QString Values::uuid() const
 QString Values::now() const
 {
     if (m_now.isEmpty())
-        m_now = QDateTime::currentDateTime().toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
+        m_now = QDateTime::currentDateTime()
+                    .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
                     .toString(Qt::ISODateWithMs);
     return m_now;
 }
@@ -231,8 +236,8 @@ QString Values::random(qint64 low, qint64 high) const
     }
     // bounded() cannot take the whole 64-bit range: draw the offset from low.
     const quint64 span = quint64(high) - quint64(low);
-    const quint64 offset = span == ~quint64(0) ? QRandomGenerator::global()->generate64()
-                                               : QRandomGenerator::global()->bounded(span + 1);
+    const quint64 offset =
+        span == ~quint64(0) ? QRandomGenerator::global()->generate64() : QRandomGenerator::global()->bounded(span + 1);
     QString value = QString::number(qint64(quint64(low) + offset));
     m_random.append({{low, high}, value});
     return value;

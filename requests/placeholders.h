@@ -23,10 +23,10 @@ struct Part
 {
     enum class Kind { Text, Variable, Seq, Uuid, Now, Random };
     Kind kind = Kind::Text;
-    QString text;     // the literal text, or the variable's name
-    qint64 low = 0;   // {{random low high}}
+    QString text;   // the literal text, or the variable's name
+    qint64 low = 0; // {{random low high}}
     qint64 high = 0;
-    int column = 0;   // 1-based column of the placeholder's "{{" in its line
+    int column = 0; // 1-based column of the placeholder's "{{" in its line
 };
 
 // A text cut at its placeholders.

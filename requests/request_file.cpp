@@ -89,8 +89,10 @@ QList<Source> sourcesOf(const Inputs &inputs, const QString &name)
     QList<Source> found;
     if (inputs.data && inputs.data->columns.contains(name)) {
         for (qsizetype i = 0; i < inputs.data->rows.size(); ++i)
-            found.append({inputs.data->rows[i].value(name),
-                          QStringLiteral(" in row %1 of %2 (line %3)").arg(i + 1).arg(inputs.dataName).arg(inputs.data->rowLines.value(i))});
+            found.append({inputs.data->rows[i].value(name), QStringLiteral(" in row %1 of %2 (line %3)")
+                                                                .arg(i + 1)
+                                                                .arg(inputs.dataName)
+                                                                .arg(inputs.data->rowLines.value(i))});
         return found;
     }
     if (const auto value = inputs.variables.constFind(name); value != inputs.variables.cend())
@@ -109,8 +111,9 @@ QString checkLine(const File &file, const Line &line, const Where &where)
 {
     const Inputs &inputs = file.inputs;
     auto unset = [&](const Placeholders::Part &part) {
-        return where(part.column, QStringLiteral("{{%1}} is never set (give --var %1=VALUE, an --env file or a --data column)")
-                                      .arg(part.text));
+        return where(part.column,
+                     QStringLiteral("{{%1}} is never set (give --var %1=VALUE, an --env file or a --data column)")
+                         .arg(part.text));
     };
     for (const Placeholders::Part &part : line.request.parts) {
         if (part.kind == Placeholders::Part::Kind::Variable && !isSet(inputs, part.text))
@@ -120,8 +123,9 @@ QString checkLine(const File &file, const Line &line, const Where &where)
         for (const Placeholders::Part &part : line.expectations->items()[i].value.parts) {
             if (part.kind == Placeholders::Part::Kind::Variable && !isSet(inputs, part.text))
                 return Where{where.name, line.expectationNumbers.value(i)}(
-                    part.column, QStringLiteral("{{%1}} is never set (give --var %1=VALUE, an --env file or a --data column)")
-                                     .arg(part.text));
+                    part.column,
+                    QStringLiteral("{{%1}} is never set (give --var %1=VALUE, an --env file or a --data column)")
+                        .arg(part.text));
         }
     }
     if (!line.request.hasPlaceholders())
@@ -133,24 +137,28 @@ QString checkLine(const File &file, const Line &line, const Where &where)
         if (part.kind != Placeholders::Part::Kind::Variable)
             continue;
         // A value next to a '!' of the line could finish a directive; so could the text after it.
-        const bool afterBang = i > 0 && parts[i - 1].kind == Placeholders::Part::Kind::Text && parts[i - 1].text.endsWith(u'!');
+        const bool afterBang =
+            i > 0 && parts[i - 1].kind == Placeholders::Part::Kind::Text && parts[i - 1].text.endsWith(u'!');
         QString after;
         if (i + 1 < parts.size() && parts[i + 1].kind == Placeholders::Part::Kind::Text)
             after = parts[i + 1].text.section(u' ', 0, 0);
         for (const Source &source : sourcesOf(inputs, part.text)) {
             if (!line.allowControls) {
                 if (const QString bad = Placeholders::forbiddenCharacter(source.value); !bad.isEmpty())
-                    return where(part.column, QStringLiteral("the value of {{%1}}%2 holds %3; write \"allow controls\" under "
-                                                             "the request line to send it")
-                                                  .arg(part.text, source.from, bad));
+                    return where(part.column,
+                                 QStringLiteral("the value of {{%1}}%2 holds %3; write \"allow controls\" under "
+                                                "the request line to send it")
+                                     .arg(part.text, source.from, bad));
             }
             if (source.value.contains(QChar(0)))
-                return where(part.column, QStringLiteral("the value of {{%1}}%2 holds a NUL character, which no request may carry")
-                                              .arg(part.text, source.from));
+                return where(part.column,
+                             QStringLiteral("the value of {{%1}}%2 holds a NUL character, which no request may carry")
+                                 .arg(part.text, source.from));
             if (Placeholders::holdsDirective((afterBang ? QStringLiteral("!") : QString()) + source.value + after))
-                return where(part.column, QStringLiteral("the value of {{%1}}%2 would read as a gateway directive (!delay, "
-                                                         "!noreply, !status, !size); values are sent as text only")
-                                              .arg(part.text, source.from));
+                return where(part.column,
+                             QStringLiteral("the value of {{%1}}%2 would read as a gateway directive (!delay, "
+                                            "!noreply, !status, !size); values are sent as text only")
+                                 .arg(part.text, source.from));
         }
     }
     // The line each row gives is one the console would send.
@@ -164,9 +172,13 @@ QString checkLine(const File &file, const Line &line, const Where &where)
         const QString text = Placeholders::render(line.request, values);
         const RequestLines::Parsed parsed = RequestLines::parse(text);
         if (!parsed.error.isEmpty())
-            return where(0, inputs.data ? QStringLiteral("%1 (row %2 of %3 gives \"%4\")")
-                                              .arg(parsed.error).arg(row + 1).arg(inputs.dataName, Expect::shortened(text))
-                                        : QStringLiteral("%1 (the line reads \"%2\")").arg(parsed.error, Expect::shortened(text)));
+            return where(0,
+                         inputs.data
+                             ? QStringLiteral("%1 (row %2 of %3 gives \"%4\")")
+                                   .arg(parsed.error)
+                                   .arg(row + 1)
+                                   .arg(inputs.dataName, Expect::shortened(text))
+                             : QStringLiteral("%1 (the line reads \"%2\")").arg(parsed.error, Expect::shortened(text)));
     }
     return {};
 }
@@ -197,7 +209,8 @@ std::optional<File> readLines(const QString &name, const QStringList &texts, con
                 error = where(column, QStringLiteral("\"%1\" needs a request line above it").arg(firstWord(text)));
                 return std::nullopt;
             }
-            if (const QString problem = addExtra(*current, *currentExpectations, text, where.line, column); !problem.isEmpty()) {
+            if (const QString problem = addExtra(*current, *currentExpectations, text, where.line, column);
+                !problem.isEmpty()) {
                 error = where(column, problem);
                 return std::nullopt;
             }
@@ -286,7 +299,8 @@ std::optional<File> read(const QString &path, const Inputs &inputs, QString &err
         return std::nullopt;
     }
     if (bytes.size() > MaxFileBytes) {
-        error = QStringLiteral("%1: larger than %2 MiB; such a request file is refused").arg(path).arg(MaxFileBytes >> 20);
+        error =
+            QStringLiteral("%1: larger than %2 MiB; such a request file is refused").arg(path).arg(MaxFileBytes >> 20);
         return std::nullopt;
     }
     return parse(path, QString::fromUtf8(bytes), inputs, error);
@@ -314,7 +328,8 @@ std::optional<Extras> readExtras(const QStringList &extraLines, QString &error)
             error = QStringLiteral("\"%1\" is no expect or allow line").arg(Expect::shortened(extraLines[i]));
             return std::nullopt;
         }
-        if (const QString problem = addExtra(line, *expectations, extraLines[i], int(i) + 1, column); !problem.isEmpty()) {
+        if (const QString problem = addExtra(line, *expectations, extraLines[i], int(i) + 1, column);
+            !problem.isEmpty()) {
             error = QStringLiteral("%1 (column %2)").arg(problem).arg(column);
             return std::nullopt;
         }
@@ -344,7 +359,8 @@ Prepared prepare(const File &file, qint64 index)
 
 QString failureReport(const Prepared &request, const QString &fileName, const Expect::Result &result)
 {
-    QString report = QStringLiteral("%1:%2: %3").arg(fileName).arg(request.line->number).arg(Expect::shortened(request.text));
+    QString report =
+        QStringLiteral("%1:%2: %3").arg(fileName).arg(request.line->number).arg(Expect::shortened(request.text));
     for (const Expect::Failure &failure : result.failures)
         report += QStringLiteral("\n  %1: expected %2, got %3").arg(failure.expectation, failure.expected, failure.got);
     return report;

@@ -23,7 +23,7 @@ namespace RequestFile {
 // What fills the placeholders.
 struct Inputs
 {
-    QHash<QString, QString> variables;   // --env first, then --var over it
+    QHash<QString, QString> variables;    // --env first, then --var over it
     std::optional<DataFiles::Table> data; // --data
     QString dataName;                     // its file, for messages
     bool placeholders = true;             // false: a placeholder is refused (Kelvo sends lines as they stand)
@@ -33,14 +33,14 @@ struct Inputs
 
 struct Line
 {
-    int number = 0;                    // 1-based line in the file
-    QString text;                      // the request line as written
-    Placeholders::Template request;    // the same, cut at its placeholders
-    RequestSend::Fields fields;        // the line's fields when it has no placeholders
+    int number = 0;                                   // 1-based line in the file
+    QString text;                                     // the request line as written
+    Placeholders::Template request;                   // the same, cut at its placeholders
+    RequestSend::Fields fields;                       // the line's fields when it has no placeholders
     std::shared_ptr<const Expect::List> expectations; // never null; empty when the line has none
-    bool allowControls = false;        // "allow controls": values may hold line breaks and control characters
-    QStringList extraLines;            // the expect and allow lines as written (trimmed), in order
-    QList<int> expectationNumbers;     // the file's line of each expectation
+    bool allowControls = false;    // "allow controls": values may hold line breaks and control characters
+    QStringList extraLines;        // the expect and allow lines as written (trimmed), in order
+    QList<int> expectationNumbers; // the file's line of each expectation
 };
 
 struct File
@@ -70,15 +70,12 @@ std::optional<Extras> readExtras(const QStringList &extraLines, QString &error);
 struct Prepared
 {
     const Line *line = nullptr;
-    QString text;               // the request line after substitution
+    QString text; // the request line after substitution
     RequestSend::Fields fields;
     Placeholders::Values values;
 
     bool hasExpectations() const { return line && !line->expectations->isEmpty(); }
-    Expect::Result check(const Expect::Reply &reply) const
-    {
-        return line->expectations->check(reply, values);
-    }
+    Expect::Result check(const Expect::Reply &reply) const { return line->expectations->check(reply, values); }
 };
 
 // The request at `index` of a run over the file: line index % lines, pass index / lines, whose data row

@@ -15,9 +15,9 @@ QString check(const RequestSend::Fields &fields)
         return QStringLiteral("unknown request kind \"%1\" (expected QDX, ZEB or SRV)").arg(fields.requestKind);
     if (fields.zebCommand.trimmed().isEmpty())
         return QStringLiteral("%1 needs a request type word, as in \"%1 %2\"")
-            .arg(fields.requestKind.toUpper(),
-                 kind == RequestSend::Kind::Zeb ? QStringLiteral("VERSION")
-                 : kind == RequestSend::Kind::Qdx ? QStringLiteral("INFO") : QStringLiteral("VARS"));
+            .arg(fields.requestKind.toUpper(), kind == RequestSend::Kind::Zeb   ? QStringLiteral("VERSION")
+                                               : kind == RequestSend::Kind::Qdx ? QStringLiteral("INFO")
+                                                                                : QStringLiteral("VARS"));
     if (kind == RequestSend::Kind::Zeb) {
         const RequestSend::ZebType type = RequestSend::zebTypeOf(fields.zebCommand);
         if ((type == RequestSend::ZebType::Private || type == RequestSend::ZebType::Share)

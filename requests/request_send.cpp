@@ -147,9 +147,9 @@ qint16 send(GatewayClient &g, Call &c, QObject *&callback)
                                             c.qdxName, c.cacheIndex, c.tag, c.term, c.key, c.vondrel, c.server,
                                             c.optional, c.timeout);
             case ZebType::Share:
-                return g.ZEBSendShareWait(c.replyStatus, c.replySubStatus, c.clientContext, c.ci, c.request,
-                                          c.qdxName, c.ageGen, c.cacheIndex, c.tag, c.term, c.key, c.vondrel,
-                                          c.server, c.optional, c.timeout);
+                return g.ZEBSendShareWait(c.replyStatus, c.replySubStatus, c.clientContext, c.ci, c.request, c.qdxName,
+                                          c.ageGen, c.cacheIndex, c.tag, c.term, c.key, c.vondrel, c.server, c.optional,
+                                          c.timeout);
             case ZebType::Listdev:
                 return g.ZEBSendListdevWait(c.replyStatus, c.replySubStatus, c.clientContext, c.request, c.qdxName,
                                             c.cacheIndex, c.tag, c.term, c.key, c.vondrel, c.server, c.optional,
@@ -177,20 +177,20 @@ qint16 send(GatewayClient &g, Call &c, QObject *&callback)
     case Kind::Zeb:
         switch (c.zebType) {
         case ZebType::Private:
-            return g.ZEBSendPrivate(callback, c.clientContext, c.ci, c.request, c.qdxName, c.cacheIndex, c.tag,
-                                    c.term, c.key, c.vondrel, c.server, c.optional, c.requestId);
-        case ZebType::Share:
-            return g.ZEBSendShare(callback, c.clientContext, c.ci, c.request, c.qdxName, c.ageGen, c.cacheIndex,
-                                  c.tag, c.term, c.key, c.vondrel, c.server, c.optional, c.requestId);
-        case ZebType::Listdev:
-            return g.ZEBSendListdev(callback, c.clientContext, c.request, c.qdxName, c.cacheIndex, c.tag, c.term,
+            return g.ZEBSendPrivate(callback, c.clientContext, c.ci, c.request, c.qdxName, c.cacheIndex, c.tag, c.term,
                                     c.key, c.vondrel, c.server, c.optional, c.requestId);
+        case ZebType::Share:
+            return g.ZEBSendShare(callback, c.clientContext, c.ci, c.request, c.qdxName, c.ageGen, c.cacheIndex, c.tag,
+                                  c.term, c.key, c.vondrel, c.server, c.optional, c.requestId);
+        case ZebType::Listdev:
+            return g.ZEBSendListdev(callback, c.clientContext, c.request, c.qdxName, c.cacheIndex, c.tag, c.term, c.key,
+                                    c.vondrel, c.server, c.optional, c.requestId);
         case ZebType::Status:
             return g.ZEBSendStatus(callback, c.clientContext, c.request, c.qdxName, c.key, c.vondrel, c.server,
                                    c.optional, c.requestId);
         case ZebType::Generic:
-            return g.ZEBSend(callback, c.clientContext, c.request, c.qdxName, c.key, c.vondrel, c.server,
-                             c.optional, c.requestId);
+            return g.ZEBSend(callback, c.clientContext, c.request, c.qdxName, c.key, c.vondrel, c.server, c.optional,
+                             c.requestId);
         }
         break;
     case Kind::Other:

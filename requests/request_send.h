@@ -31,8 +31,8 @@ enum class ZebType {
     Generic,
 };
 
-Kind kindOf(const QString &requestKind);        // not case-sensitive
-ZebType zebTypeOf(const QString &command);      // not case-sensitive, whole word
+Kind kindOf(const QString &requestKind);   // not case-sensitive
+ZebType zebTypeOf(const QString &command); // not case-sensitive, whole word
 
 // What the request fields hold: filled from a request line by selectRequestLine, or typed.
 struct Fields

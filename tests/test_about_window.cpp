@@ -8,8 +8,8 @@
 #include <QLocale>
 #include <QPointer>
 #include <QScreen>
-#include <QSignalSpy>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -128,9 +128,9 @@ void TestAboutWindow::bannerWindowHasNoTitleNorButtons()
     QVERIFY(!flags.testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
-    for (const char *name : {"lblHeading_0", "lblHeading_1", "lblProductID", "lblVersionInfo", "lblVersionDate",
-                             "lblCopyright", "lblLegal_0", "lblLegal_1", "imgCorvane", "imgBackground",
-                             "imgBackground256"})
+    for (const char *name :
+         {"lblHeading_0", "lblHeading_1", "lblProductID", "lblVersionInfo", "lblVersionDate", "lblCopyright",
+          "lblLegal_0", "lblLegal_1", "imgCorvane", "imgBackground", "imgBackground256"})
         QVERIFY2(banner->findChild<QLabel *>(QLatin1String(name)), name);
     QVERIFY(banner->findChild<QTimer *>(QStringLiteral("tmrUnload")));
 }
@@ -196,8 +196,8 @@ void TestAboutWindow::backgroundFollowsColourDepth()
     Banner banner(testVersion(2, 2, 8), depth);
     banner.show();
     QLabel *visible = banner->findChild<QLabel *>(shown);
-    QLabel *other = shown == QLatin1String("imgBackground") ? banner->ui().imgBackground256
-                                                             : banner->ui().imgBackground;
+    QLabel *other =
+        shown == QLatin1String("imgBackground") ? banner->ui().imgBackground256 : banner->ui().imgBackground;
     QVERIFY(visible->isVisible());
     QVERIFY(!other->isVisible());
     QCOMPARE(visible->width(), banner->width());
@@ -264,11 +264,10 @@ void TestAboutWindow::anyKeyClosesAtOnce()
     QSignalSpy unloaded(banner.window.data(), &AboutWindow::unloaded);
     bool timerStoppedAtUnload = false;
     QTimer *timer = banner->ui().tmrUnload;
-    connect(banner.window.data(), &AboutWindow::unloaded, this,
-            [&]() { timerStoppedAtUnload = !timer->isActive(); });
+    connect(banner.window.data(), &AboutWindow::unloaded, this, [&]() { timerStoppedAtUnload = !timer->isActive(); });
 
-    QWidget *receiver = target.isEmpty() ? static_cast<QWidget *>(banner.window.data())
-                                         : banner->findChild<QWidget *>(target);
+    QWidget *receiver =
+        target.isEmpty() ? static_cast<QWidget *>(banner.window.data()) : banner->findChild<QWidget *>(target);
     QTest::keyClick(receiver, Qt::Key(key));
     QCOMPARE(unloaded.count(), 1);
     QVERIFY(timerStoppedAtUnload);

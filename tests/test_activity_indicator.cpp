@@ -52,8 +52,7 @@ WedgeCount countFill(const QImage &image, QRgb fill, double sweepDegrees)
                 angle += 360.0;
             const double margin = std::asin(std::min(1.0, 1.0 / distance)) * 180.0 / M_PI;
             const bool inDisc = distance <= g.r + 1.0;
-            const bool inWedge = sweepDegrees == 0.0
-                                     || angle <= sweepDegrees + margin || angle >= 360.0 - margin;
+            const bool inWedge = sweepDegrees == 0.0 || angle <= sweepDegrees + margin || angle >= 360.0 - margin;
             if (inDisc && inWedge) {
                 ++count.inside;
                 // Quarters are told only by pixels clear of the wedge's edges.

@@ -145,9 +145,13 @@ private Q_SLOTS:
         options.version = QStringLiteral("2.1.0");
         Backend::Server server(options);
         QString error;
-        QVERIFY2(server.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
-            responder.answer({request.text == u"BAD" ? qint16(9) : qint16(0), 0, QStringLiteral("ok"), {}, {}});
-        }, &error), qPrintable(error));
+        QVERIFY2(
+            server.start(
+                [](const Backend::Incoming &request, const Backend::Responder &responder) {
+                    responder.answer({request.text == u"BAD" ? qint16(9) : qint16(0), 0, QStringLiteral("ok"), {}, {}});
+                },
+                &error),
+            qPrintable(error));
         for (const char *request : {"GOOD", "BAD"}) {
             Fields f = srv(QStringLiteral("LEDGER"), QString::fromLatin1(request));
             QCOMPARE(send(*m_client, GatewayOperation::SRVSendWait, nullptr, f), qint16(0));
@@ -185,7 +189,8 @@ private Q_SLOTS:
         QCOMPARE(qdxd.value(u"name").toString(), QStringLiteral("qdxd"));
         QVERIFY(version.match(qdxd.value(u"version").toString()).hasMatch());
         const QJsonObject gateway = qdxd.value(u"endpoints").toArray().first().toObject();
-        QVERIFY(gateway.value(u"subject").toString() == u"qdx.qdx.req" || gateway.value(u"subject").toString() == u"qdx.strict.req");
+        QVERIFY(gateway.value(u"subject").toString() == u"qdx.qdx.req"
+                || gateway.value(u"subject").toString() == u"qdx.strict.req");
         QCOMPARE(gateway.value(u"queue_group").toString(), QStringLiteral("qdxd"));
         QVERIFY(gateway.value(u"num_requests").toInteger() > 0);
         const QJsonObject qdxdInfo = discover("$SRV.INFO.qdxd");
@@ -200,7 +205,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("PING into the session bucket") << QByteArray("PING") << QByteArray("$KV.qdxd_sessions.qdx.s.0123");
+        QTest::newRow("PING into the session bucket")
+            << QByteArray("PING") << QByteArray("$KV.qdxd_sessions.qdx.s.0123");
         QTest::newRow("INFO to a gateway's requests") << QByteArray("INFO") << QByteArray("qdx.qdx.req");
         QTest::newRow("STATS to a look-alike inbox") << QByteArray("STATS") << QByteArray("_INBOXES.a");
     }
@@ -214,9 +220,12 @@ private Q_SLOTS:
         options.name = QStringLiteral("guarded-svc");
         Backend::Server server(options);
         QString error;
-        QVERIFY2(server.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
-            responder.answer({0, 0, request.text, {}, {}});
-        }, &error), qPrintable(error));
+        QVERIFY2(server.start(
+                     [](const Backend::Incoming &request, const Backend::Responder &responder) {
+                         responder.answer({0, 0, request.text, {}, {}});
+                     },
+                     &error),
+                 qPrintable(error));
         natsConnection *connection = m_raw.get();
         natsSubscription *raw = nullptr;
         QCOMPARE(natsConnection_SubscribeSync(&raw, connection, reply.constData()), NATS_OK);
@@ -226,10 +235,12 @@ private Q_SLOTS:
         QCOMPARE(natsConnection_FlushTimeout(connection, 5000), NATS_OK);
         // Both qdxd of the fixture answer as service qdxd; the server as guarded-svc. Each answers the
         // control request, asked last on the same subject, after whatever it answered before.
-        const std::pair<QByteArray, int> asked[] = {{"$SRV." + verb + ".qdxd", 2}, {"$SRV." + verb + ".guarded-svc", 1}};
+        const std::pair<QByteArray, int> asked[] = {{"$SRV." + verb + ".qdxd", 2},
+                                                    {"$SRV." + verb + ".guarded-svc", 1}};
         for (const auto &[subject, answers] : asked) {
             QCOMPARE(natsConnection_PublishRequest(connection, subject.constData(), reply.constData(), "", 0), NATS_OK);
-            QCOMPARE(natsConnection_PublishRequest(connection, subject.constData(), "_INBOX.guard.control", "", 0), NATS_OK);
+            QCOMPARE(natsConnection_PublishRequest(connection, subject.constData(), "_INBOX.guard.control", "", 0),
+                     NATS_OK);
             for (int i = 0; i < answers; ++i) {
                 natsMsg *answer = nullptr;
                 QCOMPARE(natsSubscription_NextMsg(&answer, control.get(), Patience), NATS_OK);
@@ -249,9 +260,12 @@ private Q_SLOTS:
         options.serverClass = QStringLiteral("PAYROLL");
         Backend::Server server(options);
         QString error;
-        QVERIFY2(server.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
-            responder.answer({0, 0, QStringLiteral("PAYROLL RUN DONE FOR ") + request.text, {}, {}});
-        }, &error), qPrintable(error));
+        QVERIFY2(server.start(
+                     [](const Backend::Incoming &request, const Backend::Responder &responder) {
+                         responder.answer({0, 0, QStringLiteral("PAYROLL RUN DONE FOR ") + request.text, {}, {}});
+                     },
+                     &error),
+                 qPrintable(error));
 
         MainWindow::Options windowOptions;
         windowOptions.showBanner = false;
@@ -265,7 +279,8 @@ private Q_SLOTS:
         ui.Waited->setChecked(true);
         ui.ZEBSendOle->click();
         QCOMPARE(ui.pnlStatus->text(), QStringLiteral("0"));
-        QVERIFY2(ui.receive->toPlainText().contains(u"PAYROLL RUN DONE FOR VARS"), qPrintable(ui.receive->toPlainText()));
+        QVERIFY2(ui.receive->toPlainText().contains(u"PAYROLL RUN DONE FOR VARS"),
+                 qPrintable(ui.receive->toPlainText()));
         QVERIFY2(ui.receive->toPlainText().contains(u"PAYROLL"), qPrintable(ui.receive->toPlainText()));
 
         ui.Waited->setChecked(false);

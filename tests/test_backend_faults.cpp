@@ -103,15 +103,16 @@ private Q_SLOTS:
         QTest::newRow("header not UTF-8") << QByteArray("ok") << QByteArray("Qdx-Server") << QByteArray("\xff\xfe")
                                           << int(GatewayStatus::BadBackendReply) << "Qdx-Server";
         // Fault: a backend's names reached the client's fields with their terminal escapes and bells.
-        QTest::newRow("vondrel with an escape") << QByteArray("ok") << QByteArray("Qdx-Vondrel")
-                                                << QByteArray("V\x1b]0;owned\x07") << int(GatewayStatus::BadBackendReply)
-                                                << "Qdx-Vondrel holds control characters";
+        QTest::newRow("vondrel with an escape")
+            << QByteArray("ok") << QByteArray("Qdx-Vondrel") << QByteArray("V\x1b]0;owned\x07")
+            << int(GatewayStatus::BadBackendReply) << "Qdx-Vondrel holds control characters";
         QTest::newRow("server with a bell") << QByteArray("ok") << QByteArray("Qdx-Server") << QByteArray("S\x07")
                                             << int(GatewayStatus::BadBackendReply) << "Qdx-Server holds control";
         QTest::newRow("body past the limit") << QByteArray(GatewayStatus::MaxReplySize + 1, 'x') << QByteArray()
                                              << QByteArray() << int(GatewayStatus::BackendReplyTooLarge) << "larger";
-        QTest::newRow("service error") << QByteArray() << QByteArray("Nats-Service-Error") << QByteArray("database down")
-                                       << int(GatewayStatus::BackendServiceError) << "database down";
+        QTest::newRow("service error") << QByteArray() << QByteArray("Nats-Service-Error")
+                                       << QByteArray("database down") << int(GatewayStatus::BackendServiceError)
+                                       << "database down";
     }
     void backendFaults()
     {
@@ -187,7 +188,8 @@ private Q_SLOTS:
         QCOMPARE(after.gaveUp, before.gaveUp + 1);
         QVERIFY2(balanced(after), qPrintable(countsText(after)));
         QTRY_COMPARE_WITH_TIMEOUT(cancels.count(), 1, Patience);
-        QCOMPARE(cancels.seen().first().headers.value("Qdx-Request-Id"), backend.seen().first().headers.value("Qdx-Request-Id"));
+        QCOMPARE(cancels.seen().first().headers.value("Qdx-Request-Id"),
+                 backend.seen().first().headers.value("Qdx-Request-Id"));
 
         Fields f = srv(QStringLiteral("SLOW"), QStringLiteral("WORK"));
         f.timeout = QStringLiteral("1");

@@ -2,11 +2,11 @@
 // one token rule for classes and gateways, routes to existing services and the default server.
 #include "gateway/core/gateway_status.h"
 #include "gateway/server/backend_server.h"
+#include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_options.h"
 #include "tests/support/backend_test.h"
 #include "tests/support/raw_backend.h"
 #include "tests/support/test_files.h"
-#include "gateway/wire/wire_message.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -25,16 +25,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("vondrel");
         QTest::addColumn<int>("subStatus");
         const int token = GatewayStatus::NotASubjectToken;
-        QTest::newRow("dot") << "payroll.admin" << "*" << token;
-        QTest::newRow("star") << "pay*" << "*" << token;
-        QTest::newRow("greater") << ">" << "*" << token;
-        QTest::newRow("inner greater") << "a>b" << "*" << token;
-        QTest::newRow("blank") << "pay roll" << "*" << token;
-        QTest::newRow("tab") << "pay\troll" << "*" << token;
-        QTest::newRow("newline") << "pay\nroll" << "*" << token;
+        QTest::newRow("dot") << "payroll.admin"
+                             << "*" << token;
+        QTest::newRow("star") << "pay*"
+                              << "*" << token;
+        QTest::newRow("greater") << ">"
+                                 << "*" << token;
+        QTest::newRow("inner greater") << "a>b"
+                                       << "*" << token;
+        QTest::newRow("blank") << "pay roll"
+                               << "*" << token;
+        QTest::newRow("tab") << "pay\troll"
+                             << "*" << token;
+        QTest::newRow("newline") << "pay\nroll"
+                                 << "*" << token;
         QTest::newRow("control") << QStringLiteral("pay\u0001roll") << "*" << token;
         QTest::newRow("too long") << QString(129, u'p') << "*" << token;
-        QTest::newRow("header injection") << "PAYROLL" << "V\r\nQdx-User: root" << int(GatewayStatus::FieldNotCarried);
+        QTest::newRow("header injection") << "PAYROLL"
+                                          << "V\r\nQdx-User: root" << int(GatewayStatus::FieldNotCarried);
     }
     void subjectInjectionRefused()
     {
@@ -96,7 +104,8 @@ private Q_SLOTS:
                                         QByteArray("bill.ing = acme.v2"), QByteArray("billing = acme >")}) {
             QVERIFY(TestFiles::write(file, "gateways = QDX\n[routes]\n" + route + "\n"));
             QString error;
-            QVERIFY2(!QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error), route.constData());
+            QVERIFY2(!QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error),
+                     route.constData());
             QVERIFY2(error.contains(u"[routes]"), qPrintable(error));
         }
     }
@@ -105,9 +114,10 @@ private Q_SLOTS:
     void routesAndDefaultServer()
     {
         RawBackend billing;
-        QVERIFY(billing.start(m_server.url(), "acme.billing.v2", [](natsConnection *nc, natsMsg *m) {
-            RawBackend::answer(nc, natsMsg_GetReply(m), "billed");
-        }, "any-group"));
+        QVERIFY(billing.start(
+            m_server.url(), "acme.billing.v2",
+            [](natsConnection *nc, natsMsg *m) { RawBackend::answer(nc, natsMsg_GetReply(m), "billed"); },
+            "any-group"));
         RawBackend ping;
         QVERIFY(ping.start(m_server.url(), "acme.ping", [](natsConnection *nc, natsMsg *m) {
             RawBackend::answer(nc, natsMsg_GetReply(m), "PONG from acme");
@@ -135,7 +145,8 @@ private Q_SLOTS:
         QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, info), qint16(0));
         const QString text = info.request;
         QVERIFY2(text.contains(u"Route: BILLING -> acme.billing.v2") && text.contains(u"Route: ZEB PING -> acme.ping")
-                     && text.contains(u"Server *: class billing") && text.contains(u"Classes without a backend: refused"),
+                     && text.contains(u"Server *: class billing")
+                     && text.contains(u"Classes without a backend: refused"),
                  qPrintable(text));
         Fields plain = srv(QString(), QStringLiteral("INFO"));
         QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, plain), qint16(0));

@@ -25,25 +25,28 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString script = dir.filePath(QStringLiteral("payroll.sh"));
-        QVERIFY(TestFiles::write(script, "#!/bin/sh\n"
-                                         "read -r what rest\n"
-                                         "case \"$what\" in\n"
-                                         "  FAIL) echo \"no payroll for $rest\"; exit 9 ;;\n"
-                                         "  HANG) sleep 30 ;;\n"
-                                         "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
-                                         "  SOCKETS) printf 'sockets %s' \"$(ls -l /proc/$$/fd | grep -c socket:)\" ;;\n"
-                                         "  *) printf 'GOT %s %s for %s id %s' \"$what\" \"$rest\" \"$QDX_SERVER\" \"$QDX_REQUEST_ID\" ;;\n"
-                                         "esac\n"));
-        QVERIFY(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(TestFiles::write(
+            script, "#!/bin/sh\n"
+                    "read -r what rest\n"
+                    "case \"$what\" in\n"
+                    "  FAIL) echo \"no payroll for $rest\"; exit 9 ;;\n"
+                    "  HANG) sleep 30 ;;\n"
+                    "  BIG) head -c 5000000 /dev/zero | tr '\\0' x ;;\n"
+                    "  SOCKETS) printf 'sockets %s' \"$(ls -l /proc/$$/fd | grep -c socket:)\" ;;\n"
+                    "  *) printf 'GOT %s %s for %s id %s' \"$what\" \"$rest\" \"$QDX_SERVER\" \"$QDX_REQUEST_ID\" ;;\n"
+                    "esac\n"));
+        QVERIFY(
+            QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                              QStringLiteral("SCRIPT"), QStringLiteral("--concurrency"), QStringLiteral("1"),
-                              QStringLiteral("--exec"), script},
+        QVERIFY2(serve.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                              QStringLiteral("--class"), QStringLiteral("SCRIPT"), QStringLiteral("--concurrency"),
+                              QStringLiteral("1"), QStringLiteral("--exec"), script},
                              &error),
                  qPrintable(error));
 
-        auto reply = ask(QStringLiteral("QDX"), QStringLiteral("SCRIPT"), QStringLiteral("RUN march; rm -rf $HOME"), 10000);
+        auto reply =
+            ask(QStringLiteral("QDX"), QStringLiteral("SCRIPT"), QStringLiteral("RUN march; rm -rf $HOME"), 10000);
         QVERIFY(reply);
         QCOMPARE(reply->status, qint64(0));
         QVERIFY2(reply->text.startsWith(u"GOT RUN march; rm -rf $HOME for SCRIPT id RAW"), qPrintable(reply->text));
@@ -73,8 +76,9 @@ private Q_SLOTS:
         QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
 
         ServeProcess missing;
-        QVERIFY2(missing.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                                QStringLiteral("MISSING"), QStringLiteral("--exec"), dir.filePath(QStringLiteral("nope"))},
+        QVERIFY2(missing.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                                QStringLiteral("--class"), QStringLiteral("MISSING"), QStringLiteral("--exec"),
+                                dir.filePath(QStringLiteral("nope"))},
                                &error),
                  qPrintable(error));
         reply = ask(QStringLiteral("QDX"), QStringLiteral("MISSING"), QStringLiteral("X"), 10000);
@@ -93,10 +97,15 @@ private Q_SLOTS:
         QVERIFY(TestFiles::write(path, "canned \xc3\xa9"));
         ServeProcess echo, canned;
         QString error;
-        QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                             QStringLiteral("ECHO"), QStringLiteral("--echo")}, &error), qPrintable(error));
-        QVERIFY2(canned.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                               QStringLiteral("CANNED"), QStringLiteral("--reply-file"), path}, &error), qPrintable(error));
+        QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                             QStringLiteral("--class"), QStringLiteral("ECHO"), QStringLiteral("--echo")},
+                            &error),
+                 qPrintable(error));
+        QVERIFY2(
+            canned.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                          QStringLiteral("--class"), QStringLiteral("CANNED"), QStringLiteral("--reply-file"), path},
+                         &error),
+            qPrintable(error));
         Fields f = srv(QStringLiteral("ECHO"), QStringLiteral("say this"));
         QCOMPARE(send(*m_client, GatewayOperation::SRVSendWait, nullptr, f), qint16(0));
         QCOMPARE(f.request, QStringLiteral("say this"));
@@ -104,14 +113,15 @@ private Q_SLOTS:
         QCOMPARE(send(*m_client, GatewayOperation::SRVSendWait, nullptr, c), qint16(0));
         QCOMPARE(c.request, QStringLiteral("canned \u00e9"));
         // Bad command lines are refused before anything is served.
-        for (const QStringList &bad : {QStringList{QStringLiteral("--class"), QStringLiteral("X"), QStringLiteral("--echo")},
-                                       QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
-                                                   QStringLiteral("--class"), QStringLiteral("a.b"), QStringLiteral("--echo")},
-                                       QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
-                                                   QStringLiteral("--class"), QStringLiteral("X")},
-                                       QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
-                                                   QStringLiteral("--class"), QStringLiteral("X"), QStringLiteral("--concurrency"),
-                                                   QStringLiteral("0"), QStringLiteral("--echo")}}) {
+        for (const QStringList &bad :
+             {QStringList{QStringLiteral("--class"), QStringLiteral("X"), QStringLiteral("--echo")},
+              QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                          QStringLiteral("--class"), QStringLiteral("a.b"), QStringLiteral("--echo")},
+              QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                          QStringLiteral("--class"), QStringLiteral("X")},
+              QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                          QStringLiteral("--class"), QStringLiteral("X"), QStringLiteral("--concurrency"),
+                          QStringLiteral("0"), QStringLiteral("--echo")}}) {
             QProcess process;
             process.start(QStringLiteral(QDX_BINARY), QStringList{QStringLiteral("serve")} + bad);
             QVERIFY(process.waitForFinished(10000));
@@ -128,14 +138,17 @@ private Q_SLOTS:
         QVERIFY(TestFiles::write(lines, "SRV ECHO THIS\n"));
         ServeProcess echo;
         QString error;
-        QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                             QStringLiteral("BURST"), QStringLiteral("--echo")}, &error), qPrintable(error));
+        QVERIFY2(echo.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                             QStringLiteral("--class"), QStringLiteral("BURST"), QStringLiteral("--echo")},
+                            &error),
+                 qPrintable(error));
         QProcess run;
         run.start(QStringLiteral(QDX_BINARY),
-                  {QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
-                   QStringLiteral("--server"), QStringLiteral("BURST"), QStringLiteral("--no-wait"), QStringLiteral("--concurrency"),
-                   QStringLiteral("2000"), QStringLiteral("--repeat"), QStringLiteral("4000"), QStringLiteral("--timeout"),
-                   QStringLiteral("3"), QStringLiteral("--max-errors"), QStringLiteral("100000"), lines});
+                  {QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"),
+                   m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--server"), QStringLiteral("BURST"),
+                   QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("2000"),
+                   QStringLiteral("--repeat"), QStringLiteral("4000"), QStringLiteral("--timeout"), QStringLiteral("3"),
+                   QStringLiteral("--max-errors"), QStringLiteral("100000"), lines});
         QVERIFY(run.waitForFinished(30000));
         const QJsonObject summary = QJsonDocument::fromJson(run.readAllStandardOutput()).object();
         QVERIFY2(summary.value(u"balanced").toBool(), qPrintable(QJsonDocument(summary).toJson()));
@@ -152,19 +165,19 @@ private Q_SLOTS:
         QVERIFY(TestFiles::write(lines, "SRV WORK\n"));
         ServeProcess backend;
         QString error;
-        QVERIFY2(backend.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("STRICT")), QStringLiteral("--class"),
-                                QStringLiteral("WORKER"), QStringLiteral("--concurrency"), QStringLiteral("4"),
-                                QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                QStringLiteral("sleep 0.05; cat")},
+        QVERIFY2(backend.start({QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("STRICT")),
+                                QStringLiteral("--class"), QStringLiteral("WORKER"), QStringLiteral("--concurrency"),
+                                QStringLiteral("4"), QStringLiteral("--exec"), QStringLiteral("/bin/sh"),
+                                QStringLiteral("-c"), QStringLiteral("sleep 0.05; cat")},
                                &error),
                  qPrintable(error));
         QProcess run;
         run.start(QStringLiteral(QDX_BINARY),
                   {QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"),
                    m_server.qdxName(QStringLiteral("STRICT")), QStringLiteral("--server"), QStringLiteral("WORKER"),
-                   QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("4"), QStringLiteral("--timeout"),
-                   QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("5"), QStringLiteral("--max-errors"),
-                   QStringLiteral("100000"), lines});
+                   QStringLiteral("--no-wait"), QStringLiteral("--concurrency"), QStringLiteral("4"),
+                   QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--duration"), QStringLiteral("5"),
+                   QStringLiteral("--max-errors"), QStringLiteral("100000"), lines});
         QVERIFY(run.waitForStarted(5000));
         // The requests in flight at the kill wait out their 1 s time-out; the run goes on long after
         // that, so later requests find no backend.

@@ -69,7 +69,10 @@ qint64 peakKiB(qint64 pid)
 class Leftover final
 {
 public:
-    explicit Leftover(qint64 pid) : m_pid(pid) {}
+    explicit Leftover(qint64 pid)
+        : m_pid(pid)
+    {
+    }
     ~Leftover()
     {
         if (m_pid > 0 && running(m_pid))
@@ -87,13 +90,14 @@ class TestBackendServeConfined final : public BackendTest
 
     QStringList serveArguments(const QString &serverClass, const QStringList &more = {}) const
     {
-        return QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--class"),
-                           serverClass}
+        return QStringList{QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                           QStringLiteral("--class"), serverClass}
                + more;
     }
 
     // A request straight to a class's subject with the headers given, as a raw sender would send it.
-    std::optional<RawAnswer> rawRequest(const QByteArray &serverClass, const QList<std::pair<QByteArray, QByteArray>> &headers)
+    std::optional<RawAnswer> rawRequest(const QByteArray &serverClass,
+                                        const QList<std::pair<QByteArray, QByteArray>> &headers)
     {
         natsMsg *message = nullptr;
         const QByteArray subject = "qdx.qdx.srv." + serverClass;
@@ -116,9 +120,8 @@ class TestBackendServeConfined final : public BackendTest
 
     static QList<std::pair<QByteArray, QByteArray>> fieldsOf(const QByteArray &serverClass)
     {
-        return {{"Qdx-Version", "1"},           {"Qdx-Gateway", "QDX"},  {"Qdx-Kind", "SRV"},
-                {"Qdx-Server", serverClass},    {"Qdx-Vondrel", "*"},    {"Qdx-Key", "KEY1.1"},
-                {"Qdx-Context", "Raw.7"},       {"Qdx-Request-Id", "R1"}};
+        return {{"Qdx-Version", "1"}, {"Qdx-Gateway", "QDX"}, {"Qdx-Kind", "SRV"},      {"Qdx-Server", serverClass},
+                {"Qdx-Vondrel", "*"}, {"Qdx-Key", "KEY1.1"},  {"Qdx-Context", "Raw.7"}, {"Qdx-Request-Id", "R1"}};
     }
 
 private Q_SLOTS:
@@ -135,8 +138,9 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("LC_TIME"), QStringLiteral("C"));
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("ENV"), {QStringLiteral("--pass-env"), QStringLiteral("KELVO_TEST_PASSED"),
-                                                                    QStringLiteral("--exec"), QStringLiteral("/usr/bin/env")}),
+        QVERIFY2(serve.start(serveArguments(QStringLiteral("ENV"),
+                                            {QStringLiteral("--pass-env"), QStringLiteral("KELVO_TEST_PASSED"),
+                                             QStringLiteral("--exec"), QStringLiteral("/usr/bin/env")}),
                              &error, environment),
                  qPrintable(error));
         const auto reply = ask(QStringLiteral("QDX"), QStringLiteral("ENV"), QStringLiteral("anything"), 10000);
@@ -150,9 +154,10 @@ private Q_SLOTS:
         QCOMPARE(seen.value(QStringLiteral("QDX_SERVER")), QStringLiteral("ENV"));
         QCOMPARE(seen.value(QStringLiteral("QDX_GATEWAY")), QStringLiteral("QDX"));
         QVERIFY(seen.value(QStringLiteral("QDX_REQUEST_ID")).startsWith(u"RAW"));
-        const QStringList base{QStringLiteral("PATH"), QStringLiteral("HOME"), QStringLiteral("USER"), QStringLiteral("LOGNAME"),
-                               QStringLiteral("LANG"), QStringLiteral("LANGUAGE"), QStringLiteral("TZ"), QStringLiteral("TMPDIR"),
-                               QStringLiteral("KELVO_TEST_PASSED")};
+        const QStringList base{
+            QStringLiteral("PATH"),    QStringLiteral("HOME"),   QStringLiteral("USER"),
+            QStringLiteral("LOGNAME"), QStringLiteral("LANG"),   QStringLiteral("LANGUAGE"),
+            QStringLiteral("TZ"),      QStringLiteral("TMPDIR"), QStringLiteral("KELVO_TEST_PASSED")};
         for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
             const QString &name = it.key();
             const bool allowed = base.contains(name) || name.startsWith(u"LC_")
@@ -178,9 +183,9 @@ private Q_SLOTS:
             });
         }
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("PEEK"), {QStringLiteral("--exec"), QStringLiteral("/bin/sh"),
-                                                                     QStringLiteral("-c"),
-                                                                     QStringLiteral("tr '\\0' '\\n' < /proc/$PPID/environ")}),
+        QVERIFY2(serve.start(serveArguments(QStringLiteral("PEEK"),
+                                            {QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                             QStringLiteral("tr '\\0' '\\n' < /proc/$PPID/environ")}),
                              &error, environment),
                  qPrintable(error));
         const auto reply = ask(QStringLiteral("QDX"), QStringLiteral("PEEK"), QString(), 10000);
@@ -208,10 +213,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QProcess serve;
-        serve.start(QStringLiteral(QDX_BINARY), QStringList{QStringLiteral("serve")}
-                                                    + serveArguments(QStringLiteral("X"), {QStringLiteral("--pass-env"), name,
-                                                                                           QStringLiteral("--exec"),
-                                                                                           QStringLiteral("/usr/bin/env")}));
+        serve.start(
+            QStringLiteral(QDX_BINARY),
+            QStringList{QStringLiteral("serve")}
+                + serveArguments(QStringLiteral("X"), {QStringLiteral("--pass-env"), name, QStringLiteral("--exec"),
+                                                       QStringLiteral("/usr/bin/env")}));
         QVERIFY(serve.waitForFinished(10000));
         QCOMPARE(serve.exitCode(), 2);
         QVERIFY2(serve.readAllStandardError().contains("--pass-env"), qPrintable(name));
@@ -222,10 +228,11 @@ private Q_SLOTS:
     {
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("NOISY"),
-                                            {QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                             QStringLiteral("yes 'noise from the command' | head -c 150000000 >&2; exit 3")}),
-                             &error),
+        QVERIFY2(serve.start(
+                     serveArguments(QStringLiteral("NOISY"),
+                                    {QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                     QStringLiteral("yes 'noise from the command' | head -c 150000000 >&2; exit 3")}),
+                     &error),
                  qPrintable(error));
         const auto reply = ask(QStringLiteral("QDX"), QStringLiteral("NOISY"), QString(), 60000, 60000);
         QVERIFY(reply);
@@ -242,7 +249,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::addColumn<int>("deadlineMs");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("killed at its deadline") << QStringLiteral("sleep 611 & echo $! > \"$0\"; sleep 622; wait") << 3000 << false;
+        QTest::newRow("killed at its deadline")
+            << QStringLiteral("sleep 611 & echo $! > \"$0\"; sleep 622; wait") << 3000 << false;
         QTest::newRow("ended, a child in the background")
             << QStringLiteral("sleep 633 >/dev/null 2>&1 & echo $! > \"$0\"; echo done") << 10000 << true;
     }
@@ -255,11 +263,13 @@ private Q_SLOTS:
         const QString pidFile = dir.filePath(QStringLiteral("child.pid"));
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("GROUP"), {QStringLiteral("--exec"), QStringLiteral("/bin/sh"),
-                                                                      QStringLiteral("-c"), script, pidFile}),
-                             &error),
-                 qPrintable(error));
-        const auto reply = ask(QStringLiteral("QDX"), QStringLiteral("GROUP"), QString(), deadlineMs, deadlineMs + 2000);
+        QVERIFY2(
+            serve.start(serveArguments(QStringLiteral("GROUP"), {QStringLiteral("--exec"), QStringLiteral("/bin/sh"),
+                                                                 QStringLiteral("-c"), script, pidFile}),
+                        &error),
+            qPrintable(error));
+        const auto reply =
+            ask(QStringLiteral("QDX"), QStringLiteral("GROUP"), QString(), deadlineMs, deadlineMs + 2000);
         QCOMPARE(bool(reply), answered);
         QFile file(pidFile);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -327,7 +337,8 @@ private Q_SLOTS:
         QFETCH(bool, cut);
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("DEADLINE"), {QStringLiteral("--exec"), QStringLiteral("/usr/bin/env")}),
+        QVERIFY2(serve.start(serveArguments(QStringLiteral("DEADLINE"),
+                                            {QStringLiteral("--exec"), QStringLiteral("/usr/bin/env")}),
                              &error),
                  qPrintable(error));
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -338,7 +349,8 @@ private Q_SLOTS:
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(answer);
         QCOMPARE(answer->status, 0);
-        const qint64 told = variables(QString::fromUtf8(answer->body)).value(QStringLiteral("QDX_DEADLINE")).toLongLong();
+        const qint64 told =
+            variables(QString::fromUtf8(answer->body)).value(QStringLiteral("QDX_DEADLINE")).toLongLong();
         const qint64 largest = qint64(GatewayArgs::MaxTimeoutSeconds) * 1000;
         if (cut)
             QVERIFY2(told >= before + largest && told <= after + largest, qPrintable(QString::number(told - before)));
@@ -352,11 +364,12 @@ private Q_SLOTS:
     {
         ServeProcess serve;
         QString error;
-        QVERIFY2(serve.start(serveArguments(QStringLiteral("FOUND"), {QStringLiteral("--name"), QStringLiteral("found-svc"),
-                                                                      QStringLiteral("--reply-prefix"), QStringLiteral("_OPS"),
-                                                                      QStringLiteral("--echo")}),
-                             &error),
-                 qPrintable(error));
+        QVERIFY2(
+            serve.start(serveArguments(QStringLiteral("FOUND"), {QStringLiteral("--name"), QStringLiteral("found-svc"),
+                                                                 QStringLiteral("--reply-prefix"),
+                                                                 QStringLiteral("_OPS"), QStringLiteral("--echo")}),
+                        &error),
+            qPrintable(error));
         natsConnection *connection = m_raw.get();
         std::vector<Nats::Subscription> elsewhere;
         for (const char *reply : {"_INBOX.found.1", "$KV.qdxd_sessions.found", "qdx.qdx.req"}) {
@@ -375,7 +388,8 @@ private Q_SLOTS:
         natsMsg *answer = nullptr;
         QCOMPARE(natsSubscription_NextMsg(&answer, ops.get(), Patience), NATS_OK);
         const Nats::Message owned(answer);
-        QCOMPARE(QJsonDocument::fromJson(Nats::payload(answer)).object().value(u"name").toString(), QStringLiteral("found-svc"));
+        QCOMPARE(QJsonDocument::fromJson(Nats::payload(answer)).object().value(u"name").toString(),
+                 QStringLiteral("found-svc"));
         for (const Nats::Subscription &subscription : elsewhere) {
             int pending = 0;
             QCOMPARE(natsSubscription_GetPending(subscription.get(), &pending, nullptr), NATS_OK);

@@ -58,7 +58,10 @@ class TestCaptureLimits final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestCaptureLimits() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestCaptureLimits()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void oldestDroppedMemoryFlat();
@@ -72,19 +75,20 @@ void TestCaptureLimits::oldestDroppedMemoryFlat()
     NatsServerFixture server;
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
-    const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
-                                             QStringLiteral("--gateway"), QStringLiteral("QDX"), QStringLiteral("--key-file"),
-                                             server.keyFile(), QStringLiteral("--record"), QStringLiteral("QDX"),
-                                             QStringLiteral("--capture-max-mib"), QStringLiteral("1")},
-                                            &error);
+    const auto options = QdxdOptions::parse(
+        {QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"),
+         QStringLiteral("QDX"), QStringLiteral("--key-file"), server.keyFile(), QStringLiteral("--record"),
+         QStringLiteral("QDX"), QStringLiteral("--capture-max-mib"), QStringLiteral("1")},
+        &error);
     QVERIFY2(options, qPrintable(error));
     QdxdService service(*options);
     QVERIFY2(service.start(&error), qPrintable(error));
     // Each reply 2000 characters: a record of about 2.5 KB, some 400 to the MiB.
     const QString lines = writeFile(QStringLiteral("lines.txt"), "ZEB VERSION !size=2000\n");
-    const QStringList load{QStringLiteral("run"), lines, QStringLiteral("--repeat"), QStringLiteral("1000"),
-                           QStringLiteral("--concurrency"), QStringLiteral("32"), QStringLiteral("--gateway"),
-                           server.qdxName(QStringLiteral("QDX"))};
+    const QStringList load{QStringLiteral("run"),           lines,
+                           QStringLiteral("--repeat"),      QStringLiteral("1000"),
+                           QStringLiteral("--concurrency"), QStringLiteral("32"),
+                           QStringLiteral("--gateway"),     server.qdxName(QStringLiteral("QDX"))};
     // A first thousand to warm up (the stream fills its MiB), then five more.
     Result result = qdx(load);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
@@ -108,7 +112,8 @@ void TestCaptureLimits::oldestDroppedMemoryFlat()
     QVERIFY2(result.code == 0, qPrintable(result.err));
     const QStringList held = result.out.trimmed().split(u'\n');
     QVERIFY2(held.size() > 1 && held.size() < 1000, qPrintable(QString::number(held.size())));
-    QVERIFY2(held.last().contains(QStringLiteral("\"seq\":%1,").arg(state->lastSeq)), qPrintable(held.last().left(200)));
+    QVERIFY2(held.last().contains(QStringLiteral("\"seq\":%1,").arg(state->lastSeq)),
+             qPrintable(held.last().left(200)));
     qInfo("resident memory after 1000 records %lld KiB, after 6000 %lld KiB", warmKiB, endKiB);
     QVERIFY2(endKiB - warmKiB < 16 * 1024, qPrintable(QStringLiteral("%1 -> %2 KiB").arg(warmKiB).arg(endKiB)));
 }
@@ -121,10 +126,11 @@ void TestCaptureLimits::threeCopiesSurviveAServer()
     QString error;
     QVERIFY2(cluster.start(&error), qPrintable(error));
     // qdxd connects to server 0 (its list begins there); server 2 goes later.
-    const auto options = QdxdOptions::parse(QStringList{QStringLiteral("qdxd")} + cluster.qdxdArguments(QStringLiteral("QDX"), 0)
-                                                + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
-                                                              QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
-                                            &error);
+    const auto options =
+        QdxdOptions::parse(QStringList{QStringLiteral("qdxd")} + cluster.qdxdArguments(QStringLiteral("QDX"), 0)
+                               + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
+                                             QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
+                           &error);
     QVERIFY2(options, qPrintable(error));
     QdxdService service(*options);
     QVERIFY2(service.start(&error), qPrintable(error));

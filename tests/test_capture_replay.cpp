@@ -12,19 +12,22 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QXmlStreamReader>
 #include <QTest>
+#include <QXmlStreamReader>
 
 class TestCaptureReplay final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestCaptureReplay() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestCaptureReplay()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private:
     NatsServerFixture m_server;
     std::unique_ptr<QdxdService> m_service; // QDX and VOL recorded; NEW not
-    ServeProcess m_echo;     // class ECHO on QDX: the request's own text
+    ServeProcess m_echo;                    // class ECHO on QDX: the request's own text
     ServeProcess m_changed;  // class ECHO on NEW: the same, except "ODD" (the line "SRV odd") is answered "CHANGED"
     ServeProcess m_stamping; // class ECHO on VOL: the time in nanoseconds, then the request's text
     QString m_export;        // QDX's 200 records
@@ -67,14 +70,13 @@ void TestCaptureReplay::initTestCase()
         QSKIP("nats-server is not installed");
     QString error;
     QVERIFY2(m_server.start(&error), qPrintable(error));
-    const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), m_server.url(),
-                                             QStringLiteral("--gateway"), QStringLiteral("QDX,NEW,VOL"),
-                                             QStringLiteral("--key-file"), m_server.keyFile(),
-                                             QStringLiteral("--default-server"), QStringLiteral("ECHO"),
-                                             QStringLiteral("--record"), QStringLiteral("QDX"),
-                                             QStringLiteral("--record"), QStringLiteral("VOL:srv"),
-                                             QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
-                                            &error);
+    const auto options =
+        QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), m_server.url(),
+                            QStringLiteral("--gateway"), QStringLiteral("QDX,NEW,VOL"), QStringLiteral("--key-file"),
+                            m_server.keyFile(), QStringLiteral("--default-server"), QStringLiteral("ECHO"),
+                            QStringLiteral("--record"), QStringLiteral("QDX"), QStringLiteral("--record"),
+                            QStringLiteral("VOL:srv"), QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
+                           &error);
     QVERIFY2(options, qPrintable(error));
     m_service = std::make_unique<QdxdService>(*options);
     QVERIFY2(m_service->start(&error), qPrintable(error));
@@ -82,32 +84,38 @@ void TestCaptureReplay::initTestCase()
                            QStringLiteral("--echo")},
                           &error),
              qPrintable(error));
-    QVERIFY2(m_changed.start({QStringLiteral("--gateway"), name("NEW"), QStringLiteral("--class"), QStringLiteral("ECHO"),
-                              QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                              QStringLiteral("x=$(cat); case \"$x\" in ODD*) printf CHANGED;; *) printf '%s' \"$x\";; esac")},
-                             &error),
+    QVERIFY2(m_changed.start(
+                 {QStringLiteral("--gateway"), name("NEW"), QStringLiteral("--class"), QStringLiteral("ECHO"),
+                  QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                  QStringLiteral("x=$(cat); case \"$x\" in ODD*) printf CHANGED;; *) printf '%s' \"$x\";; esac")},
+                 &error),
              qPrintable(error));
-    QVERIFY2(m_stamping.start({QStringLiteral("--gateway"), name("VOL"), QStringLiteral("--class"), QStringLiteral("ECHO"),
-                               QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                               QStringLiteral("x=$(cat); printf 'at %s\\n%s' \"$(date +%s%N)\" \"$x\"")},
-                              &error),
-             qPrintable(error));
+    QVERIFY2(
+        m_stamping.start({QStringLiteral("--gateway"), name("VOL"), QStringLiteral("--class"), QStringLiteral("ECHO"),
+                          QStringLiteral("--exec"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                          QStringLiteral("x=$(cat); printf 'at %s\\n%s' \"$(date +%s%N)\" \"$x\"")},
+                         &error),
+        qPrintable(error));
 
     // 200 mixed requests on QDX: five lines (three the simulation answers, one it refuses with 4/6,
     // one the echo backend answers) 19 times no-wait and 19 times waited, "odd" five times, and five
     // single sends.
-    const QString mixed = writeFile(QStringLiteral("mixed.txt"), "ZEB VERSION\nZEB PRIVATE HOV CPU *\n"
-                                                                 "ZEB LISTDEV TYPE 51\nZEB LISTDEV TYPE 9999\nSRV steady\n");
+    const QString mixed =
+        writeFile(QStringLiteral("mixed.txt"), "ZEB VERSION\nZEB PRIVATE HOV CPU *\n"
+                                               "ZEB LISTDEV TYPE 51\nZEB LISTDEV TYPE 9999\nSRV steady\n");
     const QString odd = writeFile(QStringLiteral("odd.txt"), "SRV odd\n");
     const QStringList gateway{QStringLiteral("--gateway"), name("QDX")};
     Result result = run(QStringList{QStringLiteral("run"), mixed, QStringLiteral("--repeat"), QStringLiteral("19"),
-                                    QStringLiteral("--max-errors"), QStringLiteral("19")} + gateway);
+                                    QStringLiteral("--max-errors"), QStringLiteral("19")}
+                        + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     result = run(QStringList{QStringLiteral("run"), mixed, QStringLiteral("--wait"), QStringLiteral("--repeat"),
-                             QStringLiteral("19"), QStringLiteral("--max-errors"), QStringLiteral("19")} + gateway);
+                             QStringLiteral("19"), QStringLiteral("--max-errors"), QStringLiteral("19")}
+                 + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     result = run(QStringList{QStringLiteral("run"), odd, QStringLiteral("--wait"), QStringLiteral("--repeat"),
-                             QStringLiteral("5")} + gateway);
+                             QStringLiteral("5")}
+                 + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     for (const char *line : {"ZEB ECHO one", "ZEB ECHO two", "ZEB STATUS KASTRUM", "SRV single", "ZEB PING"}) {
         result = run(QStringList{QStringLiteral("send"), QString::fromLatin1(line)} + gateway);
@@ -117,7 +125,8 @@ void TestCaptureReplay::initTestCase()
     QCOMPARE(m_service->counters().captureDropped, quint64(0));
 
     m_export = m_dir.filePath(QStringLiteral("qdx.jsonl"));
-    result = run(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), m_export} + gateway);
+    result = run(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), m_export}
+                 + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QCOMPARE(lineCount(m_export), 200);
 }
@@ -146,8 +155,9 @@ void TestCaptureReplay::exportFilters()
     QFETCH(int, records);
     const QString out = m_dir.filePath(QStringLiteral("filtered.jsonl"));
     QFile::remove(out);
-    const Result result = run(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--gateway"),
-                                          name("QDX"), QStringLiteral("--out"), out} + options);
+    const Result result = run(QStringList{QStringLiteral("capture"), QStringLiteral("export"),
+                                          QStringLiteral("--gateway"), name("QDX"), QStringLiteral("--out"), out}
+                              + options);
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QCOMPARE(lineCount(out), records);
 }
@@ -170,15 +180,18 @@ void TestCaptureReplay::replayFindsTheFiveChangedReplies()
     const QStringList differentName{QStringLiteral("--ignore"), QStringLiteral("gateway (QDX|NEW)$")};
     Result result = run(QStringList{QStringLiteral("replay"), m_export, QStringLiteral("--gateway"), name("NEW"),
                                     QStringLiteral("--speed"), QStringLiteral("max"), QStringLiteral("--concurrency"),
-                                    QStringLiteral("8")} + differentName);
+                                    QStringLiteral("8")}
+                        + differentName);
     QVERIFY2(result.code == 8, qPrintable(result.out + result.err));
     QVERIFY2(result.out.count(QStringLiteral("== DIFFERENT: ")) == 5, qPrintable(result.out.left(3000)));
     QCOMPARE(result.out.count(QStringLiteral("@@ -1,1 +1,1 @@\n-ODD \n+CHANGED\n")), 5);
-    QVERIFY2(result.out.contains(QStringLiteral("  same        195\n  different   5\n  missing     0\n  new errors  0\n")),
-             qPrintable(result.out));
+    QVERIFY2(
+        result.out.contains(QStringLiteral("  same        195\n  different   5\n  missing     0\n  new errors  0\n")),
+        qPrintable(result.out));
 
     result = run(QStringList{QStringLiteral("replay"), m_export, QStringLiteral("--gateway"), name("NEW"),
-                             QStringLiteral("--speed"), QStringLiteral("max"), QStringLiteral("--json")} + differentName);
+                             QStringLiteral("--speed"), QStringLiteral("max"), QStringLiteral("--json")}
+                 + differentName);
     QCOMPARE(result.code, 8);
     const QJsonArray differences = json(result).value(QLatin1String("differences")).toArray();
     QCOMPARE(differences.size(), 5);
@@ -199,10 +212,10 @@ void TestCaptureReplay::replayWritesReports()
     const QString junit = m_dir.filePath(QStringLiteral("replay.xml"));
     const QString jsonFile = m_dir.filePath(QStringLiteral("replay.json"));
     const QString html = m_dir.filePath(QStringLiteral("replay.html"));
-    const Result result = run({QStringLiteral("replay"), m_export, QStringLiteral("--gateway"), name("NEW"),
-                               QStringLiteral("--speed"), QStringLiteral("max"), QStringLiteral("--ignore"),
-                               QStringLiteral("gateway (QDX|NEW)$"), QStringLiteral("--report"),
-                               QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, jsonFile, html)});
+    const Result result =
+        run({QStringLiteral("replay"), m_export, QStringLiteral("--gateway"), name("NEW"), QStringLiteral("--speed"),
+             QStringLiteral("max"), QStringLiteral("--ignore"), QStringLiteral("gateway (QDX|NEW)$"),
+             QStringLiteral("--report"), QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, jsonFile, html)});
     QVERIFY2(result.code == 8, qPrintable(result.out + result.err));
 
     QFile xmlFile(junit);
@@ -228,7 +241,8 @@ void TestCaptureReplay::replayWritesReports()
 
     QFile jsonReport(jsonFile);
     QVERIFY(jsonReport.open(QIODevice::ReadOnly));
-    const QJsonObject replay = QJsonDocument::fromJson(jsonReport.readAll()).object().value(QLatin1String("replay")).toObject();
+    const QJsonObject replay =
+        QJsonDocument::fromJson(jsonReport.readAll()).object().value(QLatin1String("replay")).toObject();
     QCOMPARE(replay.value(QLatin1String("requests")).toInt(), 200);
     QCOMPARE(replay.value(QLatin1String("same")).toInt(), 195);
     QCOMPARE(replay.value(QLatin1String("different")).toInt(), 5);
@@ -262,7 +276,8 @@ void TestCaptureReplay::ignoreTakesOutVolatileText()
     QCOMPARE(json(result).value(QLatin1String("different")).toInt(), 10);
 
     result = run({QStringLiteral("replay"), file, QStringLiteral("--gateway"), name("VOL"), QStringLiteral("--speed"),
-                  QStringLiteral("max"), QStringLiteral("--ignore"), QStringLiteral("^at [0-9]+$"), QStringLiteral("--json")});
+                  QStringLiteral("max"), QStringLiteral("--ignore"), QStringLiteral("^at [0-9]+$"),
+                  QStringLiteral("--json")});
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QCOMPARE(json(result).value(QLatin1String("same")).toInt(), 10);
     // A stream is read as the file is: --from-stream with the recorded gateway as --source. The two
@@ -282,7 +297,8 @@ void TestCaptureReplay::replayRefusals_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("message");
-    const QByteArray good = R"({"v":1,"type":"request","kindCode":1,"request":"VERSION","waited":true,"reply":{"status":0,"subStatus":0,"text":"x"}})";
+    const QByteArray good =
+        R"({"v":1,"type":"request","kindCode":1,"request":"VERSION","waited":true,"reply":{"status":0,"subStatus":0,"text":"x"}})";
     QTest::newRow("not json") << QByteArray("{oops\n") << QStringList{} << "cap.jsonl:1: not JSON";
     QTest::newRow("other version") << QByteArray(R"({"v":9,"type":"request"})") << QStringList{} << "version 9";
     QTest::newRow("bad kind") << QByteArray(R"({"v":1,"type":"request","kindCode":17,"request":""})") << QStringList{}
@@ -300,7 +316,8 @@ void TestCaptureReplay::replayRefusals()
     QFETCH(QStringList, options);
     QFETCH(QString, message);
     const QString file = writeFile(QStringLiteral("cap.jsonl"), content + '\n');
-    const Result result = run(QStringList{QStringLiteral("replay"), file, QStringLiteral("--gateway"), name("QDX")} + options);
+    const Result result =
+        run(QStringList{QStringLiteral("replay"), file, QStringLiteral("--gateway"), name("QDX")} + options);
     QCOMPARE(result.code, 2);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
 }

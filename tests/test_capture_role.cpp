@@ -98,7 +98,10 @@ class TestCaptureRole final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestCaptureRole() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestCaptureRole()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void captureUserOnlyReads();
@@ -135,11 +138,11 @@ void TestCaptureRole::captureUserOnlyReads()
     });
 
     useNatsUser("qdxd", qdxdPassword, "_INBOX.qdxd");
-    const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
-                                             QStringLiteral("--gateway"), QStringLiteral("QDX"), QStringLiteral("--key-file"),
-                                             server.keyFile(), QStringLiteral("--record"), QStringLiteral("QDX"),
-                                             QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
-                                            &error);
+    const auto options = QdxdOptions::parse(
+        {QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"),
+         QStringLiteral("QDX"), QStringLiteral("--key-file"), server.keyFile(), QStringLiteral("--record"),
+         QStringLiteral("QDX"), QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
+        &error);
     QVERIFY2(options, qPrintable(error));
     QdxdService service(*options);
     QVERIFY2(service.start(&error), qPrintable(error));
@@ -165,8 +168,8 @@ void TestCaptureRole::captureUserOnlyReads()
     useNatsUser("capture", capturePassword, "_INBOX.capture");
     const QString file = m_dir.filePath(QStringLiteral("capture.jsonl"));
     const auto exported = [&] {
-        const Result read = qdx(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"),
-                                            file} + gateway);
+        const Result read = qdx(
+            QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), file} + gateway);
         QFile lines(file);
         return read.code == 0 && lines.open(QIODevice::ReadOnly) ? int(lines.readAll().count('\n')) : -read.code - 100;
     };
@@ -174,16 +177,16 @@ void TestCaptureRole::captureUserOnlyReads()
     RawUser capture;
     QVERIFY(capture.connect(server.url()));
     QVERIFY(!capture.publishRefused("$JS.API.STREAM.INFO.QDX_CAPTURE_QDX")); // what it may, for contrast
-    for (const QByteArray &subject : {QByteArrayLiteral("qdx.qdx.capture.zeb._"), QByteArrayLiteral("qdx.qdx.req"),
-                                     QByteArrayLiteral("$JS.API.STREAM.DELETE.QDX_CAPTURE_QDX"),
-                                     QByteArrayLiteral("$JS.API.STREAM.PURGE.QDX_CAPTURE_QDX"),
-                                     QByteArrayLiteral("$JS.API.STREAM.UPDATE.QDX_CAPTURE_QDX"),
-                                     QByteArrayLiteral("$JS.API.STREAM.INFO.KV_qdxd_sessions"),
-                                     QByteArrayLiteral("$JS.API.CONSUMER.CREATE.KV_qdxd_sessions"),
-                                     QByteArrayLiteral("$KV.qdxd_sessions.x")})
+    for (const QByteArray &subject :
+         {QByteArrayLiteral("qdx.qdx.capture.zeb._"), QByteArrayLiteral("qdx.qdx.req"),
+          QByteArrayLiteral("$JS.API.STREAM.DELETE.QDX_CAPTURE_QDX"),
+          QByteArrayLiteral("$JS.API.STREAM.PURGE.QDX_CAPTURE_QDX"),
+          QByteArrayLiteral("$JS.API.STREAM.UPDATE.QDX_CAPTURE_QDX"),
+          QByteArrayLiteral("$JS.API.STREAM.INFO.KV_qdxd_sessions"),
+          QByteArrayLiteral("$JS.API.CONSUMER.CREATE.KV_qdxd_sessions"), QByteArrayLiteral("$KV.qdxd_sessions.x")})
         QVERIFY2(capture.publishRefused(subject), subject.constData());
     for (const QByteArray &subject : {QByteArrayLiteral("qdx.qdx.capture.>"), QByteArrayLiteral("_INBOX.alice.>"),
-                                     QByteArrayLiteral("qdx.qdx.req")})
+                                      QByteArrayLiteral("qdx.qdx.req")})
         QVERIFY2(capture.subscribeRefused(subject), subject.constData());
     // Refused, so the stream is as it was.
     QCOMPARE(exported(), 3);

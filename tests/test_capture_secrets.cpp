@@ -124,7 +124,10 @@ class TestCaptureSecrets final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestCaptureSecrets() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestCaptureSecrets()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void nothingSecretInTheStream();
@@ -148,12 +151,12 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     QByteArray copy = password;
     QVERIFY2(UserStore::setPassword(users, QStringLiteral("wendeline"), copy, &error), qPrintable(error));
     const QString passwordFile = writeFile(QStringLiteral("password"), password + '\n');
-    const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
-                                             QStringLiteral("--gateway"), QStringLiteral("QDX"), QStringLiteral("--key-file"),
-                                             server.keyFile(), QStringLiteral("--users"), users,
-                                             QStringLiteral("--require-session"), QStringLiteral("--record"),
-                                             QStringLiteral("QDX"), QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
-                                            &error);
+    const auto options = QdxdOptions::parse(
+        {QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"),
+         QStringLiteral("QDX"), QStringLiteral("--key-file"), server.keyFile(), QStringLiteral("--users"), users,
+         QStringLiteral("--require-session"), QStringLiteral("--record"), QStringLiteral("QDX"),
+         QStringLiteral("--capture-max-mib"), QStringLiteral("16")},
+        &error);
     QVERIFY2(options, qPrintable(error));
     QdxdService service(*options);
     QVERIFY2(service.start(&error), qPrintable(error));
@@ -165,7 +168,8 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     const QStringList gateway{QStringLiteral("--gateway"), server.qdxName(QStringLiteral("QDX"))};
     Result result = qdx(QStringList{QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
-                                    QStringLiteral("wendeline"), QStringLiteral("--password-file"), passwordFile} + gateway);
+                                    QStringLiteral("wendeline"), QStringLiteral("--password-file"), passwordFile}
+                        + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     // The session token as the client keeps it between runs.
     QByteArray token;
@@ -178,7 +182,8 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     QVERIFY(!token.isEmpty());
     result = qdx(QStringList{QStringLiteral("send"), QStringLiteral("ZEB VERSION")} + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
-    result = qdx(QStringList{QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("ZEB PING")} + gateway);
+    result =
+        qdx(QStringList{QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("ZEB PING")} + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     result = qdx(QStringList{QStringLiteral("session"), QStringLiteral("stop")} + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
@@ -208,11 +213,13 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     // Replayed in a fresh session: the gateway takes requests in session only, so a request sent
     // outside it would come back 5/7, a new error.
     const QString file = m_dir.filePath(QStringLiteral("session.jsonl"));
-    result = qdx(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), file} + gateway);
+    result =
+        qdx(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), file} + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.err));
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
-                             QStringLiteral("--password-file"), passwordFile, QStringLiteral("--json")} + gateway);
+                             QStringLiteral("--password-file"), passwordFile, QStringLiteral("--json")}
+                 + gateway);
     qunsetenv("XDG_RUNTIME_DIR");
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QCOMPARE(json(result).value(QLatin1String("requests")).toInt(), 2);
@@ -220,7 +227,8 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     // A wrong password: the session is refused and nothing is sent.
     const QString wrong = writeFile(QStringLiteral("wrong"), "not-the-password\n");
     result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
-                             QStringLiteral("--password-file"), wrong} + gateway);
+                             QStringLiteral("--password-file"), wrong}
+                 + gateway);
     QCOMPARE(result.code, 1);
     QVERIFY2(result.err.contains(QStringLiteral("session for wendeline was refused")), qPrintable(result.err));
 }
@@ -234,8 +242,8 @@ void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
     const int port = NatsServerFixture::freeLoopbackPort();
     QProcess natsServer;
     natsServer.setProcessChannelMode(QProcess::MergedChannels);
-    natsServer.start(executable, {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                  QString::number(port)});
+    natsServer.start(executable,
+                     {QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port)});
     QVERIFY(natsServer.waitForStarted(5000));
     QByteArray log;
     const QDeadlineTimer ready(10000);
@@ -250,11 +258,10 @@ void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
     });
     const QString url = QStringLiteral("nats://127.0.0.1:%1").arg(port);
     QString error;
-    const auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--server"), url,
-                                             QStringLiteral("--gateway"), QStringLiteral("QDX"),
-                                             QStringLiteral("--no-session-store"), QStringLiteral("--record"),
-                                             QStringLiteral("QDX")},
-                                            &error);
+    const auto options = QdxdOptions::parse(
+        {QStringLiteral("qdxd"), QStringLiteral("--server"), url, QStringLiteral("--gateway"), QStringLiteral("QDX"),
+         QStringLiteral("--no-session-store"), QStringLiteral("--record"), QStringLiteral("QDX")},
+        &error);
     QVERIFY2(options, qPrintable(error));
     QdxdService service(*options);
     QVERIFY2(service.start(&error), qPrintable(error));
@@ -264,8 +271,8 @@ void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
                          QStringLiteral("--gateway"), name});
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QVERIFY2(result.out.contains(QStringLiteral("replied     100 ")), qPrintable(result.out));
-    result = qdx({QStringLiteral("run"), lines, QStringLiteral("--wait"), QStringLiteral("--repeat"), QStringLiteral("25"),
-                  QStringLiteral("--gateway"), name});
+    result = qdx({QStringLiteral("run"), lines, QStringLiteral("--wait"), QStringLiteral("--repeat"),
+                  QStringLiteral("25"), QStringLiteral("--gateway"), name});
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QTRY_COMPARE_WITH_TIMEOUT(service.counters().captureDropped, quint64(200), 10000);
     QCOMPARE(service.counters().captured, quint64(0));
@@ -274,7 +281,7 @@ void TestCaptureSecrets::jetStreamAwayRequestsStillAnswered()
 void TestCaptureSecrets::recordOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QByteArray>("config"); // an INI file given with --config when not empty
+    QTest::addColumn<QByteArray>("config");  // an INI file given with --config when not empty
     QTest::addColumn<QStringList>("record"); // as taken; empty with `problem` for a refusal
     QTest::addColumn<QString>("problem");
     QTest::newRow("off by default") << QStringList{} << QByteArray() << QStringList{} << "";
@@ -283,8 +290,8 @@ void TestCaptureSecrets::recordOptions_data()
                                            << QByteArray() << QStringList{"QDX:SRV:PAYROLL", "QDX:*:ledger"} << "";
     QTest::newRow("config file") << QStringList{} << QByteArray("gateways = QDX\nrecord = QDX:zeb, QDX:srv\n")
                                  << QStringList{"QDX:zeb", "QDX:srv"} << "";
-    QTest::newRow("command line wins") << QStringList{"--record", "QDX:qdx"} << QByteArray("gateways = QDX\nrecord = QDX\n")
-                                       << QStringList{"QDX:qdx"} << "";
+    QTest::newRow("command line wins") << QStringList{"--record", "QDX:qdx"}
+                                       << QByteArray("gateways = QDX\nrecord = QDX\n") << QStringList{"QDX:qdx"} << "";
     QTest::newRow("not served") << QStringList{"--record", "OTHER"} << QByteArray() << QStringList{}
                                 << "--record OTHER: this qdxd does not serve that gateway";
     QTest::newRow("unknown kind") << QStringList{"--record", "QDX:FOO"} << QByteArray() << QStringList{}
@@ -324,7 +331,7 @@ void TestCaptureSecrets::recordOptions()
 void TestCaptureSecrets::judge_data()
 {
     QTest::addColumn<QStringList>("ignore");
-    QTest::addColumn<QString>("field"); // an --ignore-field, or empty
+    QTest::addColumn<QString>("field");          // an --ignore-field, or empty
     QTest::addColumn<QList<qint64>>("recorded"); // replied (0/1), status, substatus
     QTest::addColumn<QString>("recordedText");
     QTest::addColumn<QList<qint64>>("replayed");
@@ -334,20 +341,21 @@ void TestCaptureSecrets::judge_data()
     const QList<qint64> ok{1, 0, 0};
     QTest::newRow("same") << QStringList{} << "" << ok << "a\nb" << ok << "a\nb" << int(V::Same);
     QTest::newRow("text differs") << QStringList{} << "" << ok << "a" << ok << "b" << int(V::Different);
-    QTest::newRow("ignored stamp") << QStringList{"^at [0-9]+$"} << "" << ok << "at 1\nx" << ok << "at 2\nx" << int(V::Same);
-    QTest::newRow("stamp ignored, rest differs") << QStringList{"^at [0-9]+$"} << "" << ok << "at 1\nx" << ok << "at 2\ny"
-                                                 << int(V::Different);
+    QTest::newRow("ignored stamp") << QStringList{"^at [0-9]+$"} << "" << ok << "at 1\nx" << ok << "at 2\nx"
+                                   << int(V::Same);
+    QTest::newRow("stamp ignored, rest differs")
+        << QStringList{"^at [0-9]+$"} << "" << ok << "at 1\nx" << ok << "at 2\ny" << int(V::Different);
     QTest::newRow("text not compared") << QStringList{} << "text" << ok << "a" << ok << "b" << int(V::Same);
     QTest::newRow("new error") << QStringList{} << "" << ok << "a" << QList<qint64>{1, 4, 6} << "" << int(V::NewError);
     QTest::newRow("other error") << QStringList{} << "" << QList<qint64>{1, 4, 6} << "" << QList<qint64>{1, 4, 5} << ""
                                  << int(V::Different);
-    QTest::newRow("substatus not compared") << QStringList{} << "substatus" << QList<qint64>{1, 4, 6} << ""
-                                            << QList<qint64>{1, 4, 5} << "" << int(V::Same);
+    QTest::newRow("substatus not compared")
+        << QStringList{} << "substatus" << QList<qint64>{1, 4, 6} << "" << QList<qint64>{1, 4, 5} << "" << int(V::Same);
     QTest::newRow("missing") << QStringList{} << "" << ok << "a" << QList<qint64>{0, 0, 0} << "" << int(V::Missing);
-    QTest::newRow("timed out as recorded") << QStringList{} << "" << QList<qint64>{0, 0, 0} << "" << QList<qint64>{1, 3, 19}
-                                           << "" << int(V::Same);
-    QTest::newRow("answered, never before") << QStringList{} << "" << QList<qint64>{0, 0, 0} << "" << ok << "a"
-                                            << int(V::Different);
+    QTest::newRow("timed out as recorded")
+        << QStringList{} << "" << QList<qint64>{0, 0, 0} << "" << QList<qint64>{1, 3, 19} << "" << int(V::Same);
+    QTest::newRow("answered, never before")
+        << QStringList{} << "" << QList<qint64>{0, 0, 0} << "" << ok << "a" << int(V::Different);
 }
 
 void TestCaptureSecrets::judge()

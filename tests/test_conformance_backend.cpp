@@ -32,11 +32,11 @@ class TestConformanceBackend : public BackendTest
 
 private:
     WirePeer::Peer m_peer;
-    RawBackend m_payroll;      // qdx.qdx.srv.payroll, queue group qdx-srv: answers as scripted
-    RawBackend m_slow;         // qdx.qdx.srv.slow: never answers
-    RawBackend m_slowCancels;  // its cancel notices
-    RawBackend m_billing;      // the STRICT gateway's route for class BILLING, no queue group
-    RawBackend m_ping;         // the STRICT gateway's route for ZEB PING
+    RawBackend m_payroll;     // qdx.qdx.srv.payroll, queue group qdx-srv: answers as scripted
+    RawBackend m_slow;        // qdx.qdx.srv.slow: never answers
+    RawBackend m_slowCancels; // its cancel notices
+    RawBackend m_billing;     // the STRICT gateway's route for class BILLING, no queue group
+    RawBackend m_ping;        // the STRICT gateway's route for ZEB PING
     Scripted m_script;
     int m_sent = 0;
 
@@ -93,11 +93,12 @@ private:
             return;
         m_started = true;
         QVERIFY(m_peer.connect(m_server.url()));
-        QVERIFY(m_payroll.start(m_server.url(), "qdx.qdx.srv.payroll", [this](natsConnection *connection, natsMsg *raw) {
-            const QMutexLocker lock(&m_script.mutex);
-            for (int i = 0; i < m_script.copies; ++i)
-                RawBackend::answer(connection, natsMsg_GetReply(raw), m_script.body, m_script.headers);
-        }));
+        QVERIFY(
+            m_payroll.start(m_server.url(), "qdx.qdx.srv.payroll", [this](natsConnection *connection, natsMsg *raw) {
+                const QMutexLocker lock(&m_script.mutex);
+                for (int i = 0; i < m_script.copies; ++i)
+                    RawBackend::answer(connection, natsMsg_GetReply(raw), m_script.body, m_script.headers);
+            }));
         QVERIFY(m_slow.start(m_server.url(), "qdx.qdx.srv.slow", {}));
         QVERIFY(m_slowCancels.start(m_server.url(), "qdx.qdx.srv.slow.cancel", {}, nullptr));
         const auto answerWith = [](const QByteArray &text) {
@@ -163,9 +164,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("context");
         QTest::addColumn<QByteArray>("absent");
-        QTest::newRow("no Vondrel") << "" << "K1" << "C1" << QByteArray("Qdx-Vondrel");
-        QTest::newRow("no replay key") << "*" << "" << "C1" << QByteArray("Qdx-Key");
-        QTest::newRow("blank context") << "*" << "K1" << "   " << QByteArray("Qdx-Context");
+        QTest::newRow("no Vondrel") << ""
+                                    << "K1"
+                                    << "C1" << QByteArray("Qdx-Vondrel");
+        QTest::newRow("no replay key") << "*"
+                                       << ""
+                                       << "C1" << QByteArray("Qdx-Key");
+        QTest::newRow("blank context") << "*"
+                                       << "K1"
+                                       << "   " << QByteArray("Qdx-Context");
     }
     void blankFieldsTravelAsNoHeader()
     {
@@ -207,7 +214,8 @@ private Q_SLOTS:
         start.userId = QStringLiteral("alice");
         start.zebId = QStringLiteral("ZEB7");
         start.sealedLogon = logon.seal(key->bytesOf("pk"), "secret words");
-        const std::optional<Answer> started = m_peer.ask(Wire::requestSubject(QStringLiteral("qdx")), Wire::encode(start));
+        const std::optional<Answer> started =
+            m_peer.ask(Wire::requestSubject(QStringLiteral("qdx")), Wire::encode(start));
         QVERIFY(started);
         QCOMPARE(started->status(), QStringLiteral("0/0"));
         const QByteArray token = logon.open(started->bytesOf("st"));
@@ -236,36 +244,70 @@ private Q_SLOTS:
         QTest::addColumn<QString>("errorText"); // et
         QTest::addColumn<QString>("detail");    // dt, contains
         const QByteArray big(GatewayStatus::MaxReplySize + 1, 'x');
-        QTest::newRow("plain text") << Headers{} << QByteArray("PAID 42") << "0/0" << "PAID 42" << "" << "";
+        QTest::newRow("plain text") << Headers{} << QByteArray("PAID 42") << "0/0"
+                                    << "PAID 42"
+                                    << ""
+                                    << "";
         QTest::newRow("status and substatus with words")
             << Headers{{"Qdx-Status", "12"}, {"Qdx-Substatus", "3"}} << QByteArray("Employee not found") << "12/3"
-            << "Employee not found" << "Employee not found" << "Employee not found";
-        QTest::newRow("negative status") << Headers{{"Qdx-Status", "-5"}} << QByteArray("minus") << "-5/0" << "minus"
-                                         << "minus" << "minus";
+            << "Employee not found"
+            << "Employee not found"
+            << "Employee not found";
+        QTest::newRow("negative status") << Headers{{"Qdx-Status", "-5"}} << QByteArray("minus") << "-5/0"
+                                         << "minus"
+                                         << "minus"
+                                         << "minus";
         QTest::newRow("status without words")
-            << Headers{{"Qdx-Status", "12"}} << QByteArray() << "12/0" << ""
-            << "The server class PAYROLL answered status 12, substatus 0 without a description" << "";
-        QTest::newRow("status not a number") << Headers{{"Qdx-Status", "12x"}} << QByteArray("x") << "6/3" << "" << ""
+            << Headers{{"Qdx-Status", "12"}} << QByteArray() << "12/0"
+            << ""
+            << "The server class PAYROLL answered status 12, substatus 0 without a description"
+            << "";
+        QTest::newRow("status not a number") << Headers{{"Qdx-Status", "12x"}} << QByteArray("x") << "6/3"
+                                             << ""
+                                             << ""
                                              << "12x";
-        QTest::newRow("status out of range") << Headers{{"Qdx-Status", "40000"}} << QByteArray("x") << "6/3" << ""
-                                             << "" << "40000";
-        QTest::newRow("substatus not whole") << Headers{{"Qdx-Substatus", "1.5"}} << QByteArray("x") << "6/3" << ""
-                                             << "" << "Qdx-Substatus";
-        QTest::newRow("the client's own status 7/4") << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "4"}}
-                                                     << QByteArray("no payroll") << "6/5" << "no payroll" << ""
-                                                     << "no payroll (status 7, substatus 4)";
-        QTest::newRow("the client's own status 7/9") << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "9"}}
-                                                     << QByteArray() << "6/5" << "status 7, substatus 9" << ""
-                                                     << "status 7, substatus 9";
+        QTest::newRow("status out of range") << Headers{{"Qdx-Status", "40000"}} << QByteArray("x") << "6/3"
+                                             << ""
+                                             << ""
+                                             << "40000";
+        QTest::newRow("substatus not whole") << Headers{{"Qdx-Substatus", "1.5"}} << QByteArray("x") << "6/3"
+                                             << ""
+                                             << ""
+                                             << "Qdx-Substatus";
+        QTest::newRow("the client's own status 7/4")
+            << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "4"}} << QByteArray("no payroll") << "6/5"
+            << "no payroll"
+            << ""
+            << "no payroll (status 7, substatus 4)";
+        QTest::newRow("the client's own status 7/9")
+            << Headers{{"Qdx-Status", "7"}, {"Qdx-Substatus", "9"}} << QByteArray() << "6/5"
+            << "status 7, substatus 9"
+            << ""
+            << "status 7, substatus 9";
         QTest::newRow("service error wins over Qdx-Status")
             << Headers{{"Nats-Service-Error-Code", "503"}, {"Nats-Service-Error", "down"}, {"Qdx-Status", "12"}}
-            << QByteArray("try later") << "6/5" << "try later" << "" << "down (code 503)";
-        QTest::newRow("service error without a body") << Headers{{"Nats-Service-Error", "down"}} << QByteArray()
-                                                      << "6/5" << "down" << "" << "down";
-        QTest::newRow("body not UTF-8") << Headers{} << QByteArray("\xff\xfe") << "6/3" << "" << "" << "UTF-8";
-        QTest::newRow("body over 4 MiB") << Headers{} << big << "6/4" << "" << "" << "4194305";
+            << QByteArray("try later") << "6/5"
+            << "try later"
+            << ""
+            << "down (code 503)";
+        QTest::newRow("service error without a body")
+            << Headers{{"Nats-Service-Error", "down"}} << QByteArray() << "6/5"
+            << "down"
+            << ""
+            << "down";
+        QTest::newRow("body not UTF-8") << Headers{} << QByteArray("\xff\xfe") << "6/3"
+                                        << ""
+                                        << ""
+                                        << "UTF-8";
+        QTest::newRow("body over 4 MiB") << Headers{} << big << "6/4"
+                                         << ""
+                                         << ""
+                                         << "4194305";
         QTest::newRow("routing names given back")
-            << Headers{{"Qdx-Vondrel", "V2"}, {"Qdx-Server", "S2"}} << QByteArray("ok") << "0/0" << "ok" << "" << "";
+            << Headers{{"Qdx-Vondrel", "V2"}, {"Qdx-Server", "S2"}} << QByteArray("ok") << "0/0"
+            << "ok"
+            << ""
+            << "";
     }
     void replyBecomesWhatTheClientSees()
     {
@@ -301,24 +343,64 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("says"); // in tx
         const QString payroll = QStringLiteral("PAYROLL");
-        QTest::newRow("no backend, simulation on") << "qdx" << 6 << "NOBODY" << "*" << "VARS" << "0/0" << "SERVERCLASS=KASTRUM";
-        QTest::newRow("no backend, simulation off") << "strict" << 6 << "NOBODY" << "*" << "VARS" << "6/1" << "NOBODY";
-        QTest::newRow("class with a dot") << "qdx" << 6 << "a.b" << "*" << "VARS" << "6/2" << "a.b";
-        QTest::newRow("class with a wildcard") << "qdx" << 6 << "pay>" << "*" << "VARS" << "6/2" << "";
-        QTest::newRow("class with a blank") << "qdx" << 6 << "pay roll" << "*" << "VARS" << "6/2" << "";
-        QTest::newRow("class of 129 characters") << "qdx" << 6 << QString(129, u'c') << "*" << "VARS" << "6/2" << "";
-        QTest::newRow("Vondrel with a control character") << "qdx" << 6 << payroll << "V\x1b[0m" << "VARS" << "6/7"
+        QTest::newRow("no backend, simulation on") << "qdx" << 6 << "NOBODY"
+                                                   << "*"
+                                                   << "VARS"
+                                                   << "0/0"
+                                                   << "SERVERCLASS=KASTRUM";
+        QTest::newRow("no backend, simulation off") << "strict" << 6 << "NOBODY"
+                                                    << "*"
+                                                    << "VARS"
+                                                    << "6/1"
+                                                    << "NOBODY";
+        QTest::newRow("class with a dot") << "qdx" << 6 << "a.b"
+                                          << "*"
+                                          << "VARS"
+                                          << "6/2"
+                                          << "a.b";
+        QTest::newRow("class with a wildcard") << "qdx" << 6 << "pay>"
+                                               << "*"
+                                               << "VARS"
+                                               << "6/2"
+                                               << "";
+        QTest::newRow("class with a blank") << "qdx" << 6 << "pay roll"
+                                            << "*"
+                                            << "VARS"
+                                            << "6/2"
+                                            << "";
+        QTest::newRow("class of 129 characters") << "qdx" << 6 << QString(129, u'c') << "*"
+                                                 << "VARS"
+                                                 << "6/2"
+                                                 << "";
+        QTest::newRow("Vondrel with a control character") << "qdx" << 6 << payroll << "V\x1b[0m"
+                                                          << "VARS"
+                                                          << "6/7"
                                                           << "Vondrel";
         QTest::newRow("request text with a NUL") << "qdx" << 6 << payroll << "*" << QString("A") + QChar(0) << "4/7"
                                                  << "NUL";
         QTest::newRow("request text over 1 048 576 characters")
-            << "qdx" << 6 << payroll << "*" << QString(1024 * 1024 + 1, u'r') << "4/7" << "1048576";
-        QTest::newRow("Server * names the default class, routed") << "strict" << 6 << "*" << "*" << "SUM" << "0/0"
+            << "qdx" << 6 << payroll << "*" << QString(1024 * 1024 + 1, u'r') << "4/7"
+            << "1048576";
+        QTest::newRow("Server * names the default class, routed") << "strict" << 6 << "*"
+                                                                  << "*"
+                                                                  << "SUM"
+                                                                  << "0/0"
                                                                   << "BILLED";
-        QTest::newRow("a class's route, any letter case") << "strict" << 6 << "Billing" << "*" << "SUM" << "0/0"
+        QTest::newRow("a class's route, any letter case") << "strict" << 6 << "Billing"
+                                                          << "*"
+                                                          << "SUM"
+                                                          << "0/0"
                                                           << "BILLED";
-        QTest::newRow("ZEB type word's route") << "strict" << 1 << "" << "*" << "ping now" << "0/0" << "ROUTED PONG";
-        QTest::newRow("ZEB without a route: the gateway") << "strict" << 1 << "" << "*" << "ECHO me" << "0/0" << "me";
+        QTest::newRow("ZEB type word's route") << "strict" << 1 << ""
+                                               << "*"
+                                               << "ping now"
+                                               << "0/0"
+                                               << "ROUTED PONG";
+        QTest::newRow("ZEB without a route: the gateway") << "strict" << 1 << ""
+                                                          << "*"
+                                                          << "ECHO me"
+                                                          << "0/0"
+                                                          << "me";
     }
     void whereRequestsGo()
     {
@@ -363,10 +445,10 @@ private Q_SLOTS:
         noWait.requestId = QStringLiteral("CAN1");
         noWait.clientContext = QStringLiteral("Raw.cancel");
         noWait.client = QStringLiteral("0123456789abcdef0123456789abcdef");
-        QVERIFY(m_peer.publish(Wire::requestSubject(QStringLiteral("qdx")), m_peer.inbox("CAN1"), Wire::encode(noWait)));
+        QVERIFY(
+            m_peer.publish(Wire::requestSubject(QStringLiteral("qdx")), m_peer.inbox("CAN1"), Wire::encode(noWait)));
         QVERIFY(waitFor([this] { return m_slow.count() == 1; }));
-        QVERIFY(m_peer.publish(Wire::cancelSubject(QStringLiteral("qdx")), {},
-                               Wire::encode([&] {
+        QVERIFY(m_peer.publish(Wire::cancelSubject(QStringLiteral("qdx")), {}, Wire::encode([&] {
                                    Wire::Message cancel;
                                    cancel.type = Wire::Type::Cancel;
                                    cancel.client = noWait.client;
@@ -408,10 +490,7 @@ private Q_SLOTS:
         QVERIFY(!m_peer.next(500));
     }
 
-    void everythingBalances()
-    {
-        verifyEverythingBalances();
-    }
+    void everythingBalances() { verifyEverythingBalances(); }
 };
 
 QTEST_GUILESS_MAIN(TestConformanceBackend)

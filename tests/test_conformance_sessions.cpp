@@ -220,25 +220,83 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("detail");
         const QByteArray right("correct horse");
-        QTest::newRow("no user ID") << "" << right << "Z1" << "N1" << "gateway" << "5/1" << "";
-        QTest::newRow("user ID of blanks") << "   " << right << "Z1" << "N1" << "gateway" << "5/1" << "";
-        QTest::newRow("no sealed logon") << "alice" << QByteArray() << "Z1" << "N1" << "none" << "5/2" << "";
-        QTest::newRow("user ID of 257 characters") << QString(257, u'a') << right << "Z1" << "N1" << "gateway" << "5/3"
+        QTest::newRow("no user ID") << "" << right << "Z1"
+                                    << "N1"
+                                    << "gateway"
+                                    << "5/1"
+                                    << "";
+        QTest::newRow("user ID of blanks") << "   " << right << "Z1"
+                                           << "N1"
+                                           << "gateway"
+                                           << "5/1"
+                                           << "";
+        QTest::newRow("no sealed logon") << "alice" << QByteArray() << "Z1"
+                                         << "N1"
+                                         << "none"
+                                         << "5/2"
+                                         << "";
+        QTest::newRow("user ID of 257 characters") << QString(257, u'a') << right << "Z1"
+                                                   << "N1"
+                                                   << "gateway"
+                                                   << "5/3"
                                                    << "user ID";
-        QTest::newRow("user ID with a bell") << "alice\a" << right << "Z1" << "N1" << "gateway" << "5/3" << "user ID";
-        QTest::newRow("user ID with an escape") << "\x1b[2Jalice" << right << "Z1" << "N1" << "gateway" << "5/3" << "user ID";
-        QTest::newRow("ZEB ID with a line feed") << "alice" << right << "Z\n1" << "N1" << "gateway" << "5/3" << "ZEB ID";
+        QTest::newRow("user ID with a bell") << "alice\a" << right << "Z1"
+                                             << "N1"
+                                             << "gateway"
+                                             << "5/3"
+                                             << "user ID";
+        QTest::newRow("user ID with an escape") << "\x1b[2Jalice" << right << "Z1"
+                                                << "N1"
+                                                << "gateway"
+                                                << "5/3"
+                                                << "user ID";
+        QTest::newRow("ZEB ID with a line feed") << "alice" << right << "Z\n1"
+                                                 << "N1"
+                                                 << "gateway"
+                                                 << "5/3"
+                                                 << "ZEB ID";
         QTest::newRow("control node of 257 characters") << "alice" << right << "Z1" << QString(257, u'n') << "gateway"
-                                                        << "5/3" << "control node";
-        QTest::newRow("user ID with a blank before") << " alice" << right << "Z1" << "N1" << "gateway" << "5/5" << "";
-        QTest::newRow("user ID with a blank after") << "alice " << right << "Z1" << "N1" << "gateway" << "5/5" << "";
-        QTest::newRow("user ID in another case") << "ALICE" << right << "Z1" << "N1" << "gateway" << "5/5" << "";
-        QTest::newRow("wrong password") << "bob" << QByteArray("guess") << "Z1" << "N1" << "gateway" << "5/5" << "";
-        QTest::newRow("unknown user") << "mallory" << right << "Z1" << "N1" << "gateway" << "5/5" << "";
-        QTest::newRow("sealed to another key") << "alice" << right << "Z1" << "N1" << "other" << "5/10" << "QDX";
-        QTest::newRow("an empty password, sealed") << "alice" << QByteArray() << "Z1" << "N1" << "gateway" << "5/2" << "";
-        QTest::newRow("the session fields at their limit") << QString(256, u'a') << right << QString(256, u'z')
-                                                           << QString(256, u'n') << "gateway" << "5/5" << "";
+                                                        << "5/3"
+                                                        << "control node";
+        QTest::newRow("user ID with a blank before") << " alice" << right << "Z1"
+                                                     << "N1"
+                                                     << "gateway"
+                                                     << "5/5"
+                                                     << "";
+        QTest::newRow("user ID with a blank after") << "alice " << right << "Z1"
+                                                    << "N1"
+                                                    << "gateway"
+                                                    << "5/5"
+                                                    << "";
+        QTest::newRow("user ID in another case") << "ALICE" << right << "Z1"
+                                                 << "N1"
+                                                 << "gateway"
+                                                 << "5/5"
+                                                 << "";
+        QTest::newRow("wrong password") << "bob" << QByteArray("guess") << "Z1"
+                                        << "N1"
+                                        << "gateway"
+                                        << "5/5"
+                                        << "";
+        QTest::newRow("unknown user") << "mallory" << right << "Z1"
+                                      << "N1"
+                                      << "gateway"
+                                      << "5/5"
+                                      << "";
+        QTest::newRow("sealed to another key") << "alice" << right << "Z1"
+                                               << "N1"
+                                               << "other"
+                                               << "5/10"
+                                               << "QDX";
+        QTest::newRow("an empty password, sealed") << "alice" << QByteArray() << "Z1"
+                                                   << "N1"
+                                                   << "gateway"
+                                                   << "5/2"
+                                                   << "";
+        QTest::newRow("the session fields at their limit")
+            << QString(256, u'a') << right << QString(256, u'z') << QString(256, u'n') << "gateway"
+            << "5/5"
+            << "";
     }
     void logonRefusals()
     {

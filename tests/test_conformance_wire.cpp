@@ -72,8 +72,8 @@ class TestConformanceWire : public QObject
 
 private:
     NatsServerFixture m_server;
-    std::unique_ptr<QdxdService> m_qdx;    // gateway QDX, as shipped
-    std::unique_ptr<QdxdService> m_other;  // gateway OTHER, started with --reply-prefix _I.
+    std::unique_ptr<QdxdService> m_qdx;   // gateway QDX, as shipped
+    std::unique_ptr<QdxdService> m_other; // gateway OTHER, started with --reply-prefix _I.
     WirePeer::Peer m_peer;
 
     // Sends and checks what every answer must be; the answer, or a failed check.
@@ -148,10 +148,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("answered");
         QTest::newRow("_INBOX, last token the request id") << QByteArray("_INBOX") << "qdx" << QByteArray("R1") << true;
         QTest::newRow("_INBOX, waiting caller's form") << QByteArray("_INBOX") << "qdx" << QByteArray("w3.R1") << true;
-        QTest::newRow("a user's own prefix under _INBOX") << QByteArray("_INBOX.alice") << "qdx" << QByteArray("R1") << true;
-        QTest::newRow("prefix outside _INBOX, not configured") << QByteArray("_I.alice") << "qdx" << QByteArray("R1") << false;
-        QTest::newRow("prefix outside _INBOX, --reply-prefix _I.") << QByteArray("_I.alice") << "other" << QByteArray("R1") << true;
-        QTest::newRow("another service's subjects") << QByteArray("$KV.qdxd_sessions") << "qdx" << QByteArray("R1") << false;
+        QTest::newRow("a user's own prefix under _INBOX")
+            << QByteArray("_INBOX.alice") << "qdx" << QByteArray("R1") << true;
+        QTest::newRow("prefix outside _INBOX, not configured")
+            << QByteArray("_I.alice") << "qdx" << QByteArray("R1") << false;
+        QTest::newRow("prefix outside _INBOX, --reply-prefix _I.")
+            << QByteArray("_I.alice") << "other" << QByteArray("R1") << true;
+        QTest::newRow("another service's subjects")
+            << QByteArray("$KV.qdxd_sessions") << "qdx" << QByteArray("R1") << false;
     }
     void replySubjects()
     {
@@ -187,19 +191,24 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("text");
-        QTest::newRow("as the encoder writes it") << cbor(ping()) << "H1" << "PONG";
+        QTest::newRow("as the encoder writes it") << cbor(ping()) << "H1"
+                                                  << "PONG";
         // {"v": 2 written as 18 02, "t": 1, ...}: readers take any width of a head's argument.
         QByteArray wide = cbor(ping());
         wide.replace(1, 3, QByteArray::fromHex("61761802"));
-        QTest::newRow("version 2 as 18 02") << wide << "H1" << "PONG";
+        QTest::newRow("version 2 as 18 02") << wide << "H1"
+                                            << "PONG";
         QList<Pair> reordered = ping();
         std::reverse(reordered.begin() + 1, reordered.end());
-        QTest::newRow("keys after the version in any order") << cbor(reordered) << "H1" << "PONG";
+        QTest::newRow("keys after the version in any order") << cbor(reordered) << "H1"
+                                                             << "PONG";
         QTest::newRow("a leading byte order mark is dropped")
-            << cbor(ping({{"id", QString(QChar(0xfeff)) + "H2"}})) << "H2" << "PONG";
+            << cbor(ping({{"id", QString(QChar(0xfeff)) + "H2"}})) << "H2"
+            << "PONG";
         QTest::newRow("a noncharacter is text")
             << cbor(ping({{"rq", QString("ECHO a") + QChar(0xfffe)}})) << "H1" << QString("a") + QChar(0xfffe);
-        QTest::newRow("fields left out have their defaults") << cbor(without(ping({{"rq", "ECHO"}}), "op")) << "H1" << "";
+        QTest::newRow("fields left out have their defaults") << cbor(without(ping({{"rq", "ECHO"}}), "op")) << "H1"
+                                                             << "";
     }
     void readsWhatTheDocumentAllows()
     {
@@ -222,36 +231,55 @@ private Q_SLOTS:
         QTest::addColumn<int>("type");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("says");
-        QTest::newRow("version 3") << cbor({{"v", 3}, {"t", 1}}) << 7 << "" << "version 3";
-        QTest::newRow("version not first") << cbor({{"t", 1}, {"v", 2}}) << 7 << "" << "version";
-        QTest::newRow("indefinite map") << QByteArray::fromHex("bf617602617401ff") << 7 << "" << "map";
-        QTest::newRow("no type") << cbor(without(ping(), "t")) << 7 << "" << "type";
-        QTest::newRow("unknown key") << cbor(ping({{"zz", 1}})) << 7 << "" << "zz";
-        QTest::newRow("key twice") << cbor(ping() + QList<Pair>{{"id", "H9"}}) << 7 << "" << "twice";
-        QTest::newRow("text over its limit") << cbor(ping({{"id", QString(4097, u'x')}})) << 7 << "" << "4096";
-        QTest::newRow("number out of range") << cbor(ping({{"kd", 7}})) << 7 << "" << "kd";
-        QTest::newRow("float") << cbor(ping({{"op", 1.0}})) << 7 << "" << "op";
-        QTest::newRow("tag") << cbor(ping({{"op", QCborValue(QCborTag(2), QCborValue(1))}})) << 7 << "" << "op";
-        QTest::newRow("array") << cbor(ping({{"rq", QCborArray{1}}})) << 7 << "" << "rq";
+        QTest::newRow("version 3") << cbor({{"v", 3}, {"t", 1}}) << 7 << ""
+                                   << "version 3";
+        QTest::newRow("version not first") << cbor({{"t", 1}, {"v", 2}}) << 7 << ""
+                                           << "version";
+        QTest::newRow("indefinite map") << QByteArray::fromHex("bf617602617401ff") << 7 << ""
+                                        << "map";
+        QTest::newRow("no type") << cbor(without(ping(), "t")) << 7 << ""
+                                 << "type";
+        QTest::newRow("unknown key") << cbor(ping({{"zz", 1}})) << 7 << ""
+                                     << "zz";
+        QTest::newRow("key twice") << cbor(ping() + QList<Pair>{{"id", "H9"}}) << 7 << ""
+                                   << "twice";
+        QTest::newRow("text over its limit") << cbor(ping({{"id", QString(4097, u'x')}})) << 7 << ""
+                                             << "4096";
+        QTest::newRow("number out of range") << cbor(ping({{"kd", 7}})) << 7 << ""
+                                             << "kd";
+        QTest::newRow("float") << cbor(ping({{"op", 1.0}})) << 7 << ""
+                               << "op";
+        QTest::newRow("tag") << cbor(ping({{"op", QCborValue(QCborTag(2), QCborValue(1))}})) << 7 << ""
+                             << "op";
+        QTest::newRow("array") << cbor(ping({{"rq", QCborArray{1}}})) << 7 << ""
+                               << "rq";
         QTest::newRow("surrogate in UTF-8") << cbor(ping({{"rq", "PING"}})).replace("PING", "P\xed\xa0\x80") << 7 << ""
                                             << "rq";
-        QTest::newRow("overlong UTF-8") << cbor(ping({{"rq", "PING"}})).replace("PING", "PI\xc1\x81") << 7 << "" << "rq";
-        QTest::newRow("byte after the map") << cbor(ping()) + QByteArray(1, '\0') << 7 << "" << "after";
+        QTest::newRow("overlong UTF-8") << cbor(ping({{"rq", "PING"}})).replace("PING", "PI\xc1\x81") << 7 << ""
+                                        << "rq";
+        QTest::newRow("byte after the map") << cbor(ping()) + QByteArray(1, '\0') << 7 << ""
+                                            << "after";
         QList<Pair> many = ping();
         for (int i = 0; i < 42; ++i)
             many.append({QStringLiteral("x%1").arg(i), 1});
-        QTest::newRow("49 pairs") << cbor(many) << 7 << "" << "49";
-        QTest::newRow("message over 14 MiB") << QByteArray(Wire::MaxMessageBytes + 1, '\xa2') << 7 << "" << "14680064";
+        QTest::newRow("49 pairs") << cbor(many) << 7 << ""
+                                  << "49";
+        QTest::newRow("message over 14 MiB") << QByteArray(Wire::MaxMessageBytes + 1, '\xa2') << 7 << ""
+                                             << "14680064";
         QTest::newRow("a Cancel on the request subject")
-            << cbor({{"v", 2}, {"t", 3}, {"c", Client}, {"id", "H3"}, {"op", 5}}) << 7 << "H3" << "type 3";
-        QTest::newRow("no client identity") << cbor(without(ping(), "c")) << 2 << "H1" << "client identity";
+            << cbor({{"v", 2}, {"t", 3}, {"c", Client}, {"id", "H3"}, {"op", 5}}) << 7 << "H3"
+            << "type 3";
+        QTest::newRow("no client identity") << cbor(without(ping(), "c")) << 2 << "H1"
+                                            << "client identity";
         QTest::newRow("client identity in upper case") << cbor(ping({{"c", Client.toUpper()}})) << 2 << "H1"
                                                        << "client identity";
         QTest::newRow("client identity of 65 digits") << cbor(ping({{"c", QString(65, u'a')}})) << 2 << "H1"
                                                       << "client identity";
-        QTest::newRow("no request id") << cbor(without(ping(), "id")) << 2 << "" << "request identifier";
+        QTest::newRow("no request id") << cbor(without(ping(), "id")) << 2 << ""
+                                       << "request identifier";
         QTest::newRow("request text of 1 048 577 characters")
-            << cbor(ping({{"rq", QString(1024 * 1024 + 1, u'x')}})) << 2 << "H1" << "1048576";
+            << cbor(ping({{"rq", QString(1024 * 1024 + 1, u'x')}})) << 2 << "H1"
+            << "1048576";
         QTest::newRow("request text with a NUL") << cbor(ping({{"rq", QString("PI") + QChar(0) + "NG"}})) << 2 << "H1"
                                                  << "NUL";
     }
@@ -285,28 +313,106 @@ private Q_SLOTS:
         QTest::addColumn<int>("cacheIndex");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("says");
-        QTest::newRow("QDX INFO") << 0 << 13 << "INFO" << "" << "" << "" << 0 << "0/0" << "QDX gateway QDX";
-        QTest::newRow("QDX VERSION") << 0 << 12 << "VERSION" << "" << "" << "" << 0 << "0/0" << "network service qdxd";
-        QTest::newRow("QDX BIND ZEB") << 0 << 12 << "BIND ZEB" << "" << "" << "" << 0 << "0/0" << "Bound to ZEB";
-        QTest::newRow("QDX STATUS SESSION, lower case") << 0 << 12 << "status session" << "" << "" << "" << 0 << "0/0"
+        QTest::newRow("QDX INFO") << 0 << 13 << "INFO"
+                                  << ""
+                                  << ""
+                                  << "" << 0 << "0/0"
+                                  << "QDX gateway QDX";
+        QTest::newRow("QDX VERSION") << 0 << 12 << "VERSION"
+                                     << ""
+                                     << ""
+                                     << "" << 0 << "0/0"
+                                     << "network service qdxd";
+        QTest::newRow("QDX BIND ZEB") << 0 << 12 << "BIND ZEB"
+                                      << ""
+                                      << ""
+                                      << "" << 0 << "0/0"
+                                      << "Bound to ZEB";
+        QTest::newRow("QDX STATUS SESSION, lower case") << 0 << 12 << "status session"
+                                                        << ""
+                                                        << ""
+                                                        << "" << 0 << "0/0"
                                                         << "Session: none";
-        QTest::newRow("QDX BIND of nothing known") << 0 << 12 << "BIND NOTHING" << "" << "" << "" << 0 << "4/6" << "BIND";
-        QTest::newRow("QDX unknown command") << 0 << 12 << "FROB" << "" << "" << "" << 0 << "4/2" << "FROB";
-        QTest::newRow("kind word in rq is no command") << 0 << 12 << "QDX INFO" << "" << "" << "" << 0 << "4/2" << "QDX";
-        QTest::newRow("op chooses nothing") << 0 << 2 << "INFO" << "" << "" << "" << 0 << "0/0" << "QDX gateway QDX";
-        QTest::newRow("ZEB PING") << 1 << 1 << "PING" << "" << "" << "" << 0 << "0/0" << "PONG";
-        QTest::newRow("ZEB ECHO") << 1 << 0 << "ECHO hello there" << "" << "*" << " * " << 0 << "0/0" << "hello there";
-        QTest::newRow("ZEB PRIVATE, index echoed") << 2 << 3 << "CPU *" << "HOV" << "V9" << "S9" << 7 << "0/0" << "";
-        QTest::newRow("ZEB PRIVATE, next index") << 2 << 2 << "CPU *" << "HOV" << "" << "" << 0 << "0/0" << "";
-        QTest::newRow("ZEB PRIVATE, unknown CI") << 2 << 2 << "CPU *" << "NOSUCH" << "" << "" << 0 << "4/1" << "NOSUCH";
-        QTest::newRow("ZEB SHARE") << 3 << 5 << "CPU *" << "HOV" << "" << "" << 0 << "0/0" << "generation";
-        QTest::newRow("ZEB STATUS") << 4 << 7 << "KASTRUM" << "" << "" << "" << 0 << "0/0" << "KASTRUM";
-        QTest::newRow("ZEB LISTDEV") << 5 << 9 << "DISK" << "" << "" << "" << 0 << "0/0" << "DSK001";
-        QTest::newRow("SRV VARS, simulated") << 6 << 11 << "VARS" << "" << "" << "" << 0 << "0/0" << "SERVERCLASS=KASTRUM";
-        QTest::newRow("!status=") << 1 << 1 << "PING !status=12,3" << "" << "" << "" << 0 << "12/3" << "";
-        QTest::newRow("malformed directive") << 1 << 1 << "PING !delay=soon" << "" << "" << "" << 0 << "4/5" << "delay";
+        QTest::newRow("QDX BIND of nothing known") << 0 << 12 << "BIND NOTHING"
+                                                   << ""
+                                                   << ""
+                                                   << "" << 0 << "4/6"
+                                                   << "BIND";
+        QTest::newRow("QDX unknown command") << 0 << 12 << "FROB"
+                                             << ""
+                                             << ""
+                                             << "" << 0 << "4/2"
+                                             << "FROB";
+        QTest::newRow("kind word in rq is no command") << 0 << 12 << "QDX INFO"
+                                                       << ""
+                                                       << ""
+                                                       << "" << 0 << "4/2"
+                                                       << "QDX";
+        QTest::newRow("op chooses nothing") << 0 << 2 << "INFO"
+                                            << ""
+                                            << ""
+                                            << "" << 0 << "0/0"
+                                            << "QDX gateway QDX";
+        QTest::newRow("ZEB PING") << 1 << 1 << "PING"
+                                  << ""
+                                  << ""
+                                  << "" << 0 << "0/0"
+                                  << "PONG";
+        QTest::newRow("ZEB ECHO") << 1 << 0 << "ECHO hello there"
+                                  << ""
+                                  << "*"
+                                  << " * " << 0 << "0/0"
+                                  << "hello there";
+        QTest::newRow("ZEB PRIVATE, index echoed") << 2 << 3 << "CPU *"
+                                                   << "HOV"
+                                                   << "V9"
+                                                   << "S9" << 7 << "0/0"
+                                                   << "";
+        QTest::newRow("ZEB PRIVATE, next index") << 2 << 2 << "CPU *"
+                                                 << "HOV"
+                                                 << ""
+                                                 << "" << 0 << "0/0"
+                                                 << "";
+        QTest::newRow("ZEB PRIVATE, unknown CI") << 2 << 2 << "CPU *"
+                                                 << "NOSUCH"
+                                                 << ""
+                                                 << "" << 0 << "4/1"
+                                                 << "NOSUCH";
+        QTest::newRow("ZEB SHARE") << 3 << 5 << "CPU *"
+                                   << "HOV"
+                                   << ""
+                                   << "" << 0 << "0/0"
+                                   << "generation";
+        QTest::newRow("ZEB STATUS") << 4 << 7 << "KASTRUM"
+                                    << ""
+                                    << ""
+                                    << "" << 0 << "0/0"
+                                    << "KASTRUM";
+        QTest::newRow("ZEB LISTDEV") << 5 << 9 << "DISK"
+                                     << ""
+                                     << ""
+                                     << "" << 0 << "0/0"
+                                     << "DSK001";
+        QTest::newRow("SRV VARS, simulated") << 6 << 11 << "VARS"
+                                             << ""
+                                             << ""
+                                             << "" << 0 << "0/0"
+                                             << "SERVERCLASS=KASTRUM";
+        QTest::newRow("!status=") << 1 << 1 << "PING !status=12,3"
+                                  << ""
+                                  << ""
+                                  << "" << 0 << "12/3"
+                                  << "";
+        QTest::newRow("malformed directive") << 1 << 1 << "PING !delay=soon"
+                                             << ""
+                                             << ""
+                                             << "" << 0 << "4/5"
+                                             << "delay";
         QTest::newRow("request text of 1 048 576 characters")
-            << 1 << 1 << "ECHO " + QString(1024 * 1024 - 5, u'y') << "" << "" << "" << 0 << "0/0" << "yyy";
+            << 1 << 1 << "ECHO " + QString(1024 * 1024 - 5, u'y') << ""
+            << ""
+            << "" << 0 << "0/0"
+            << "yyy";
     }
     void requestsAskWhatTheirKindSays()
     {
@@ -319,7 +425,8 @@ private Q_SLOTS:
         QFETCH(int, cacheIndex);
         QFETCH(QString, status);
         QFETCH(QString, says);
-        Wire::Message message = WirePeer::request(kind, operation, rq, QStringLiteral("K%1").arg(QTest::currentDataTag()));
+        Wire::Message message =
+            WirePeer::request(kind, operation, rq, QStringLiteral("K%1").arg(QTest::currentDataTag()));
         message.ci = ci;
         message.vondrel = vondrel;
         message.server = server;
@@ -363,8 +470,9 @@ private Q_SLOTS:
         QCOMPARE(delayed->text("tx"), QStringLiteral("PONG"));
         QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
 
-        QVERIFY(m_peer.publish(Requests, m_peer.inbox("silent"),
-                               Wire::encode(WirePeer::request(1, 1, QStringLiteral("PING !noreply"), QStringLiteral("N1")))));
+        QVERIFY(m_peer.publish(
+            Requests, m_peer.inbox("silent"),
+            Wire::encode(WirePeer::request(1, 1, QStringLiteral("PING !noreply"), QStringLiteral("N1")))));
         QVERIFY(!m_peer.next(1000));
     }
 

@@ -2,12 +2,12 @@
 // small interfaces the main window implements, so what a controller asks of the window is all it
 // gets.
 #include "kelvo/console/console_state.h"
+#include "kelvo/console/custom_list_rules.h"
 #include "kelvo/control/activity_indicator.h"
 #include "kelvo/control/console_handlers.h"
 #include "kelvo/control/repeat_engine.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/request_list/custom_list.h"
-#include "kelvo/console/custom_list_rules.h"
 #include "twips/twips_scale.h"
 
 #include <QCheckBox>
@@ -82,7 +82,8 @@ struct RepeatControls
             list = new QComboBox(&frame);
             list->setEditable(true);
         }
-        controls.send_type[0]->addItems({QStringLiteral("QDX INFO"), QStringLiteral("ZEB VARS"), QStringLiteral("SRV VARS")});
+        controls.send_type[0]->addItems(
+            {QStringLiteral("QDX INFO"), QStringLiteral("ZEB VARS"), QStringLiteral("SRV VARS")});
         controls.RepeatOne->setChecked(true);
     }
 };
@@ -104,8 +105,8 @@ struct CustomControls
         controls.Custom_Btn = new QPushButton(QStringLiteral(">>"), &frame);
         controls.CustomRequestCk = new QCheckBox(&frame);
         controls.fraCustomRequests = new QGroupBox(&frame);
-        for (QPushButton **button : {&controls.ConnectBtn, &controls.DisconnectBtn, &controls.cmdQDXStatus,
-                                     &controls.cmdCancel}) {
+        for (QPushButton **button :
+             {&controls.ConnectBtn, &controls.DisconnectBtn, &controls.cmdQDXStatus, &controls.cmdCancel}) {
             *button = new QPushButton(&frame);
             (*button)->setEnabled(false);
         }

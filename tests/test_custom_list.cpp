@@ -398,7 +398,7 @@ void TestCustomList::enter_data()
 {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<int>("selected");
-    QTest::addColumn<QString>("text"); // what the edit field shows at Enter
+    QTest::addColumn<QString>("text");    // what the edit field shows at Enter
     QTest::addColumn<bool>("toComboBox"); // the key sent to the combo box rather than its edit field
     QTest::addColumn<int>("key");
 
@@ -408,8 +408,8 @@ void TestCustomList::enter_data()
     QTest::newRow("new text, entry selected") << QStringList{A, B} << 0 << "SRV VARS" << false << int(Qt::Key_Return);
     QTest::newRow("duplicate of the selected entry") << QStringList{A, B} << 0 << A << false << int(Qt::Key_Return);
     QTest::newRow("duplicate of another entry") << QStringList{A, B} << 0 << B << false << int(Qt::Key_Return);
-    QTest::newRow("duplicate, other case") << QStringList{A, B} << 0 << "zeb listdev disk" << false
-                                           << int(Qt::Key_Return);
+    QTest::newRow("duplicate, other case")
+        << QStringList{A, B} << 0 << "zeb listdev disk" << false << int(Qt::Key_Return);
     QTest::newRow("empty text, entry selected") << QStringList{A} << 0 << "" << false << int(Qt::Key_Return);
     QTest::newRow("sent to the combo box") << QStringList{A, B} << 1 << B << true << int(Qt::Key_Return);
     QTest::newRow("sent to the combo box, empty list") << QStringList() << -1 << "" << true << int(Qt::Key_Enter);

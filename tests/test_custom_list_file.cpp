@@ -120,13 +120,19 @@ void TestCustomListFile::openCaptureLoadsItsRequests()
 {
     // Two markers and four requests of the kinds that carry a CI or a type word, as qdx exports them.
     const QByteArray capture =
-        R"({"v":1,"type":"session","session":"start","seq":1})" "\n"
-        R"({"v":1,"type":"request","seq":2,"kindCode":2,"ci":"HOV","request":"CPU *","waited":false,"reply":{"status":0,"subStatus":0,"text":"x"}})" "\n"
+        R"({"v":1,"type":"session","session":"start","seq":1})"
         "\n"
-        R"({"v":1,"type":"request","seq":3,"kindCode":1,"request":"VERSION","unknownField":[1,2]})" "\n"
-        R"({"v":1,"type":"request","seq":4,"kindCode":5,"request":"TYPE 51","outcome":"noReply"})" "\n"
-        R"({"v":1,"type":"request","seq":5,"kindCode":6,"request":"VARS","server":"PAYROLL"})" "\n"
-        R"({"v":1,"type":"session","session":"stop","seq":6})" "\n";
+        R"({"v":1,"type":"request","seq":2,"kindCode":2,"ci":"HOV","request":"CPU *","waited":false,"reply":{"status":0,"subStatus":0,"text":"x"}})"
+        "\n"
+        "\n"
+        R"({"v":1,"type":"request","seq":3,"kindCode":1,"request":"VERSION","unknownField":[1,2]})"
+        "\n"
+        R"({"v":1,"type":"request","seq":4,"kindCode":5,"request":"TYPE 51","outcome":"noReply"})"
+        "\n"
+        R"({"v":1,"type":"request","seq":5,"kindCode":6,"request":"VARS","server":"PAYROLL"})"
+        "\n"
+        R"({"v":1,"type":"session","session":"stop","seq":6})"
+        "\n";
     QVERIFY(TestFiles::write(path(QStringLiteral("capture.jsonl")), capture));
     m_files.path = path(QStringLiteral("capture.jsonl"));
     QTest::mouseClick(m_window->ui().cmdOpenCapture, Qt::LeftButton);
@@ -138,7 +144,8 @@ void TestCustomListFile::openCaptureLoadsItsRequests()
     QCOMPARE(m_window->ui().ZEBCommand->text(), QStringLiteral("PRIVATE"));
 
     // A capture that does not read names its line and leaves the list as it was.
-    QVERIFY(TestFiles::write(path(QStringLiteral("bad.jsonl")), capture.left(capture.indexOf('\n') + 1) + "{\"v\":2}\n"));
+    QVERIFY(
+        TestFiles::write(path(QStringLiteral("bad.jsonl")), capture.left(capture.indexOf('\n') + 1) + "{\"v\":2}\n"));
     m_files.path = path(QStringLiteral("bad.jsonl"));
     QTest::mouseClick(m_window->ui().cmdOpenCapture, Qt::LeftButton);
     QCOMPARE(m_files.problems.size(), 1);
@@ -152,7 +159,8 @@ void TestCustomListFile::openCaptureLoadsItsRequests()
         many += R"({"v":1,"type":"request","kindCode":1,"request":"ECHO )" + QByteArray::number(i) + "\"}\n";
     QVERIFY(TestFiles::write(path(QStringLiteral("many.jsonl")), many));
     QCOMPARE(m_window->customList().openCapture(path(QStringLiteral("many.jsonl"))),
-             path(QStringLiteral("many.jsonl")) + QStringLiteral(": the first 10000 of its 10005 requests were loaded"));
+             path(QStringLiteral("many.jsonl"))
+                 + QStringLiteral(": the first 10000 of its 10005 requests were loaded"));
     QCOMPARE(custom()->count(), CustomRequestList::MaxCaptureEntries);
     QCOMPARE(custom()->itemText(9999), QStringLiteral("ZEB ECHO 9999"));
 }
@@ -201,8 +209,9 @@ void TestCustomListFile::loadRefusedLeavesTheList_data()
                                      << "2:25: bad regular expression: missing closing parenthesis";
     QTest::newRow("bad request line") << QByteArray("ZEB PING\nHELLO THERE\n")
                                       << "2: unknown request kind \"HELLO\" (expected QDX, ZEB or SRV)";
-    QTest::newRow("placeholder") << QByteArray("ZEB ECHO {{uuid}}\n")
-                                 << "1:10: Kelvo sends lines as they stand; placeholders such as \"{{uuid}}\" are filled by qdx";
+    QTest::newRow("placeholder")
+        << QByteArray("ZEB ECHO {{uuid}}\n")
+        << "1:10: Kelvo sends lines as they stand; placeholders such as \"{{uuid}}\" are filled by qdx";
     QTest::newRow("only comments") << QByteArray("# nothing\n")
                                    << " no request lines (blank lines and # comments are skipped)";
 }
@@ -222,14 +231,20 @@ void TestCustomListFile::saveRefusesAnEntryThatWouldNotReadBack_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("problem");
-    QTest::newRow("unknown kind") << "HELLO THERE"
-                                  << "Entry 2 (\"HELLO THERE\") cannot be saved: unknown request kind \"HELLO\" (expected QDX, ZEB or SRV)";
-    QTest::newRow("empty") << "" << "Entry 2 (\"\") cannot be saved: it is empty";
-    QTest::newRow("comment") << "# ZEB PING" << "Entry 2 (\"# ZEB PING\") cannot be saved: it starts with # and would read as a comment";
-    QTest::newRow("an expect line") << "expect status 0"
-                                    << "Entry 2 (\"expect status 0\") cannot be saved: unknown request kind \"EXPECT\" (expected QDX, ZEB or SRV)";
+    QTest::newRow("unknown kind")
+        << "HELLO THERE"
+        << "Entry 2 (\"HELLO THERE\") cannot be saved: unknown request kind \"HELLO\" (expected QDX, ZEB or SRV)";
+    QTest::newRow("empty") << ""
+                           << "Entry 2 (\"\") cannot be saved: it is empty";
+    QTest::newRow("comment")
+        << "# ZEB PING"
+        << "Entry 2 (\"# ZEB PING\") cannot be saved: it starts with # and would read as a comment";
+    QTest::newRow("an expect line")
+        << "expect status 0"
+        << "Entry 2 (\"expect status 0\") cannot be saved: unknown request kind \"EXPECT\" (expected QDX, ZEB or SRV)";
     QTest::newRow("placeholder") << "ZEB ECHO {{x}}"
-                                 << "Entry 2 (\"ZEB ECHO {{x}}\") cannot be saved: Kelvo sends lines as they stand; placeholders such as \"{{x}}\" are filled by qdx";
+                                 << "Entry 2 (\"ZEB ECHO {{x}}\") cannot be saved: Kelvo sends lines as they stand; "
+                                    "placeholders such as \"{{x}}\" are filled by qdx";
 }
 
 void TestCustomListFile::saveRefusesAnEntryThatWouldNotReadBack()
@@ -265,7 +280,8 @@ void TestCustomListFile::buttonsAskForTheFile()
     m_files.path = path(QStringLiteral("missing/none.txt"));
     QTest::mouseClick(ui.cmdLoadCustomList, Qt::LeftButton);
     QCOMPARE(m_files.problems.size(), 1);
-    QVERIFY2(m_files.problems.first().startsWith(m_files.path + QStringLiteral(": cannot read")), qPrintable(m_files.problems.first()));
+    QVERIFY2(m_files.problems.first().startsWith(m_files.path + QStringLiteral(": cannot read")),
+             qPrintable(m_files.problems.first()));
     QCOMPARE(custom()->count(), 3);
 }
 
@@ -282,12 +298,15 @@ void TestCustomListFile::verdictUnderTheReply_data()
                                             << QStringList{QStringLiteral("Expectations PASSED: 1 expectation met")};
     QTest::newRow("waited, missed")
         << true << QByteArray("ZEB PING\n  expect text contains \"PANG\"\n  expect field Server = PAYROLL\n")
-        << QStringList{QStringLiteral("Expectations FAILED:"),
-                       QStringLiteral("  expect text contains \"PANG\": expected a text containing \"PANG\", got \"PONG\""),
-                       QStringLiteral("  expect field Server = PAYROLL: expected Server = \"PAYROLL\", got Server = \"KASTRUM\"")};
+        << QStringList{
+               QStringLiteral("Expectations FAILED:"),
+               QStringLiteral("  expect text contains \"PANG\": expected a text containing \"PANG\", got \"PONG\""),
+               QStringLiteral(
+                   "  expect field Server = PAYROLL: expected Server = \"PAYROLL\", got Server = \"KASTRUM\"")};
     QTest::newRow("no-wait, missed") << false << QByteArray("ZEB PING\n  expect status 4\n")
-                                     << QStringList{QStringLiteral("Expectations FAILED:"),
-                                                    QStringLiteral("  expect status 4: expected status 4, got status 0/0")};
+                                     << QStringList{
+                                            QStringLiteral("Expectations FAILED:"),
+                                            QStringLiteral("  expect status 4: expected status 4, got status 0/0")};
 }
 
 void TestCustomListFile::verdictUnderTheReply()
@@ -307,7 +326,8 @@ void TestCustomListFile::verdictUnderTheReply()
     };
     QTRY_COMPARE_WITH_TIMEOUT(lastLines(), verdict, 5000);
     // Under the reply block, not in place of it.
-    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("ReplySubStatus = ")), qPrintable(ui.receive->toPlainText()));
+    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("ReplySubStatus = ")),
+             qPrintable(ui.receive->toPlainText()));
 }
 
 void TestCustomListFile::noVerdictForACannedLine()
@@ -319,12 +339,15 @@ void TestCustomListFile::noVerdictForACannedLine()
     ui.Waited->setChecked(true);
     m_window->selectListLine(0, 0);
     QTest::mouseClick(ui.ZEBSendOle, Qt::LeftButton);
-    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("ReplySubStatus = ")), qPrintable(ui.receive->toPlainText()));
-    QVERIFY2(!ui.receive->toPlainText().contains(QStringLiteral("Expectations")), qPrintable(ui.receive->toPlainText()));
+    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("ReplySubStatus = ")),
+             qPrintable(ui.receive->toPlainText()));
+    QVERIFY2(!ui.receive->toPlainText().contains(QStringLiteral("Expectations")),
+             qPrintable(ui.receive->toPlainText()));
     // Chosen from the custom list again: the verdict is back.
     m_window->selectListLine(1, 0);
     QTest::mouseClick(ui.ZEBSendOle, Qt::LeftButton);
-    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("Expectations FAILED:")), qPrintable(ui.receive->toPlainText()));
+    QVERIFY2(ui.receive->toPlainText().contains(QStringLiteral("Expectations FAILED:")),
+             qPrintable(ui.receive->toPlainText()));
 }
 
 QTEST_MAIN(TestCustomListFile)

@@ -107,11 +107,16 @@ void TestCustomListRules::shownSelection_data()
     QTest::addColumn<QString>("editText");
     QTest::addColumn<int>("expected");
 
-    QTest::newRow("entry shown") << 2 << "ZEB VARS" << "ZEB VARS" << 2;
-    QTest::newRow("text typed over it") << 2 << "ZEB VARS" << "ZEB VARS 1" << -1;
-    QTest::newRow("case changed") << 2 << "ZEB VARS" << "zeb vars" << -1;
-    QTest::newRow("nothing selected") << -1 << "" << "" << -1;
-    QTest::newRow("empty entry shown") << 0 << "" << "" << 0;
+    QTest::newRow("entry shown") << 2 << "ZEB VARS"
+                                 << "ZEB VARS" << 2;
+    QTest::newRow("text typed over it") << 2 << "ZEB VARS"
+                                        << "ZEB VARS 1" << -1;
+    QTest::newRow("case changed") << 2 << "ZEB VARS"
+                                  << "zeb vars" << -1;
+    QTest::newRow("nothing selected") << -1 << ""
+                                      << "" << -1;
+    QTest::newRow("empty entry shown") << 0 << ""
+                                       << "" << 0;
 }
 
 void TestCustomListRules::shownSelection()

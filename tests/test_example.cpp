@@ -1,5 +1,5 @@
-#include "gateway/client/gateway_factory.h"
 #include "gateway/api/reply_invoker.h"
+#include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
 #include "samples/example/example_callback.h"
 #include "samples/example/example_window.h"
@@ -43,12 +43,20 @@ using namespace SampleWindowChecks;
 
 namespace {
 QVariantList replyArguments(qint16 status, qint16 subStatus, const QString &ci, const QString &reply,
-                            const QString &cacheIndex, const QString &tag, const QString &term,
-                            const QString &vondrel, const QString &server, const QString &clientContext,
-                            const QString &requestId)
+                            const QString &cacheIndex, const QString &tag, const QString &term, const QString &vondrel,
+                            const QString &server, const QString &clientContext, const QString &requestId)
 {
-    return {QVariant::fromValue(status), QVariant::fromValue(subStatus), ci, reply, cacheIndex, tag, term,
-            vondrel, server, clientContext, requestId};
+    return {QVariant::fromValue(status),
+            QVariant::fromValue(subStatus),
+            ci,
+            reply,
+            cacheIndex,
+            tag,
+            term,
+            vondrel,
+            server,
+            clientContext,
+            requestId};
 }
 
 // Delivers a reply the way the library does: by method name on the callback object.
@@ -107,12 +115,12 @@ void TestExample::sendArguments()
     QCOMPARE(args.size(), 13);
     QVERIFY(qobject_cast<CallBackClass *>(call.callback));
     QCOMPARE(call.callback->parent(), &window);
-    QCOMPARE(args.at(1), QVariant(QStringLiteral("test_example")));  // the executable's name
+    QCOMPARE(args.at(1), QVariant(QStringLiteral("test_example"))); // the executable's name
     QCOMPARE(args.at(2), QVariant(QStringLiteral("JOR")));
     QCOMPARE(args.at(3), QVariant(QStringLiteral("INFO *")));
-    QCOMPARE(args.at(4).typeId(), QMetaType::QString);               // an empty text, not an empty variant
+    QCOMPARE(args.at(4).typeId(), QMetaType::QString); // an empty text, not an empty variant
     QCOMPARE(args.at(4).toString(), QString());
-    QCOMPARE(args.at(5).typeId(), QMetaType::Short);                 // the number 0, not the text
+    QCOMPARE(args.at(5).typeId(), QMetaType::Short); // the number 0, not the text
     QCOMPARE(args.at(5).value<qint16>(), qint16(0));
     QCOMPARE(args.at(6), QVariant(QStringLiteral("Tag")));
     QCOMPARE(args.at(7), QVariant(QStringLiteral("@@TERM")));
@@ -166,8 +174,8 @@ void TestExample::replyBlock_data()
 
     QTest::newRow("normal reply")
         << replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("JOR INFO: 3 files"), QStringLiteral("0"),
-                          QStringLiteral("Tag"), QStringLiteral("@@TERM"), QStringLiteral("*"),
-                          QStringLiteral("*"), QStringLiteral("test_example"), QStringLiteral("RQ-42"))
+                          QStringLiteral("Tag"), QStringLiteral("@@TERM"), QStringLiteral("*"), QStringLiteral("*"),
+                          QStringLiteral("test_example"), QStringLiteral("RQ-42"))
         << QStringLiteral(" ZEBReplyPrivate Complete \r\n ReplyStatus= 0\r\n ReplySubStatus = 0\r\n"
                           " RequestID = RQ-42\r\n CI = JOR\r\n CacheIndex = 0\r\n Tag = Tag\r\n Term = @@TERM\r\n"
                           " Vondrel = *\r\n Server = *\r\n Reply = \r\nJOR INFO: 3 files");
@@ -178,14 +186,14 @@ void TestExample::replyBlock_data()
                           "\r\n Reply = \r\n");
     QTest::newRow("status -1, substatus 7")
         << replyArguments(-1, 7, QStringLiteral("JOR"), QStringLiteral("no such file"), QStringLiteral("12"),
-                          QStringLiteral("T1"), QStringLiteral("TERM2"), QStringLiteral("V3"),
-                          QStringLiteral("S4"), QStringLiteral("other"), QStringLiteral("7"))
+                          QStringLiteral("T1"), QStringLiteral("TERM2"), QStringLiteral("V3"), QStringLiteral("S4"),
+                          QStringLiteral("other"), QStringLiteral("7"))
         << QStringLiteral(" ZEBReplyPrivate Complete \r\n ReplyStatus= -1\r\n ReplySubStatus = 7\r\n"
                           " RequestID = 7\r\n CI = JOR\r\n CacheIndex = 12\r\n Tag = T1\r\n Term = TERM2\r\n"
                           " Vondrel = V3\r\n Server = S4\r\n Reply = \r\nno such file");
     QTest::newRow("reply with line breaks and extreme numbers")
-        << replyArguments(-32768, 32767, QStringLiteral("JOR"), QStringLiteral("a\r\nb\r\n\r\nd"), {}, {}, {},
-                          {}, {}, {}, {})
+        << replyArguments(-32768, 32767, QStringLiteral("JOR"), QStringLiteral("a\r\nb\r\n\r\nd"), {}, {}, {}, {}, {},
+                          {}, {})
         << QStringLiteral(" ZEBReplyPrivate Complete \r\n ReplyStatus= -32768\r\n ReplySubStatus = 32767\r\n"
                           " RequestID = \r\n CI = JOR\r\n CacheIndex = \r\n Tag = \r\n Term = \r\n Vondrel = "
                           "\r\n Server = \r\n Reply = \r\na\r\nb\r\n\r\nd");
@@ -220,12 +228,12 @@ void TestExample::twoPressesBeforeTheFirstReply()
     QCOMPARE(m_gateway->calls.at(1).callback, callback);
 
     // The reply to the first request still fills the box, then the second replaces it.
-    deliver(callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("first"), {}, {}, {}, {}, {},
-                                     {}, QStringLiteral("1")));
+    deliver(callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("first"), {}, {}, {}, {}, {}, {},
+                                     QStringLiteral("1")));
     QVERIFY(shownWithoutTime(window).contains(QStringLiteral(" RequestID = 1\n")));
     QVERIFY(shownWithoutTime(window).endsWith(QStringLiteral(" Reply = \nfirst")));
-    deliver(callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("second"), {}, {}, {}, {}, {},
-                                     {}, QStringLiteral("2")));
+    deliver(callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("second"), {}, {}, {}, {}, {}, {},
+                                     QStringLiteral("2")));
     QVERIFY(shownWithoutTime(window).contains(QStringLiteral(" RequestID = 2\n")));
     QVERIFY(shownWithoutTime(window).endsWith(QStringLiteral(" Reply = \nsecond")));
     QVERIFY(!receive(window)->toPlainText().contains(QStringLiteral("first")));
@@ -237,8 +245,8 @@ void TestExample::replyDuringTheSend()
     ExampleWindow window;
     auto &script = m_gateway->scripts[QStringLiteral("ZEBSendPrivate")];
     script.during = [this] {
-        deliver(m_gateway->last()->callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("quick"),
-                                                            {}, {}, {}, {}, {}, {}, QStringLiteral("9")));
+        deliver(m_gateway->last()->callback, replyArguments(0, 0, QStringLiteral("JOR"), QStringLiteral("quick"), {},
+                                                            {}, {}, {}, {}, {}, QStringLiteral("9")));
     };
     press(window);
     QVERIFY(shownWithoutTime(window).endsWith(QStringLiteral(" Reply = \nquick")));

@@ -77,63 +77,79 @@ void TestExpectations::refusedLines_data()
     QTest::addColumn<QString>("error");
     // Each line stands under "ZEB VERSION" on line 2 of f.txt.
     QTest::newRow("nothing after expect") << "expect"
-        << "f.txt:2:7: expect what? one of status, substatus, text, field, within";
-    QTest::newRow("unknown word") << "expect colour red"
+                                          << "f.txt:2:7: expect what? one of status, substatus, text, field, within";
+    QTest::newRow("unknown word")
+        << "expect colour red"
         << "f.txt:2:8: unknown expectation \"colour\" (expected status, substatus, text, field or within)";
-    QTest::newRow("status not a number") << "expect status abc"
+    QTest::newRow("status not a number")
+        << "expect status abc"
         << "f.txt:2:15: expect status wants a whole number from -32768 to 32767, or STATUS/SUBSTATUS, not \"abc\"";
-    QTest::newRow("status half a pair") << "expect status 4/"
+    QTest::newRow("status half a pair")
+        << "expect status 4/"
         << "f.txt:2:15: expect status wants a whole number from -32768 to 32767, or STATUS/SUBSTATUS, not \"4/\"";
-    QTest::newRow("status out of range") << "expect status 40000"
+    QTest::newRow("status out of range")
+        << "expect status 40000"
         << "f.txt:2:15: expect status wants a whole number from -32768 to 32767, or STATUS/SUBSTATUS, not \"40000\"";
-    QTest::newRow("substatus pair") << "expect substatus 4/6"
+    QTest::newRow("substatus pair")
+        << "expect substatus 4/6"
         << "f.txt:2:18: expect substatus wants a whole number from -32768 to 32767, not \"4/6\"";
     QTest::newRow("text verb") << "expect text has \"x\""
-        << "f.txt:2:13: expect text wants contains, equals or matches, not \"has\"";
+                               << "f.txt:2:13: expect text wants contains, equals or matches, not \"has\"";
     QTest::newRow("text without verb") << "expect text"
-        << "f.txt:2:12: expect text wants contains, equals or matches";
+                                       << "f.txt:2:12: expect text wants contains, equals or matches";
     QTest::newRow("contains unquoted") << "expect text contains PAYDAY"
-        << "f.txt:2:22: expect text contains wants a quoted text, as in \"PAYDAY=\"";
+                                       << "f.txt:2:22: expect text contains wants a quoted text, as in \"PAYDAY=\"";
     QTest::newRow("quote not closed") << "expect text contains \"PAYDAY"
-        << "f.txt:2:22: the quoted text is not closed with \"";
+                                      << "f.txt:2:22: the quoted text is not closed with \"";
     QTest::newRow("unknown escape") << "expect text contains \"a\\qb\""
-        << "f.txt:2:24: unknown escape \\q in the quoted text (use \\\", \\\\, \\n or \\t)";
+                                    << "f.txt:2:24: unknown escape \\q in the quoted text (use \\\", \\\\, \\n or \\t)";
     QTest::newRow("contains nothing") << "expect text contains \"\""
-        << "f.txt:2:22: expect text contains wants a text that is not empty";
-    QTest::newRow("matches without slashes") << "expect text matches CURRENCY"
+                                      << "f.txt:2:22: expect text contains wants a text that is not empty";
+    QTest::newRow("matches without slashes")
+        << "expect text matches CURRENCY"
         << "f.txt:2:21: expect text matches wants /REGULAR EXPRESSION/ with optional flags i, m, s, x";
     QTest::newRow("regex not closed") << "expect text matches /abc"
-        << "f.txt:2:21: the regular expression is not closed with /";
+                                      << "f.txt:2:21: the regular expression is not closed with /";
     QTest::newRow("empty regex") << "expect text matches //"
-        << "f.txt:2:21: the regular expression is empty";
+                                 << "f.txt:2:21: the regular expression is empty";
     QTest::newRow("bad regex") << "expect text matches /a(b/"
-        << "f.txt:2:25: bad regular expression: missing closing parenthesis";
-    QTest::newRow("bad regex around a placeholder") << "expect text matches /[{{x}}/"
+                               << "f.txt:2:25: bad regular expression: missing closing parenthesis";
+    QTest::newRow("bad regex around a placeholder")
+        << "expect text matches /[{{x}}/"
         << "f.txt:2:22: bad regular expression: missing terminating ] for character class";
     QTest::newRow("unknown flag") << "expect text matches /abc/mq"
-        << "f.txt:2:27: unknown flag \"q\" after the regular expression (use i, m, s or x)";
+                                  << "f.txt:2:27: unknown flag \"q\" after the regular expression (use i, m, s or x)";
     QTest::newRow("unknown field") << "expect field Colour = red"
-        << "f.txt:2:14: unknown reply field \"Colour\" (fields: CI, AgeGen, CacheIndex, Tag, Term, Vondrel, Server, Key)";
-    QTest::newRow("field without =") << "expect field Server PAYROLL"
+                                   << "f.txt:2:14: unknown reply field \"Colour\" (fields: CI, AgeGen, CacheIndex, "
+                                      "Tag, Term, Vondrel, Server, Key)";
+    QTest::newRow("field without =")
+        << "expect field Server PAYROLL"
         << "f.txt:2:21: expect field wants NAME = VALUE, as in: expect field Server = PAYROLL";
-    QTest::newRow("field without name") << "expect field"
+    QTest::newRow("field without name")
+        << "expect field"
         << "f.txt:2:13: expect field wants NAME = VALUE, as in: expect field Server = PAYROLL";
-    QTest::newRow("within without unit") << "expect within 200"
+    QTest::newRow("within without unit")
+        << "expect within 200"
         << "f.txt:2:15: expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"200\"";
-    QTest::newRow("within words") << "expect within soon"
+    QTest::newRow("within words")
+        << "expect within soon"
         << "f.txt:2:15: expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"soon\"";
-    QTest::newRow("within too long") << "expect within 2h"
+    QTest::newRow("within too long")
+        << "expect within 2h"
         << "f.txt:2:15: expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"2h\"";
-    QTest::newRow("within zero") << "expect within 0ms"
+    QTest::newRow("within zero")
+        << "expect within 0ms"
         << "f.txt:2:15: expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"0ms\"";
     QTest::newRow("words after") << "expect status 0 please"
-        << "f.txt:2:17: unexpected \"please\" after the expectation";
-    QTest::newRow("never set variable") << "expect text contains \"{{nope}}\""
+                                 << "f.txt:2:17: unexpected \"please\" after the expectation";
+    QTest::newRow("never set variable")
+        << "expect text contains \"{{nope}}\""
         << "f.txt:2:23: {{nope}} is never set (give --var nope=VALUE, an --env file or a --data column)";
-    QTest::newRow("unknown allowance") << "allow everything"
+    QTest::newRow("unknown allowance")
+        << "allow everything"
         << "f.txt:2:7: unknown allowance \"everything\" (only \"allow controls\" is known)";
     QTest::newRow("bare allow") << "  allow"
-        << "f.txt:2:3: allow what? only \"allow controls\" is known";
+                                << "f.txt:2:3: allow what? only \"allow controls\" is known";
 }
 
 void TestExpectations::refusedLines()
@@ -141,8 +157,8 @@ void TestExpectations::refusedLines()
     QFETCH(QString, line);
     QFETCH(QString, error);
     QString message;
-    const auto file = RequestFile::parse(QStringLiteral("f.txt"), QStringLiteral("ZEB VERSION\n") + line + QLatin1Char('\n'),
-                                         noInputs(), message);
+    const auto file = RequestFile::parse(
+        QStringLiteral("f.txt"), QStringLiteral("ZEB VERSION\n") + line + QLatin1Char('\n'), noInputs(), message);
     QVERIFY(!file);
     QCOMPARE(message, error);
 }
@@ -162,10 +178,11 @@ void TestExpectations::expectationNeedsARequestAbove()
 void TestExpectations::linesKeepTheirExpectations()
 {
     QString message;
-    const auto file = RequestFile::parse(QStringLiteral("f.txt"),
-                                         QStringLiteral("# payroll\nSRV VARS\n  expect status 0\n\n  expect text contains \"PAYDAY=\"\n"
-                                                        "QDX INFO\nZEB ECHO x\r\n  allow controls\n"),
-                                         noInputs(), message);
+    const auto file = RequestFile::parse(
+        QStringLiteral("f.txt"),
+        QStringLiteral("# payroll\nSRV VARS\n  expect status 0\n\n  expect text contains \"PAYDAY=\"\n"
+                       "QDX INFO\nZEB ECHO x\r\n  allow controls\n"),
+        noInputs(), message);
     QVERIFY2(file, qPrintable(message));
     QCOMPARE(file->lines.size(), 3);
     QCOMPARE(file->lines[0].number, 2);
@@ -192,49 +209,64 @@ void TestExpectations::check_data()
     const QString vars = QStringLiteral("PAYDAY=25\nCURRENCY=EUR");
     QTest::newRow("status met") << "expect status 0" << 0 << 0 << vars << 1.0 << "";
     QTest::newRow("status missed") << "expect status 0" << 4 << 1 << "CI NOPE is not known" << 1.0
-        << "expect status 0: expected status 0, got status 4/1 \"CI NOPE is not known\"";
+                                   << "expect status 0: expected status 0, got status 4/1 \"CI NOPE is not known\"";
     QTest::newRow("error expected") << "expect status 4/6" << 4 << 6 << "no such type" << 1.0 << "";
     QTest::newRow("other error") << "expect status 4/6" << 4 << 5 << "" << 1.0
-        << "expect status 4/6: expected status 4/6, got status 4/5";
+                                 << "expect status 4/6: expected status 4/6, got status 4/5";
     QTest::newRow("status without substatus") << "expect status 4" << 4 << 9 << "" << 1.0 << "";
     QTest::newRow("substatus") << "expect substatus 19" << 3 << 18 << "" << 1.0
-        << "expect substatus 19: expected substatus 19, got substatus 18";
+                               << "expect substatus 19: expected substatus 19, got substatus 18";
     QTest::newRow("contains met") << "expect text contains \"PAYDAY=\"" << 0 << 0 << vars << 1.0 << "";
     QTest::newRow("contains missed") << "expect text contains \"BONUS=\"" << 0 << 0 << vars << 1.0
-        << "expect text contains \"BONUS=\": expected a text containing \"BONUS=\", got \"PAYDAY=25\" (first of 2 lines)";
-    QTest::newRow("contains in empty") << "expect text contains \"x\"" << 0 << 0 << "" << 1.0
+                                     << "expect text contains \"BONUS=\": expected a text containing \"BONUS=\", got "
+                                        "\"PAYDAY=25\" (first of 2 lines)";
+    QTest::newRow("contains in empty")
+        << "expect text contains \"x\"" << 0 << 0 << "" << 1.0
         << "expect text contains \"x\": expected a text containing \"x\", got an empty text";
     QTest::newRow("contains is case-sensitive") << "expect text contains \"payday\"" << 0 << 0 << vars << 1.0
-        << "expect text contains \"payday\": expected a text containing \"payday\", got \"PAYDAY=25\" (first of 2 lines)";
+                                                << "expect text contains \"payday\": expected a text containing "
+                                                   "\"payday\", got \"PAYDAY=25\" (first of 2 lines)";
     QTest::newRow("equals, one line") << "expect text equals \"PONG\"" << 0 << 0 << "PANG" << 1.0
-        << "expect text equals \"PONG\": expected \"PONG\", got \"PANG\"";
+                                      << "expect text equals \"PONG\": expected \"PONG\", got \"PANG\"";
     QTest::newRow("equals met") << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\"" << 0 << 0 << vars << 1.0 << "";
-    QTest::newRow("equals: first differing line") << "expect text equals \"PAYDAY=25\\nCURRENCY=USD\"" << 0 << 0 << vars << 1.0
-        << "expect text equals \"PAYDAY=25\\nCURRENCY=USD\": expected line 2: \"CURRENCY=USD\", got line 2: \"CURRENCY=EUR\"";
-    QTest::newRow("equals: reply shorter") << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\nEND\"" << 0 << 0 << vars << 1.0
+    QTest::newRow("equals: first differing line")
+        << "expect text equals \"PAYDAY=25\\nCURRENCY=USD\"" << 0 << 0 << vars << 1.0
+        << "expect text equals \"PAYDAY=25\\nCURRENCY=USD\": expected line 2: \"CURRENCY=USD\", got line 2: "
+           "\"CURRENCY=EUR\"";
+    QTest::newRow("equals: reply shorter")
+        << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\nEND\"" << 0 << 0 << vars << 1.0
         << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\nEND\": expected line 3: \"END\", got line 3: no more lines";
     QTest::newRow("matches, multi-line") << "expect text matches /^CURRENCY=[A-Z]{3}$/m" << 0 << 0 << vars << 1.0 << "";
-    QTest::newRow("matches needs m for lines") << "expect text matches /^CURRENCY=[A-Z]{3}$/" << 0 << 0 << vars << 1.0
+    QTest::newRow("matches needs m for lines")
+        << "expect text matches /^CURRENCY=[A-Z]{3}$/" << 0 << 0 << vars << 1.0
         << "expect text matches /^CURRENCY=[A-Z]{3}$/: expected a text matching /^CURRENCY=[A-Z]{3}$/, "
            "got \"PAYDAY=25\" (first of 2 lines)";
     const QString crlf = QStringLiteral("PAYDAY=25\r\nCURRENCY=EUR\r\n");
-    QTest::newRow("CR LF: matches line by line") << "expect text matches /^CURRENCY=[A-Z]{3}$/m" << 0 << 0 << crlf << 1.0 << "";
-    QTest::newRow("CR LF: equals with LF") << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\n\"" << 0 << 0 << crlf << 1.0 << "";
-    QTest::newRow("CR LF: shown without CR") << "expect text contains \"BONUS\"" << 0 << 0 << crlf << 1.0
+    QTest::newRow("CR LF: matches line by line")
+        << "expect text matches /^CURRENCY=[A-Z]{3}$/m" << 0 << 0 << crlf << 1.0 << "";
+    QTest::newRow("CR LF: equals with LF")
+        << "expect text equals \"PAYDAY=25\\nCURRENCY=EUR\\n\"" << 0 << 0 << crlf << 1.0 << "";
+    QTest::newRow("CR LF: shown without CR")
+        << "expect text contains \"BONUS\"" << 0 << 0 << crlf << 1.0
         << "expect text contains \"BONUS\": expected a text containing \"BONUS\", got \"PAYDAY=25\" (first of 3 lines)";
     QTest::newRow("matches shows its flags") << "expect text matches /^currency=usd$/im" << 0 << 0 << vars << 1.0
-        << "expect text matches /^currency=usd$/im: expected a text matching /^currency=usd$/im, got \"PAYDAY=25\" (first of 2 lines)";
+                                             << "expect text matches /^currency=usd$/im: expected a text matching "
+                                                "/^currency=usd$/im, got \"PAYDAY=25\" (first of 2 lines)";
     QTest::newRow("matches case-insensitive") << "expect text matches /currency=eur/i" << 0 << 0 << vars << 1.0 << "";
     QTest::newRow("field met") << "expect field Server = PAYROLL" << 0 << 0 << "" << 1.0 << "";
     QTest::newRow("field any case of name") << "expect field SERVER = PAYROLL" << 0 << 0 << "" << 1.0 << "";
-    QTest::newRow("field value differs") << "expect field Vondrel = LUMORA" << 0 << 0 << "" << 1.0
+    QTest::newRow("field value differs")
+        << "expect field Vondrel = LUMORA" << 0 << 0 << "" << 1.0
         << "expect field Vondrel = LUMORA: expected Vondrel = \"LUMORA\", got Vondrel = \"VONDREL\"";
-    QTest::newRow("field not in reply") << "expect field CI = HOV" << 0 << 0 << "" << 1.0
+    QTest::newRow("field not in reply")
+        << "expect field CI = HOV" << 0 << 0 << "" << 1.0
         << "expect field CI = HOV: expected CI = \"HOV\", got a reply without the field CI";
     QTest::newRow("within met") << "expect within 200ms" << 0 << 0 << "" << 199.5 << "";
-    QTest::newRow("within missed") << "expect within 200ms" << 0 << 0 << "" << 250.0
+    QTest::newRow("within missed")
+        << "expect within 200ms" << 0 << 0 << "" << 250.0
         << "expect within 200ms: expected a reply within 200 ms, got a reply after 250.000 ms";
-    QTest::newRow("within seconds") << "expect within 1.5s" << 0 << 0 << "" << 1600.0
+    QTest::newRow("within seconds")
+        << "expect within 1.5s" << 0 << 0 << "" << 1600.0
         << "expect within 1.5s: expected a reply within 1500 ms, got a reply after 1600.000 ms";
 }
 
@@ -277,7 +309,8 @@ void TestExpectations::shownTextsAreShortened()
     const Expect::Result result = list.check(reply);
     QCOMPARE(result.failures.size(), 1);
     // 79 characters and an ellipsis, on one line, whatever the reply held.
-    QCOMPARE(result.failures.first().got, QLatin1Char('"') + QString(79, QLatin1Char('y')) + QChar(0x2026) + QLatin1Char('"'));
+    QCOMPARE(result.failures.first().got,
+             QLatin1Char('"') + QString(79, QLatin1Char('y')) + QChar(0x2026) + QLatin1Char('"'));
     QCOMPARE(Expect::shortened(QStringLiteral("a\nb\tc\x1b")), QStringLiteral("a\\nb\\tc\\x1b"));
 }
 

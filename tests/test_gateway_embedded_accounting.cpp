@@ -36,7 +36,8 @@ public:
                                        QVariant CacheIndex, QVariant Tag, QVariant Term, QVariant Vondrel,
                                        QVariant Server, QVariant ClientContext, QVariant RequestID)
     {
-        variants = {ReplyStatus, ReplySubStatus, Reply, CacheIndex, Tag, Term, Vondrel, Server, ClientContext, RequestID};
+        variants = {ReplyStatus, ReplySubStatus, Reply,  CacheIndex,    Tag,
+                    Term,        Vondrel,        Server, ClientContext, RequestID};
         return 0;
     }
     // The cache index as a number (a text of digits: converted), the reply too (not a number: refused).
@@ -273,7 +274,8 @@ void TestGatewayEmbeddedAccounting::outstandingCappedByCount()
     QCOMPARE(f.requestId.toString(), QString());
     qint16 sub = GatewayStatus::TooManyOutstanding;
     const QString text = m_client->ErrorText(GatewayStatus::SendFailed, sub);
-    QVERIFY2(text.contains(QStringLiteral("cap1")) && text.contains(QStringLiteral("at most 10000 requests")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("cap1")) && text.contains(QStringLiteral("at most 10000 requests")),
+             qPrintable(text));
     // A waited send to that gateway is refused the same way; another gateway is not affected.
     QCOMPARE(send(*m_client, GatewayOperation::QDXSendWait, nullptr, f), GatewayStatus::TooManyOutstanding);
     QCOMPARE(f.replyStatus, GatewayStatus::SendFailed);
@@ -355,7 +357,8 @@ void TestGatewayEmbeddedAccounting::outstandingListedAndCancelled()
     f.qdxName = QStringLiteral("listed1");
     f.context = QStringLiteral("List.1");
     QStringList ids;
-    for (GatewayOperation operation : {GatewayOperation::QDXSend, GatewayOperation::SRVSend, GatewayOperation::ZEBSendStatus}) {
+    for (GatewayOperation operation :
+         {GatewayOperation::QDXSend, GatewayOperation::SRVSend, GatewayOperation::ZEBSendStatus}) {
         f.request = QStringLiteral("!noreply");
         QCOMPARE(send(*m_client, operation, &sink, f), qint16(0));
         ids.append(f.requestId.toString());
@@ -372,7 +375,9 @@ void TestGatewayEmbeddedAccounting::outstandingListedAndCancelled()
     QVERIFY(listed.at(0).ageMs >= listed.at(2).ageMs);
 
     const OperationCounts before = countsOf(GatewayOperation::SRVSend);
-    QCOMPARE(GatewayStatistics::instance().cancelOutstanding({ids.at(1), QStringLiteral("RID99999999999"), QStringLiteral("junk")}), 1);
+    QCOMPARE(GatewayStatistics::instance().cancelOutstanding(
+                 {ids.at(1), QStringLiteral("RID99999999999"), QStringLiteral("junk")}),
+             1);
     QCOMPARE(countsOf(GatewayOperation::SRVSend).cancels - before.cancels, 1);
     QString context = f.context;
     QVariant all;
@@ -388,7 +393,8 @@ void TestGatewayEmbeddedAccounting::variantParametersGetTheirValues()
     QTRY_VERIFY_WITH_TIMEOUT(!callback.variants.isEmpty(), Patience);
     QCOMPARE(callback.variants.at(0).toInt(), 0);
     QVERIFY(callback.variants.at(0).isValid());
-    QVERIFY2(callback.variants.at(2).toString().contains(QStringLiteral("D51A01")), qPrintable(callback.variants.at(2).toString()));
+    QVERIFY2(callback.variants.at(2).toString().contains(QStringLiteral("D51A01")),
+             qPrintable(callback.variants.at(2).toString()));
     QCOMPARE(callback.variants.at(4).toString(), QStringLiteral("Tag"));
     QCOMPARE(callback.variants.at(8).toString(), f.context);
     QCOMPARE(callback.variants.at(9).toString(), f.requestId.toString());

@@ -144,7 +144,8 @@ void TestGatewayEmbeddedInput::badNames_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("says");
-    QTest::newRow("host:port") << "gw.example:7001" << int(GatewayStatus::NoGateway) << "No gateway answers at gw.example:7001";
+    QTest::newRow("host:port") << "gw.example:7001" << int(GatewayStatus::NoGateway)
+                               << "No gateway answers at gw.example:7001";
     QTest::newRow("blank") << "my gateway" << int(GatewayStatus::InvalidName) << "\"my gateway\" is not valid";
     QTest::newRow("bad port") << "gw:port" << int(GatewayStatus::InvalidName) << "host:port";
     QTest::newRow("NUL") << QStringLiteral("gw") + QChar(0) << int(GatewayStatus::InvalidName) << "\"gw?\"";

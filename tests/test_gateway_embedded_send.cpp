@@ -59,10 +59,13 @@ void TestGatewayEmbeddedSend::noWaitRepliesByName_data()
     QTest::addColumn<int>("arity");
     QTest::addColumn<QString>("contains");
     QTest::newRow("ZEBSend") << GatewayOperation::ZEBSend << QByteArray("ZEBReply") << 7 << "ZEB 4.1.7";
-    QTest::newRow("ZEBSendPrivate") << GatewayOperation::ZEBSendPrivate << QByteArray("ZEBReplyPrivate") << 11 << "HOV CPU";
-    QTest::newRow("ZEBSendShare") << GatewayOperation::ZEBSendShare << QByteArray("ZEBReplyShare") << 12 << "Shared copy";
+    QTest::newRow("ZEBSendPrivate") << GatewayOperation::ZEBSendPrivate << QByteArray("ZEBReplyPrivate") << 11
+                                    << "HOV CPU";
+    QTest::newRow("ZEBSendShare") << GatewayOperation::ZEBSendShare << QByteArray("ZEBReplyShare") << 12
+                                  << "Shared copy";
     QTest::newRow("ZEBSendStatus") << GatewayOperation::ZEBSendStatus << QByteArray("ZEBReplyStatus") << 7 << "KASTRUM";
-    QTest::newRow("ZEBSendListdev") << GatewayOperation::ZEBSendListdev << QByteArray("ZEBReplyListdev") << 10 << "D51A01";
+    QTest::newRow("ZEBSendListdev") << GatewayOperation::ZEBSendListdev << QByteArray("ZEBReplyListdev") << 10
+                                    << "D51A01";
     QTest::newRow("SRVSend") << GatewayOperation::SRVSend << QByteArray("SRVReply") << 7 << "SERVERCLASS";
     QTest::newRow("QDXSend") << GatewayOperation::QDXSend << QByteArray("QDXReply") << 5 << "QDX gateway";
 }
@@ -92,7 +95,8 @@ void TestGatewayEmbeddedSend::noWaitRepliesByName()
     QCOMPARE(call.args.at(1).toInt(), 0);
     QCOMPARE(call.args.last().toString(), id);
     QCOMPARE(call.args.at(arity - 2).toString(), f.context);
-    const int replyAt = (operation == GatewayOperation::ZEBSendPrivate || operation == GatewayOperation::ZEBSendShare) ? 3 : 2;
+    const int replyAt =
+        (operation == GatewayOperation::ZEBSendPrivate || operation == GatewayOperation::ZEBSendShare) ? 3 : 2;
     QVERIFY2(call.args.at(replyAt).toString().contains(contains), qPrintable(call.args.at(replyAt).toString()));
     if (arity >= 7) {
         QCOMPARE(call.args.at(arity - 4).toString(), QStringLiteral("VONDREL")); // "*" resolved
@@ -317,8 +321,8 @@ void TestGatewayEmbeddedSend::cancelById()
     QCOMPARE(m_client->CancelRequest(otherContext, id, a.qdxName), 0); // not ours
     QCOMPARE(m_client->CancelRequest(context, id, otherName), 0);      // another gateway
     QVariant typed = QStringLiteral("  ") + a.requestId.toString().toLower() + QStringLiteral(" ");
-    QCOMPARE(m_client->CancelRequest(context, typed, a.qdxName), 1);   // as an operator types it
-    QCOMPARE(m_client->CancelRequest(context, id, a.qdxName), 0);      // only once
+    QCOMPARE(m_client->CancelRequest(context, typed, a.qdxName), 1); // as an operator types it
+    QCOMPARE(m_client->CancelRequest(context, id, a.qdxName), 0);    // only once
     QVariant nonsense = QStringLiteral("RIDxyz");
     QCOMPARE(m_client->CancelRequest(context, nonsense, a.qdxName), 0);
     QVariant noReplyId = b.requestId;

@@ -101,11 +101,25 @@ void TestGatewayEmbeddedSessions::sessionFieldTexts_data()
     QTest::addColumn<QString>("node");
     QTest::addColumn<QString>("names");
     const QString bell = QString(QChar(7));
-    QTest::newRow("password with a control character") << "ann" << "pa" + bell + "ss" << "Z1" << "N1" << "The password ";
-    QTest::newRow("password too long") << "ann" << QString(300, u'p') << "Z1" << "N1" << "The password ";
-    QTest::newRow("user ID too long") << QString(300, u'u') << "pw" << "Z1" << "N1" << "The user ID ";
-    QTest::newRow("ZEB ID with a control character") << "ann" << "pw" << "Z" + bell << "N1" << "The ZEB ID ";
-    QTest::newRow("control node too long") << "ann" << "pw" << "Z1" << QString(257, u'n') << "The control node ";
+    QTest::newRow("password with a control character") << "ann"
+                                                       << "pa" + bell + "ss"
+                                                       << "Z1"
+                                                       << "N1"
+                                                       << "The password ";
+    QTest::newRow("password too long") << "ann" << QString(300, u'p') << "Z1"
+                                       << "N1"
+                                       << "The password ";
+    QTest::newRow("user ID too long") << QString(300, u'u') << "pw"
+                                      << "Z1"
+                                      << "N1"
+                                      << "The user ID ";
+    QTest::newRow("ZEB ID with a control character") << "ann"
+                                                     << "pw"
+                                                     << "Z" + bell << "N1"
+                                                     << "The ZEB ID ";
+    QTest::newRow("control node too long") << "ann"
+                                           << "pw"
+                                           << "Z1" << QString(257, u'n') << "The control node ";
 }
 
 void TestGatewayEmbeddedSessions::sessionFieldTexts()

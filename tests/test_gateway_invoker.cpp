@@ -32,8 +32,18 @@ public:
                                      QString Server, QString ClientContext, QString RequestID)
     {
         ++calls;
-        seen = {QVariant::fromValue(ReplyStatus), QVariant::fromValue(ReplySubStatus), CI, Reply, AgeGen, CacheIndex,
-                Tag, Term, Vondrel, Server, ClientContext, RequestID};
+        seen = {QVariant::fromValue(ReplyStatus),
+                QVariant::fromValue(ReplySubStatus),
+                CI,
+                Reply,
+                AgeGen,
+                CacheIndex,
+                Tag,
+                Term,
+                Vondrel,
+                Server,
+                ClientContext,
+                RequestID};
         return 0;
     }
 
@@ -44,8 +54,17 @@ public:
                                        const QString &ClientContext, QString &RequestID)
     {
         ++calls;
-        seen = {QVariant::fromValue(ReplyStatus), QVariant::fromValue(ReplySubStatus), CI, Reply, CacheIndex, Tag,
-                Term, Vondrel, Server, ClientContext, RequestID};
+        seen = {QVariant::fromValue(ReplyStatus),
+                QVariant::fromValue(ReplySubStatus),
+                CI,
+                Reply,
+                CacheIndex,
+                Tag,
+                Term,
+                Vondrel,
+                Server,
+                ClientContext,
+                RequestID};
         RequestID += QStringLiteral("-seen");
         return 5;
     }

@@ -48,17 +48,27 @@ private Q_SLOTS:
         QTest::addColumn<int>("verdict");
         const int trusted = int(GatewayKeyPinning::Verdict::Trusted);
         const int changed = int(GatewayKeyPinning::Verdict::Changed);
-        QTest::newRow("same spelling, real key") << "nats://127.0.0.1:4333" << "qdx" << Real << trusted;
-        QTest::newRow("same spelling, rogue key") << "nats://127.0.0.1:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("localhost, rogue key") << "nats://localhost:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("127.1, rogue key") << "nats://127.1:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("another address, rogue key") << "nats://192.0.2.7:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("tls spelling, rogue key") << "tls://localhost:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("server list, rogue key") << "nats://127.1:4333,nats://localhost:4333" << "qdx" << Rogue << changed;
-        QTest::newRow("localhost, real key") << "nats://localhost:4333" << "qdx" << Real << trusted;
-        QTest::newRow("127.1, real key") << "nats://127.1:4333" << "qdx" << Real << trusted;
+        QTest::newRow("same spelling, real key") << "nats://127.0.0.1:4333"
+                                                 << "qdx" << Real << trusted;
+        QTest::newRow("same spelling, rogue key") << "nats://127.0.0.1:4333"
+                                                  << "qdx" << Rogue << changed;
+        QTest::newRow("localhost, rogue key") << "nats://localhost:4333"
+                                              << "qdx" << Rogue << changed;
+        QTest::newRow("127.1, rogue key") << "nats://127.1:4333"
+                                          << "qdx" << Rogue << changed;
+        QTest::newRow("another address, rogue key") << "nats://192.0.2.7:4333"
+                                                    << "qdx" << Rogue << changed;
+        QTest::newRow("tls spelling, rogue key") << "tls://localhost:4333"
+                                                 << "qdx" << Rogue << changed;
+        QTest::newRow("server list, rogue key") << "nats://127.1:4333,nats://localhost:4333"
+                                                << "qdx" << Rogue << changed;
+        QTest::newRow("localhost, real key") << "nats://localhost:4333"
+                                             << "qdx" << Real << trusted;
+        QTest::newRow("127.1, real key") << "nats://127.1:4333"
+                                         << "qdx" << Real << trusted;
         // Another gateway is another name: its first use still pins.
-        QTest::newRow("another gateway, first use") << "nats://localhost:4333" << "billing" << Rogue << trusted;
+        QTest::newRow("another gateway, first use") << "nats://localhost:4333"
+                                                    << "billing" << Rogue << trusted;
     }
     void pinHoldsUnderEverySpelling()
     {
@@ -68,8 +78,9 @@ private Q_SLOTS:
         QFETCH(int, verdict);
         useFile({});
         QString detail;
-        QCOMPARE(GatewayKeyPinning::check(QStringLiteral("nats://127.0.0.1:4333"), QStringLiteral("qdx"), Real, &detail),
-                 GatewayKeyPinning::Verdict::Trusted);
+        QCOMPARE(
+            GatewayKeyPinning::check(QStringLiteral("nats://127.0.0.1:4333"), QStringLiteral("qdx"), Real, &detail),
+            GatewayKeyPinning::Verdict::Trusted);
         QCOMPARE(int(GatewayKeyPinning::check(url, gateway, offered, &detail)), verdict);
         if (verdict == int(GatewayKeyPinning::Verdict::Changed) && url != u"nats://127.0.0.1:4333")
             QVERIFY2(detail.contains(u"nats://127.0.0.1:4333/QDX"), qPrintable(detail)); // says where it was pinned
@@ -87,19 +98,19 @@ private Q_SLOTS:
         QTest::addColumn<int>("verdict");
         const int trusted = int(GatewayKeyPinning::Verdict::Trusted);
         const int changed = int(GatewayKeyPinning::Verdict::Changed);
-        const QByteArray two = "nats://dev:4222/QDX " + Real.toHex() + "\n# comment\nnats://prod:4222/QDX "
-                               + Other.toHex() + "\n";
+        const QByteArray two =
+            "nats://dev:4222/QDX " + Real.toHex() + "\n# comment\nnats://prod:4222/QDX " + Other.toHex() + "\n";
         QTest::newRow("exact line binds its own key") << two << "nats://dev:4222" << Other << changed;
         QTest::newRow("exact line, its key") << two << "nats://prod:4222" << Other << trusted;
         QTest::newRow("new spelling, first deployment's key") << two << "nats://dev.example:4222" << Real << trusted;
         QTest::newRow("new spelling, second deployment's key") << two << "nats://10.0.0.9:4222" << Other << trusted;
         QTest::newRow("new spelling, a third key") << two << "nats://10.0.0.9:4222" << Rogue << changed;
-        QTest::newRow("gateway name in another case") << QByteArray("nats://a:1/qdx " + Real.toHex() + "\n")
-                                                      << "nats://b:1" << Rogue << changed;
-        QTest::newRow("upper-case hex") << QByteArray("nats://a:1/QDX " + Real.toHex().toUpper() + "\n")
-                                        << "nats://b:1" << Real << trusted;
-        QTest::newRow("a name that only ends like it") << QByteArray("nats://a:1/XQDX " + Real.toHex() + "\n")
-                                                       << "nats://b:1" << Rogue << trusted;
+        QTest::newRow("gateway name in another case")
+            << QByteArray("nats://a:1/qdx " + Real.toHex() + "\n") << "nats://b:1" << Rogue << changed;
+        QTest::newRow("upper-case hex") << QByteArray("nats://a:1/QDX " + Real.toHex().toUpper() + "\n") << "nats://b:1"
+                                        << Real << trusted;
+        QTest::newRow("a name that only ends like it")
+            << QByteArray("nats://a:1/XQDX " + Real.toHex() + "\n") << "nats://b:1" << Rogue << trusted;
     }
     void handWrittenLines()
     {

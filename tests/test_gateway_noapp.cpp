@@ -42,7 +42,8 @@ void TestGatewayNoApp::noWaitSendFailsAtOnce()
                  qPrintable(error.description()));
     }
     QCOMPARE(requestId.toString(), QString());
-    const OperationCounts counts = GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)];
+    const OperationCounts counts =
+        GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)];
     QCOMPARE(counts.sent, 1);
     QCOMPARE(counts.failures, 1);
     QCOMPARE(counts.outstanding, 0);

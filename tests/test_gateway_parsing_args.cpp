@@ -86,7 +86,8 @@ void TestGatewayParsingArgs::route_data()
     QTest::addColumn<QString>("key");
     QTest::newRow("empty variant") << QVariant() << Kind::Embedded << QString();
     QTest::newRow("empty text") << QVariant(QString()) << Kind::Embedded << QString();
-    QTest::newRow("plain name, any case") << QVariant(QStringLiteral("Prod1")) << Kind::Embedded << QStringLiteral("prod1");
+    QTest::newRow("plain name, any case")
+        << QVariant(QStringLiteral("Prod1")) << Kind::Embedded << QStringLiteral("prod1");
     QTest::newRow("number") << QVariant(5) << Kind::Embedded << QStringLiteral("5");
     QTest::newRow("non-ASCII name") << QVariant(QStringLiteral("Grüße")) << Kind::Embedded << QStringLiteral("grüße");
     QTest::newRow("host:port") << QVariant(QStringLiteral("gw.example:7001")) << Kind::Network << QString();
@@ -120,36 +121,78 @@ void TestGatewayParsingArgs::serverLists_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("servers"); // serverUrl() when valid
     QTest::addColumn<QString>("problem"); // the reason when not
-    QTest::newRow("one server") << "nats://127.0.0.1:4222/QDX" << "nats://127.0.0.1:4222" << "";
-    QTest::newRow("three servers") << "nats://h1:1,h2:2,H3:3/QDX" << "nats://h1:1,nats://h2:2,nats://h3:3" << "";
+    QTest::newRow("one server") << "nats://127.0.0.1:4222/QDX"
+                                << "nats://127.0.0.1:4222"
+                                << "";
+    QTest::newRow("three servers") << "nats://h1:1,h2:2,H3:3/QDX"
+                                   << "nats://h1:1,nats://h2:2,nats://h3:3"
+                                   << "";
     QTest::newRow("three on one host") << "nats://127.0.0.1:1,127.0.0.1:2,127.0.0.1:3/QDX"
-                                       << "nats://127.0.0.1:1,nats://127.0.0.1:2,nats://127.0.0.1:3" << "";
-    QTest::newRow("scheme repeated") << "tls://a:1,tls://b:2/QDX" << "tls://a:1,tls://b:2" << "";
-    QTest::newRow("scheme repeated in other case") << "nats://a:1,NATS://b:2/QDX" << "nats://a:1,nats://b:2" << "";
-    QTest::newRow("IPv6 in a list") << "nats://[::1]:1,a:2/QDX" << "nats://[::1]:1,nats://a:2" << "";
+                                       << "nats://127.0.0.1:1,nats://127.0.0.1:2,nats://127.0.0.1:3"
+                                       << "";
+    QTest::newRow("scheme repeated") << "tls://a:1,tls://b:2/QDX"
+                                     << "tls://a:1,tls://b:2"
+                                     << "";
+    QTest::newRow("scheme repeated in other case") << "nats://a:1,NATS://b:2/QDX"
+                                                   << "nats://a:1,nats://b:2"
+                                                   << "";
+    QTest::newRow("IPv6 in a list") << "nats://[::1]:1,a:2/QDX"
+                                    << "nats://[::1]:1,nats://a:2"
+                                    << "";
     QTest::newRow("sixteen servers")
         << "nats://a:1,a:2,a:3,a:4,a:5,a:6,a:7,a:8,a:9,a:10,a:11,a:12,a:13,a:14,a:15,a:16/QDX"
         << "nats://a:1,nats://a:2,nats://a:3,nats://a:4,nats://a:5,nats://a:6,nats://a:7,nats://a:8,nats://a:9,"
            "nats://a:10,nats://a:11,nats://a:12,nats://a:13,nats://a:14,nats://a:15,nats://a:16"
         << "";
-    QTest::newRow("empty entry") << "nats://a:1,,b:2/QDX" << "" << "server 2 of 3 is empty";
-    QTest::newRow("trailing comma") << "nats://a:1,/QDX" << "" << "server 2 of 2 is empty";
-    QTest::newRow("leading comma") << "nats://,a:1/QDX" << "" << "server 1 of 2 is empty";
-    QTest::newRow("bad port") << "nats://a:1,b:65536/QDX" << "" << "server 2 of 2 \"b:65536\" has a port that is not";
-    QTest::newRow("port not a number") << "nats://a:x/QDX" << "" << "server 1 of 1 \"a:x\" has a port";
-    QTest::newRow("no port") << "nats://a:1,b/QDX" << "" << "server 2 of 2 \"b\" has no port";
-    QTest::newRow("bad host") << "nats://a:1,b$:2/QDX" << "" << "is not a host name or address";
-    QTest::newRow("mixed schemes") << "nats://a:1,tls://b:2/QDX" << "" << "mixes nats:// and tls://";
-    QTest::newRow("other scheme") << "nats://a:1,http://b:2/QDX" << "" << "has a scheme other than nats://";
-    QTest::newRow("twice") << "nats://a:1,b:2,A:1/QDX" << "" << "server 3 of 3 \"A:1\" is listed twice";
+    QTest::newRow("empty entry") << "nats://a:1,,b:2/QDX"
+                                 << ""
+                                 << "server 2 of 3 is empty";
+    QTest::newRow("trailing comma") << "nats://a:1,/QDX"
+                                    << ""
+                                    << "server 2 of 2 is empty";
+    QTest::newRow("leading comma") << "nats://,a:1/QDX"
+                                   << ""
+                                   << "server 1 of 2 is empty";
+    QTest::newRow("bad port") << "nats://a:1,b:65536/QDX"
+                              << ""
+                              << "server 2 of 2 \"b:65536\" has a port that is not";
+    QTest::newRow("port not a number") << "nats://a:x/QDX"
+                                       << ""
+                                       << "server 1 of 1 \"a:x\" has a port";
+    QTest::newRow("no port") << "nats://a:1,b/QDX"
+                             << ""
+                             << "server 2 of 2 \"b\" has no port";
+    QTest::newRow("bad host") << "nats://a:1,b$:2/QDX"
+                              << ""
+                              << "is not a host name or address";
+    QTest::newRow("mixed schemes") << "nats://a:1,tls://b:2/QDX"
+                                   << ""
+                                   << "mixes nats:// and tls://";
+    QTest::newRow("other scheme") << "nats://a:1,http://b:2/QDX"
+                                  << ""
+                                  << "has a scheme other than nats://";
+    QTest::newRow("twice") << "nats://a:1,b:2,A:1/QDX"
+                           << ""
+                           << "server 3 of 3 \"A:1\" is listed twice";
     QTest::newRow("too many")
-        << "nats://a:1,a:2,a:3,a:4,a:5,a:6,a:7,a:8,a:9,a:10,a:11,a:12,a:13,a:14,a:15,a:16,a:17/QDX" << ""
+        << "nats://a:1,a:2,a:3,a:4,a:5,a:6,a:7,a:8,a:9,a:10,a:11,a:12,a:13,a:14,a:15,a:16,a:17/QDX"
+        << ""
         << "names 17 servers; at most 16";
-    QTest::newRow("blank in the list") << "nats://a:1, b:2/QDX" << "" << "blanks";
-    QTest::newRow("no servers") << "nats:///QDX" << "" << "names no server";
-    QTest::newRow("no gateway") << "nats://a:1,b:2" << "" << "names no gateway";
-    QTest::newRow("empty gateway") << "nats://a:1,b:2/" << "" << "names no gateway";
-    QTest::newRow("bad gateway") << "nats://a:1,b:2/Q.X" << "" << "gateway name may hold only";
+    QTest::newRow("blank in the list") << "nats://a:1, b:2/QDX"
+                                       << ""
+                                       << "blanks";
+    QTest::newRow("no servers") << "nats:///QDX"
+                                << ""
+                                << "names no server";
+    QTest::newRow("no gateway") << "nats://a:1,b:2"
+                                << ""
+                                << "names no gateway";
+    QTest::newRow("empty gateway") << "nats://a:1,b:2/"
+                                   << ""
+                                   << "names no gateway";
+    QTest::newRow("bad gateway") << "nats://a:1,b:2/Q.X"
+                                 << ""
+                                 << "gateway name may hold only";
 }
 
 void TestGatewayParsingArgs::serverLists()
@@ -171,8 +214,8 @@ void TestGatewayParsingArgs::serverLists()
     }
     QCOMPARE(route.kind, GatewayArgs::Route::Invalid);
     QVERIFY2(route.problem.contains(problem), qPrintable(route.problem));
-    const QString text = GatewayStatus::errorText(GatewayStatus::SendFailed, GatewayStatus::InvalidName,
-                                                  route.refusalDetail());
+    const QString text =
+        GatewayStatus::errorText(GatewayStatus::SendFailed, GatewayStatus::InvalidName, route.refusalDetail());
     QVERIFY2(text.contains(QStringLiteral(" is not valid: ") + route.problem), qPrintable(text));
 }
 

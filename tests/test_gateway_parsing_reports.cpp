@@ -78,7 +78,8 @@ void TestGatewayParsingReports::errorTextDetail()
     QCOMPARE(errorText(SendFailed, NoGateway, QStringLiteral("gw:7001")).left(30),
              QStringLiteral("No gateway answers at gw:7001:"));
     QVERIFY(errorText(HostRefused, UnknownCi, QStringLiteral("FOO")).contains(QStringLiteral("CI name \"FOO\"")));
-    QVERIFY(errorText(SendFailed, InvalidName, QStringLiteral("a b")).startsWith(QStringLiteral("The QDX name \"a b\" is")));
+    QVERIFY(errorText(SendFailed, InvalidName, QStringLiteral("a b"))
+                .startsWith(QStringLiteral("The QDX name \"a b\" is")));
     QCOMPARE(shown(QString(50, u'x'), 10), QStringLiteral("xxxxxxxxxx..."));
     QCOMPARE(shown(QStringLiteral("a\tb") + QChar(0)), QStringLiteral("a?b?"));
 }
@@ -91,17 +92,47 @@ void TestGatewayParsingReports::errorTextsNameTheFault_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("names");   // the fault, as the text must name it
     QTest::addColumn<QString>("accepts"); // what the request accepts
-    QTest::newRow("LISTDEV TYPE out of range") << Kind::ZebListdev << "" << "TYPE 9999" << "\"9999\": the device type number is out of range" << "from 0 to 999";
-    QTest::newRow("LISTDEV TYPE not a number") << Kind::ZebListdev << "" << "TYPE abc" << "\"abc\": the device type is not a number" << "from 0 to 999";
-    QTest::newRow("LISTDEV TYPE through ZEB") << Kind::Zeb << "" << "LISTDEV TYPE 1000" << "out of range" << "from 0 to 999";
-    QTest::newRow("SKAV CPU 7") << Kind::ZebPrivate << "SKAV" << "CPU 7" << "SKAV CPU \"7\": SKAV has no such CPU" << "give 0 or 1";
-    QTest::newRow("HOV CPU 9") << Kind::ZebPrivate << "HOV" << "CPU 9" << "HOV CPU \"9\": HOV has no such CPU" << "give 0, 1, 2, 3 or * for all";
-    QTest::newRow("HOV CPU 9 shared") << Kind::ZebShare << "HOV" << "CPU 9" << "HOV has no such CPU" << "0, 1, 2, 3";
-    QTest::newRow("QDX BIND FOO") << Kind::Qdx << "" << "BIND FOO" << "QDX BIND \"FOO\"" << "give VERSION, ZEB or SRV";
-    QTest::newRow("QDX STATUS FOO") << Kind::Qdx << "" << "STATUS FOO" << "QDX STATUS \"FOO\"" << "give SESSION, GATEWAY or *";
+    QTest::newRow("LISTDEV TYPE out of range") << Kind::ZebListdev << ""
+                                               << "TYPE 9999"
+                                               << "\"9999\": the device type number is out of range"
+                                               << "from 0 to 999";
+    QTest::newRow("LISTDEV TYPE not a number") << Kind::ZebListdev << ""
+                                               << "TYPE abc"
+                                               << "\"abc\": the device type is not a number"
+                                               << "from 0 to 999";
+    QTest::newRow("LISTDEV TYPE through ZEB") << Kind::Zeb << ""
+                                              << "LISTDEV TYPE 1000"
+                                              << "out of range"
+                                              << "from 0 to 999";
+    QTest::newRow("SKAV CPU 7") << Kind::ZebPrivate << "SKAV"
+                                << "CPU 7"
+                                << "SKAV CPU \"7\": SKAV has no such CPU"
+                                << "give 0 or 1";
+    QTest::newRow("HOV CPU 9") << Kind::ZebPrivate << "HOV"
+                               << "CPU 9"
+                               << "HOV CPU \"9\": HOV has no such CPU"
+                               << "give 0, 1, 2, 3 or * for all";
+    QTest::newRow("HOV CPU 9 shared") << Kind::ZebShare << "HOV"
+                                      << "CPU 9"
+                                      << "HOV has no such CPU"
+                                      << "0, 1, 2, 3";
+    QTest::newRow("QDX BIND FOO") << Kind::Qdx << ""
+                                  << "BIND FOO"
+                                  << "QDX BIND \"FOO\""
+                                  << "give VERSION, ZEB or SRV";
+    QTest::newRow("QDX STATUS FOO") << Kind::Qdx << ""
+                                    << "STATUS FOO"
+                                    << "QDX STATUS \"FOO\""
+                                    << "give SESSION, GATEWAY or *";
     // Still right where they were right.
-    QTest::newRow("ZEB STATUS FOO") << Kind::ZebStatus << "" << "FOO" << "subject \"FOO\"" << "KASTRUM, LUMORA, VEK and VONDREL";
-    QTest::newRow("unknown ZEB word") << Kind::Zeb << "" << "FROB" << "request type \"FROB\"" << "ZEB knows ECHO";
+    QTest::newRow("ZEB STATUS FOO") << Kind::ZebStatus << ""
+                                    << "FOO"
+                                    << "subject \"FOO\""
+                                    << "KASTRUM, LUMORA, VEK and VONDREL";
+    QTest::newRow("unknown ZEB word") << Kind::Zeb << ""
+                                      << "FROB"
+                                      << "request type \"FROB\""
+                                      << "ZEB knows ECHO";
 }
 
 void TestGatewayParsingReports::errorTextsNameTheFault()
@@ -131,7 +162,9 @@ void TestGatewayParsingReports::errorTextsNameTheFault()
 void TestGatewayParsingReports::latencyFigures()
 {
     // Percentiles come from a histogram of three significant digits: within one part in a thousand.
-    const auto near = [](qint64 got, qint64 expected) { return std::abs(double(got - expected)) <= double(expected) * 1e-3; };
+    const auto near = [](qint64 got, qint64 expected) {
+        return std::abs(double(got - expected)) <= double(expected) * 1e-3;
+    };
     LatencyStats stats;
     QCOMPARE(stats.summary().count, 0);
     QCOMPARE(stats.summary().medianNs, 0);

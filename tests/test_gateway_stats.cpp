@@ -11,11 +11,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -337,19 +337,24 @@ void TestGatewayStats::outstandingRequestsListedAndCancelled()
     const int first = rowOf(ids.at(0));
     QCOMPARE(list->item(first, 1)->text(), QStringLiteral("QDXSend"));
     QCOMPARE(list->item(first, 2)->text(), QStringLiteral("statsgw"));
-    QVERIFY(list->item(first, 3)->text().endsWith(QStringLiteral(" ms")) || list->item(first, 3)->text().endsWith(u's'));
+    QVERIFY(list->item(first, 3)->text().endsWith(QStringLiteral(" ms"))
+            || list->item(first, 3)->text().endsWith(u's'));
     QVERIFY(!cancel->isEnabled());
 
     // Select two of them, by the operator's clicks; a refresh in between keeps the selection.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(rowOf(ids.at(0)), 0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(rowOf(ids.at(0)), 0)).center());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       list->visualItemRect(list->item(rowOf(ids.at(2)), 0)).center());
     window->refresh();
     QCOMPARE(list->selectionModel()->selectedRows().size(), 2);
     QVERIFY(cancel->isEnabled());
-    const qint64 cancelsBefore = GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)].cancels;
+    const qint64 cancelsBefore =
+        GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)].cancels;
     cancel->click();
-    QCOMPARE(GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)].cancels - cancelsBefore, 2);
+    QCOMPARE(GatewayStatistics::instance().snapshot().operations[size_t(GatewayOperation::QDXSend)].cancels
+                 - cancelsBefore,
+             2);
     QCOMPARE(rowOf(ids.at(0)), -1);
     QCOMPARE(rowOf(ids.at(2)), -1);
     QVERIFY(rowOf(ids.at(1)) >= 0);

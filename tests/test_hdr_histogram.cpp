@@ -51,7 +51,8 @@ void TestHdrHistogram::valuesReadBackWithinTheErrorBound()
         values.push_back(std::max(lowest, v - 1));
     }
     for (int i = 0; i < 20000; ++i)
-        values.push_back(qint64(std::exp(std::log(double(lowest)) + random.bounded(std::log(double(highest)) - std::log(double(lowest))))));
+        values.push_back(qint64(
+            std::exp(std::log(double(lowest)) + random.bounded(std::log(double(highest)) - std::log(double(lowest))))));
     values.push_back(highest);
     for (qint64 value : values) {
         value = std::max(value, lowest);
@@ -59,7 +60,8 @@ void TestHdrHistogram::valuesReadBackWithinTheErrorBound()
         h.record(value);
         const qint64 low = h.lowestEquivalent(value);
         const qint64 high = h.highestEquivalent(value);
-        QVERIFY2(low <= value && value <= high, qPrintable(QStringLiteral("%1 in [%2, %3]").arg(value).arg(low).arg(high)));
+        QVERIFY2(low <= value && value <= high,
+                 qPrintable(QStringLiteral("%1 in [%2, %3]").arg(value).arg(low).arg(high)));
         // The bucket's width against the value: at most one part in 10^digits (one unit below
         // 2 * 10^digits units, where every unit has its own counter).
         const double width = double(high - low + 1);
@@ -83,7 +85,8 @@ void TestHdrHistogram::percentilesOfAKnownSpread()
     for (const double p : {0.001, 1.0, 50.0, 90.0, 99.0, 99.9, 99.99, 100.0}) {
         const double expected = std::max(1.0, std::ceil(p / 100 * 100000));
         const double got = double(h.valueAtPercentile(p));
-        QVERIFY2(std::abs(got - expected) <= expected * 1e-3 + 1, qPrintable(QStringLiteral("p%1: %2, not %3").arg(p).arg(got).arg(expected)));
+        QVERIFY2(std::abs(got - expected) <= expected * 1e-3 + 1,
+                 qPrintable(QStringLiteral("p%1: %2, not %3").arg(p).arg(got).arg(expected)));
     }
     QCOMPARE(h.valueAtPercentile(100), qint64(100000));
     QCOMPARE(h.valueAtPercentile(0), qint64(1));
@@ -160,7 +163,7 @@ void TestHdrHistogram::seriesClosesSecondsAndCountsLateEntries()
             buffer.add({0, i * 1'000'000, i * 100'000, false, false}); // 1..100 ms in second 0
         buffer.add({2, 5'000'000, 5'000'000, true, true});
         buffer.add({2, -1, -1, true, false}); // a time-out: an error without a latency
-    } // the buffer hands the rest over when it goes
+    }                                         // the buffer hands the rest over when it goes
     builder.closeBefore(1);
     QList<RunSecond> closed = builder.closed();
     QCOMPARE(closed.size(), 1);

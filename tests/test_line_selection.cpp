@@ -72,8 +72,7 @@ void TestLineSelection::select_data()
     canned("ZEB PRIVATE HOV OMF \\*,RAW", "ZEB", set("PRIVATE"), set("HOV"), set("OMF \\*,RAW"));
     canned("ZEB PRIVATE HOV PROCESS \\*,E3", "ZEB", set("PRIVATE"), set("HOV"), set("PROCESS \\*,E3"));
     canned("ZEB PRIVATE HOV PROCESS \\*,E3,RAW", "ZEB", set("PRIVATE"), set("HOV"), set("PROCESS \\*,E3,RAW"));
-    canned("ZEB PRIVATE HOV PROCESS \\*,E3,RAW,TAB", "ZEB", set("PRIVATE"), set("HOV"),
-           set("PROCESS \\*,E3,RAW,TAB"));
+    canned("ZEB PRIVATE HOV PROCESS \\*,E3,RAW,TAB", "ZEB", set("PRIVATE"), set("HOV"), set("PROCESS \\*,E3,RAW,TAB"));
     canned("ZEB PRIVATE SKAV:=skav CPU 0", "ZEB", set("PRIVATE"), set("SKAV"), set(":=skav CPU 0"));
     canned("ZEB PRIVATE SKAV:=skav CPU 1", "ZEB", set("PRIVATE"), set("SKAV"), set(":=skav CPU 1"));
     canned("ZEB SHARE HOV CPU \\*", "ZEB", set("SHARE"), set("HOV"), set("CPU \\*"));
@@ -127,17 +126,17 @@ void TestLineSelection::select_data()
     // No token at all: the kind stays, and its rule fills the fields from empty pieces.
     QTest::newRow("empty after ZEB") << QString() << QStringLiteral("ZEB") << QStringLiteral("ZEB") << set("")
                                      << set("") << set("");
-    QTest::newRow("empty after QDX") << QString() << QStringLiteral("QDX") << QStringLiteral("QDX") << set("")
-                                     << Kept << set("");
-    QTest::newRow("empty after SRV") << QString() << QStringLiteral("SRV") << QStringLiteral("SRV") << set("")
-                                     << Kept << set(" ");
+    QTest::newRow("empty after QDX") << QString() << QStringLiteral("QDX") << QStringLiteral("QDX") << set("") << Kept
+                                     << set("");
+    QTest::newRow("empty after SRV") << QString() << QStringLiteral("SRV") << QStringLiteral("SRV") << set("") << Kept
+                                     << set(" ");
     QTest::newRow("blanks after SRV") << QStringLiteral("   ") << QStringLiteral("SRV") << QStringLiteral("SRV")
                                       << set("") << Kept << set(" ");
-    QTest::newRow("empty after lower-case srv") << QString() << QStringLiteral("srv") << QStringLiteral("srv")
-                                                << set("") << Kept << set(" ");
+    QTest::newRow("empty after lower-case srv")
+        << QString() << QStringLiteral("srv") << QStringLiteral("srv") << set("") << Kept << set(" ");
     QTest::newRow("empty at start") << QString() << QString() << QString() << Kept << Kept << Kept;
-    QTest::newRow("empty after unknown") << QString() << QStringLiteral("FOO") << QStringLiteral("FOO") << Kept
-                                         << Kept << Kept;
+    QTest::newRow("empty after unknown") << QString() << QStringLiteral("FOO") << QStringLiteral("FOO") << Kept << Kept
+                                         << Kept;
 }
 
 void TestLineSelection::select()

@@ -145,8 +145,8 @@ void TestLogonsim::textsPassed_data()
     QTest::newRow("typed") << QStringLiteral("gateway.example.com") << QStringLiteral("alice")
                            << QStringLiteral("s3cret");
     QTest::newRow("only the password") << QString() << QString() << QStringLiteral("pw");
-    QTest::newRow("not valid, passed anyway") << QStringLiteral(" bad host ") << QStringLiteral("a b")
-                                              << QStringLiteral("  ");
+    QTest::newRow("not valid, passed anyway")
+        << QStringLiteral(" bad host ") << QStringLiteral("a b") << QStringLiteral("  ");
     QTest::newRow("non-ASCII") << QStringLiteral("h\u00f4st") << QStringLiteral("Jos\u00e9")
                                << QStringLiteral("p\u00e4ssw\u00f6rd");
 }

@@ -103,8 +103,7 @@ void TestMainWindowHandlers::shrinkingOneSideKeepsTheOther()
     w.setOuterWidthTwips(MainWindow::RightColumnLeftTwips + 3585); // widened as ">>" does
     const int wide = w.width();
     QVERIFY(wide > startUp.width());
-    QVERIFY(w.centralWidget()->rect().contains(
-        QRect(ui().fraCustomRequests->pos(), ui().fraCustomRequests->size())));
+    QVERIFY(w.centralWidget()->rect().contains(QRect(ui().fraCustomRequests->pos(), ui().fraCustomRequests->size())));
     w.setMinimumSize(0, 0);
     w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     w.resize(wide, startUp.height() / 2);
@@ -318,8 +317,8 @@ void TestMainWindowHandlers::elapsedTimeIsTheSystemTick()
 
 void TestMainWindowHandlers::clientContextNamesThisRun()
 {
-    const QString expected = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName()
-                             + QLatin1Char('.') + QString::number(m_window->state().StartTick());
+    const QString expected = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + QLatin1Char('.')
+                             + QString::number(m_window->state().StartTick());
     QCOMPARE(m_window->clientContext(), expected);
     QVERIFY(m_window->clientContext().startsWith(QStringLiteral("test_main_window_handlers.")));
 }

@@ -1,9 +1,9 @@
 // The console's main window at start-up: its controls, their places and texts, and its request lists.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
+#include "kelvo/console/canned_list_rules.h"
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/sweeper_picture.h"
-#include "kelvo/console/canned_list_rules.h"
 #include "kelvo/main_window.h"
 #include "tests/support/console_window.h"
 #include "tests/support/scripted_gateway.h"
@@ -161,8 +161,8 @@ void TestMainWindowStartup::defaultsAndInitialState()
     QCOMPARE(ui().RepliesRcvd->text(), QStringLiteral("Replies Received: 0"));
     QCOMPARE(ui().Timeouts->text(), QStringLiteral("Waited Timeouts: 0"));
     QCOMPARE(ui().lblRequestsCanceled->text(), QStringLiteral("Req Canceled: 0"));
-    for (QLabel *value : {ui().lblRequestTag, ui().lblUserID, ui().lblZEBID, ui().lblQDepth,
-                          ui().lblRecordReplayState, ui().lblSessionState})
+    for (QLabel *value : {ui().lblRequestTag, ui().lblUserID, ui().lblZEBID, ui().lblQDepth, ui().lblRecordReplayState,
+                          ui().lblSessionState})
         QCOMPARE(value->text(), QStringLiteral("<None>"));
     QVERIFY(ui().RepeatOne->isChecked());
     QVERIFY(!ui().RepeatAll->isChecked());
@@ -297,17 +297,26 @@ void TestMainWindowStartup::everyControlIsNamed()
     QVERIFY(u.fraRepeat);
     QCOMPARE(m_window->objectName(), QStringLiteral("MAIN"));
 
-    const QStringList statusCaptions = {"QDX Status", "Request Tag:", "User ID:", "ZEB ID:",
-                                        "Queue Depth:", "Record/Replay:", "In Session:"};
+    const QStringList statusCaptions = {
+        "QDX Status", "Request Tag:", "User ID:", "ZEB ID:", "Queue Depth:", "Record/Replay:", "In Session:"};
     for (int i = 0; i < 7; ++i)
         QCOMPARE(u.lblQDXStatusLabels[i]->text(), statusCaptions.at(i));
-    const QList<QPair<QWidget *, const char *>> captions = {
-        {u.QDXName, "QDX Name"}, {u.ZEBCommand, "ZEB reqtype"}, {u.CI, "Ci"},
-        {u.Vondrel, "Vondrel"}, {u.serverclass, "Server"}, {u.Timeoutbox, "Wait Timeout (sec)"},
-        {u.timer1delay, "Delay(ms)"}, {u.pnlReturnCode, "Return Code"}, {u.pnlStatus, "Status"},
-        {u.pnlSubstatus, "Substatus"}, {u.pnlRequestID, "Request ID"}, {u.UserID, "User ID"},
-        {u.Password, "Password"}, {u.ZEBID, "ZEB ID"}, {u.VondrelCtlNode, "Control Node"},
-        {u.txtRequestID, "Cancel Request ID"}};
+    const QList<QPair<QWidget *, const char *>> captions = {{u.QDXName, "QDX Name"},
+                                                            {u.ZEBCommand, "ZEB reqtype"},
+                                                            {u.CI, "Ci"},
+                                                            {u.Vondrel, "Vondrel"},
+                                                            {u.serverclass, "Server"},
+                                                            {u.Timeoutbox, "Wait Timeout (sec)"},
+                                                            {u.timer1delay, "Delay(ms)"},
+                                                            {u.pnlReturnCode, "Return Code"},
+                                                            {u.pnlStatus, "Status"},
+                                                            {u.pnlSubstatus, "Substatus"},
+                                                            {u.pnlRequestID, "Request ID"},
+                                                            {u.UserID, "User ID"},
+                                                            {u.Password, "Password"},
+                                                            {u.ZEBID, "ZEB ID"},
+                                                            {u.VondrelCtlNode, "Control Node"},
+                                                            {u.txtRequestID, "Cancel Request ID"}};
     for (const auto &[control, text] : captions) {
         bool found = false;
         for (QLabel *label : m_window->findChildren<QLabel *>()) {

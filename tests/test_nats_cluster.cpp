@@ -2,13 +2,13 @@
 // (including the one a qdxd is connected to), brought back and rejoining; two of three killed, so
 // JetStream loses its quorum, and back; and a client that never moves to a server the cluster
 // announced.
-#include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "tests/support/nats_cluster_fixture.h"
-#include "gateway/transport/nats_gateway.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/transport/nats_gateway.h"
 #include "qdxd/session_store.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_cluster_fixture.h"
 #include "tests/support/test_files.h"
 
 #include <QElapsedTimer>
@@ -98,14 +98,16 @@ private Q_SLOTS:
         QCOMPARE(inSession(*ann, name), qint16(-1));
 
         const QString runFile = m_dir.filePath(QStringLiteral("load.txt"));
-        QVERIFY(TestFiles::write(runFile, "QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\nZEB PRIVATE HOV CPU * !delay=20\n"));
+        QVERIFY(TestFiles::write(runFile,
+                                 "QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\nZEB PRIVATE HOV CPU * !delay=20\n"));
         const int concurrency = 16;
         QProcess run;
         run.setProgram(QStringLiteral(QDX_BINARY));
-        run.setArguments({QStringLiteral("run"), runFile, QStringLiteral("--gateway"), name, QStringLiteral("--duration"),
-                          QStringLiteral("5s"), QStringLiteral("--concurrency"), QString::number(concurrency),
-                          QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--max-errors"),
-                          QStringLiteral("1000000"), QStringLiteral("--json"), QStringLiteral("--no-progress")});
+        run.setArguments({QStringLiteral("run"), runFile, QStringLiteral("--gateway"), name,
+                          QStringLiteral("--duration"), QStringLiteral("5s"), QStringLiteral("--concurrency"),
+                          QString::number(concurrency), QStringLiteral("--timeout"), QStringLiteral("3"),
+                          QStringLiteral("--max-errors"), QStringLiteral("1000000"), QStringLiteral("--json"),
+                          QStringLiteral("--no-progress")});
         run.start();
         QVERIFY(run.waitForStarted(10000));
         QTest::qWait(1500);
@@ -117,7 +119,8 @@ private Q_SLOTS:
         const QJsonObject summary = QJsonDocument::fromJson(out).object();
         QVERIFY2(summary.value(QStringLiteral("balanced")).toBool(), out.constData());
         const int sent = summary.value(QStringLiteral("sent")).toInt();
-        const int lost = summary.value(QStringLiteral("timedOut")).toInt() + summary.value(QStringLiteral("failed")).toInt();
+        const int lost =
+            summary.value(QStringLiteral("timedOut")).toInt() + summary.value(QStringLiteral("failed")).toInt();
         QVERIFY2(sent > 200, out.constData());
         // Only what was in flight when the server went.
         QVERIFY2(lost <= concurrency, out.constData());
@@ -172,9 +175,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(discoveredServers(rawFollower), 2, Patience);
 
         cluster.server(0).kill();
-        QTRY_VERIFY_WITH_TIMEOUT(!connectedUrl(rawFollower).isEmpty()
-                                     && !connectedUrl(rawFollower).endsWith(QStringLiteral(":%1").arg(cluster.server(0).port())),
-                                 Patience);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !connectedUrl(rawFollower).isEmpty()
+                && !connectedUrl(rawFollower).endsWith(QStringLiteral(":%1").arg(cluster.server(0).port())),
+            Patience);
         // The follower moved; the client, as quick to reconnect, stays unanswered while its server is away.
         for (int i = 0; i < 3; ++i)
             QVERIFY(versionWaited(*client, name, 1) != 0);
@@ -273,7 +277,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         sub = 0;
-        QCOMPARE(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub),
+                 GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::SessionStoreUnavailable);
         const QString text = plain->ErrorText(GatewayStatus::SessionFailed, sub);
         QVERIFY2(text.contains(u"session store") && text.contains(u"quorum"), qPrintable(text));
@@ -298,7 +303,8 @@ private Q_SLOTS:
 
         // A second server back: quorum again; the session is still there, new ones open.
         QVERIFY2(cluster.restart(0, &error), qPrintable(error));
-        QTRY_COMPARE_WITH_TIMEOUT(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub), qint16(0), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(startSession(*plain, name, QStringLiteral("ann"), QStringLiteral("pw"), sub),
+                                  qint16(0), 30000);
         // The session that could not be stopped is still open.
         QCOMPARE(inSession(*ann, name), qint16(-1));
         QCOMPARE(ann->StopSession(sub, qdxName), qint16(0));

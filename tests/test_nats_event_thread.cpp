@@ -22,7 +22,8 @@ namespace {
 class ThreadedConnection final
 {
 public:
-    ThreadedConnection(const QString &url, const char *subject, std::function<void(ThreadedConnection &, natsMsg *)> onMessage,
+    ThreadedConnection(const QString &url, const char *subject,
+                       std::function<void(ThreadedConnection &, natsMsg *)> onMessage,
                        Nats::EventThread::Readers readers = Nats::EventThread::Readers::ThisThread)
         : m_onMessage(std::move(onMessage))
         , m_thread([this] { take(); }, readers)
@@ -123,7 +124,8 @@ private Q_SLOTS:
         QFETCH(bool, now);
         ThreadedConnection responder(m_server.url(), "echo", echo);
         Replies replies;
-        ThreadedConnection requester(m_server.url(), "reply.*", [&](ThreadedConnection &, natsMsg *) { replies.add(); });
+        ThreadedConnection requester(m_server.url(), "reply.*",
+                                     [&](ThreadedConnection &, natsMsg *) { replies.add(); });
         for (int i = 0; i < 2000; ++i) {
             const auto send = [&] {
                 return natsConnection_PublishRequest(requester.connection(), "echo", "reply.one", "ping", 4);
@@ -138,7 +140,8 @@ private Q_SLOTS:
     {
         ThreadedConnection responder(m_server.url(), "echo", echo);
         Replies replies;
-        ThreadedConnection requester(m_server.url(), "reply.*", [&](ThreadedConnection &, natsMsg *) { replies.add(); });
+        ThreadedConnection requester(m_server.url(), "reply.*",
+                                     [&](ThreadedConnection &, natsMsg *) { replies.add(); });
         const QByteArray payload(300, 'x');
         constexpr int Burst = 20000;
         for (int i = 0; i < Burst; ++i) {
@@ -148,7 +151,8 @@ private Q_SLOTS:
             }),
                      NATS_OK);
         }
-        QVERIFY2(replies.waitFor(Burst, 20000), qPrintable(QStringLiteral("%1 of %2 replies").arg(replies.count).arg(Burst)));
+        QVERIFY2(replies.waitFor(Burst, 20000),
+                 qPrintable(QStringLiteral("%1 of %2 replies").arg(replies.count).arg(Burst)));
     }
 
     // The server goes and comes back on its port: the connection reconnects on a new socket, which
@@ -157,7 +161,8 @@ private Q_SLOTS:
     {
         ThreadedConnection responder(m_server.url(), "echo", echo);
         Replies replies;
-        ThreadedConnection requester(m_server.url(), "reply.*", [&](ThreadedConnection &, natsMsg *) { replies.add(); });
+        ThreadedConnection requester(m_server.url(), "reply.*",
+                                     [&](ThreadedConnection &, natsMsg *) { replies.add(); });
         QCOMPARE(natsConnection_PublishRequest(requester.connection(), "echo", "reply.x", "a", 1), NATS_OK);
         QVERIFY(replies.waitFor(1, 5000));
         m_server.kill();

@@ -3,9 +3,9 @@
 // must still arrive whole and in order.
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_gateway.h"
 #include "gateway/nats/nats_handles.h"
 #include "gateway/nats/nats_publisher.h"
+#include "gateway/transport/nats_gateway.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_service.h"
 #include "tests/support/gateway_calls.h"
@@ -54,7 +54,8 @@ private Q_SLOTS:
 
         // While it is down: a waited send ends at its timeout or with a clear connection error.
         const qint16 status = versionWaited(*client, name, 1);
-        QVERIFY2(status == GatewayStatus::TimedOut || status == GatewayStatus::SendFailed, qPrintable(QString::number(status)));
+        QVERIFY2(status == GatewayStatus::TimedOut || status == GatewayStatus::SendFailed,
+                 qPrintable(QString::number(status)));
         // The no-wait one in flight ends as timed out.
         QTRY_COMPARE_WITH_TIMEOUT(countsOf(GatewayOperation::ZEBSend).timeouts, before.timeouts + 1, Patience);
         QVERIFY(sink.calls.isEmpty());
@@ -189,7 +190,8 @@ private Q_SLOTS:
     {
         qputenv("QDX_NATS_CA", "/nonexistent/ca.pem");
         QString error;
-        const Nats::Options options = Nats::makeOptions(QStringLiteral("tls://127.0.0.1:4443"), true, QStringLiteral("t"), &error);
+        const Nats::Options options =
+            Nats::makeOptions(QStringLiteral("tls://127.0.0.1:4443"), true, QStringLiteral("t"), &error);
         qunsetenv("QDX_NATS_CA");
         QVERIFY(!options);
         QVERIFY2(error.contains(u"TLS CA file"), qPrintable(error));

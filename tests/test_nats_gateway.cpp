@@ -99,7 +99,8 @@ private Q_SLOTS:
         QTest::newRow("no port") << "nats://127.0.0.1/QDX" << int(GatewayArgs::Route::Invalid);
         QTest::newRow("port zero") << "nats://127.0.0.1:0/QDX" << int(GatewayArgs::Route::Invalid);
         QTest::newRow("subject wildcard") << "nats://127.0.0.1:4222/Q.>" << int(GatewayArgs::Route::Invalid);
-        QTest::newRow("credentials in the name") << "nats://user:pw@127.0.0.1:4222/QDX" << int(GatewayArgs::Route::Invalid);
+        QTest::newRow("credentials in the name")
+            << "nats://user:pw@127.0.0.1:4222/QDX" << int(GatewayArgs::Route::Invalid);
         QTest::newRow("old host:port stays refused") << "gateway:4222" << int(GatewayArgs::Route::Network);
         QTest::newRow("plain") << "QDX" << int(GatewayArgs::Route::Embedded);
     }
@@ -118,9 +119,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("request");
         QTest::newRow("ZEB VERSION") << GatewayOperation::ZEBSendWait << QString() << "VERSION";
         QTest::newRow("ZEB ECHO") << GatewayOperation::ZEBSendWait << QString() << "ECHO hello über";
-        QTest::newRow("PRIVATE HOV") << GatewayOperation::ZEBSendPrivateWait << "HOV" << "CPU \\*";
-        QTest::newRow("PRIVATE unknown CI") << GatewayOperation::ZEBSendPrivateWait << "NOPE" << "CPU";
-        QTest::newRow("SHARE SKAV") << GatewayOperation::ZEBSendShareWait << "SKAV" << "LIST";
+        QTest::newRow("PRIVATE HOV") << GatewayOperation::ZEBSendPrivateWait << "HOV"
+                                     << "CPU \\*";
+        QTest::newRow("PRIVATE unknown CI") << GatewayOperation::ZEBSendPrivateWait << "NOPE"
+                                            << "CPU";
+        QTest::newRow("SHARE SKAV") << GatewayOperation::ZEBSendShareWait << "SKAV"
+                                    << "LIST";
         QTest::newRow("STATUS KASTRUM") << GatewayOperation::ZEBSendStatusWait << QString() << "KASTRUM";
         QTest::newRow("LISTDEV TYPE 51") << GatewayOperation::ZEBSendListdevWait << QString() << "TYPE 51";
         QTest::newRow("SRV VARS") << GatewayOperation::SRVSendWait << QString() << "VARS";
@@ -241,7 +245,8 @@ private Q_SLOTS:
             ++sends;
         }
         // About one tick per 20 ms at least, however quick each reply was.
-        QVERIFY2(ticks >= clock.elapsed() / 80, qPrintable(QStringLiteral("%1 ticks in %2 ms, %3 sends").arg(ticks).arg(clock.elapsed()).arg(sends)));
+        QVERIFY2(ticks >= clock.elapsed() / 80,
+                 qPrintable(QStringLiteral("%1 ticks in %2 ms, %3 sends").arg(ticks).arg(clock.elapsed()).arg(sends)));
     }
 
     void cancelDropsTheReplyAndTellsTheService()
@@ -462,7 +467,8 @@ private Q_SLOTS:
     {
         QdxdProcess qdxd;
         QString error;
-        QVERIFY2(qdxd.start(m_server.qdxdArguments(QStringLiteral("EXT")) + QStringList{QStringLiteral("--no-session-store")},
+        QVERIFY2(qdxd.start(m_server.qdxdArguments(QStringLiteral("EXT"))
+                                + QStringList{QStringLiteral("--no-session-store")},
                             &error),
                  qPrintable(error));
         qint16 status = -1;

@@ -46,11 +46,11 @@ class PeakSampler final
 public:
     PeakSampler()
         : m_thread([this] {
-              while (!m_stop.load()) {
-                  m_peak.store(std::max(m_peak.load(), residentBytes()));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          })
+            while (!m_stop.load()) {
+                m_peak.store(std::max(m_peak.load(), residentBytes()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        })
     {
     }
     ~PeakSampler() { stop(); }

@@ -2,15 +2,15 @@
 // (with passwords made for this run) keep a client user to the gateways' subjects and its own inbox,
 // and the whole flow still works under them; the roles run-gateway.sh makes; and TLS end to end,
 // refused without the CA or for another host name.
-#include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/server/backend_server.h"
 #include "gateway/nats/nats_handles.h"
-#include "tests/support/nats_server_fixture.h"
+#include "gateway/server/backend_server.h"
+#include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
-#include "gateway/wire/wire_message.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -226,10 +226,14 @@ private Q_SLOTS:
         QTRY_VERIFY(alice.refused("qdx.>"));
         QCOMPARE(alice.received("_INBOX.bob.>", bobAsks), 0);
         QTRY_VERIFY(alice.refused("_INBOX.bob.>"));
-        QCOMPARE(alice.received("$KV.>", [&] {
-            qint16 s = 0;
-            QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("pw"), s), qint16(0));
-        }), 0);
+        QCOMPARE(alice.received("$KV.>",
+                                [&] {
+                                    qint16 s = 0;
+                                    QCOMPARE(
+                                        startSession(*client, name, QStringLiteral("alice"), QStringLiteral("pw"), s),
+                                        qint16(0));
+                                }),
+                 0);
         QTRY_VERIFY(alice.refused("$KV.>"));
         QCOMPARE(alice.received(">", bobAsks), 0);
         QTRY_VERIFY(alice.refused("\">\""));
@@ -298,9 +302,12 @@ private Q_SLOTS:
         payrollOptions.serverClass = QStringLiteral("PAYROLL");
         payrollOptions.name = QStringLiteral("payroll-svc");
         Backend::Server payroll(payrollOptions);
-        QVERIFY2(payroll.start([](const Backend::Incoming &request, const Backend::Responder &responder) {
-            responder.answer({0, 0, QStringLiteral("PAID ") + request.text, {}, {}});
-        }, &error), qPrintable(error));
+        QVERIFY2(payroll.start(
+                     [](const Backend::Incoming &request, const Backend::Responder &responder) {
+                         responder.answer({0, 0, QStringLiteral("PAID ") + request.text, {}, {}});
+                     },
+                     &error),
+                 qPrintable(error));
 
         // The ledger backend keeps its requests until the test answers them.
         useNatsUser("ledger", ledgerPassword);
@@ -311,10 +318,13 @@ private Q_SLOTS:
         ledgerOptions.serverClass = QStringLiteral("LEDGER");
         ledgerOptions.name = QStringLiteral("ledger-svc");
         Backend::Server ledger(ledgerOptions);
-        QVERIFY2(ledger.start([&](const Backend::Incoming &, const Backend::Responder &responder) {
-            const QMutexLocker lock(&heldMutex);
-            held.append(responder);
-        }, &error), qPrintable(error));
+        QVERIFY2(ledger.start(
+                     [&](const Backend::Incoming &, const Backend::Responder &responder) {
+                         const QMutexLocker lock(&heldMutex);
+                         held.append(responder);
+                     },
+                     &error),
+                 qPrintable(error));
         const auto heldCount = [&] {
             const QMutexLocker lock(&heldMutex);
             return held.size();
@@ -354,7 +364,8 @@ private Q_SLOTS:
             for (const char *service : {"payroll-svc", "qdxd"}) {
                 const QByteArray subject = QByteArray("$SRV.") + verb + '.' + service;
                 natsMsg *raw = nullptr;
-                QCOMPARE(natsConnection_RequestString(&raw, monitor.connection(), subject.constData(), "", 5000), NATS_OK);
+                QCOMPARE(natsConnection_RequestString(&raw, monitor.connection(), subject.constData(), "", 5000),
+                         NATS_OK);
                 const Nats::Message reply(raw);
                 const QJsonObject answer = QJsonDocument::fromJson(Nats::payload(raw)).object();
                 QCOMPARE(answer.value(u"name").toString(), QString::fromLatin1(service));
@@ -385,7 +396,8 @@ private Q_SLOTS:
             {"_INBOX.>", aliceAsks},
             {"_INBOX.alice.>", aliceAsks},
             {"qdx.*.req", aliceAsks},
-            {"qdx.qdx.srv.ledger", [&] {
+            {"qdx.qdx.srv.ledger",
+             [&] {
                  Fields f = srv(QStringLiteral("LEDGER"), QStringLiteral("PEEK"));
                  QCOMPARE(send(*client, GatewayOperation::SRVSend, &peekSink, f), qint16(0));
                  QTRY_COMPARE_WITH_TIMEOUT(heldCount(), 1, Patience);
@@ -396,8 +408,8 @@ private Q_SLOTS:
             QCOMPARE(backend.received(row.subject, row.meanwhile), 0);
             QTRY_VERIFY2(backend.refused(row.subject), row.subject);
         }
-        for (const char *subject : {"qdx.qdx.req", "$KV.qdxd_sessions.qdx.s.0123", "$JS.API.STREAM.PURGE.KV_qdxd_sessions",
-                                    "_INBOX.alice.X"}) {
+        for (const char *subject : {"qdx.qdx.req", "$KV.qdxd_sessions.qdx.s.0123",
+                                    "$JS.API.STREAM.PURGE.KV_qdxd_sessions", "_INBOX.alice.X"}) {
             backend.publish(subject, "forged");
             QTRY_VERIFY2(backend.refused(subject), subject);
         }
@@ -449,7 +461,8 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("BACKEND_CLASS"), QStringLiteral("Ledger"));
         script.setProcessEnvironment(environment);
-        script.start(QStringLiteral("bash"), {QStringLiteral(QDX_RUN_GATEWAY_SCRIPT), QStringLiteral("--write-authorization"), dir.path()});
+        script.start(QStringLiteral("bash"),
+                     {QStringLiteral(QDX_RUN_GATEWAY_SCRIPT), QStringLiteral("--write-authorization"), dir.path()});
         QVERIFY(script.waitForFinished(30000));
         QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
         QFile roles(dir.filePath(QStringLiteral("authorization.conf")));
@@ -492,23 +505,29 @@ private Q_SLOTS:
         ext.close();
         const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                              QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-        QVERIFY(run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                                 + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                                               QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("1"),
-                                               QStringLiteral("-subj"), QStringLiteral("/CN=Kelvo test CA")},
+        QVERIFY(run(openssl,
+                    QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
+                        + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                                      QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("1"),
+                                      QStringLiteral("-subj"), QStringLiteral("/CN=Kelvo test CA")},
                     folder));
-        QVERIFY(run(openssl, QStringList{QStringLiteral("req")} + ec
-                                 + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                                               QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")},
+        QVERIFY(run(openssl,
+                    QStringList{QStringLiteral("req")} + ec
+                        + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                                      QStringLiteral("server.csr"), QStringLiteral("-subj"),
+                                      QStringLiteral("/CN=localhost")},
                     folder));
-        QVERIFY(run(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                              QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                              QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
-                              QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-extfile"), QStringLiteral("server.ext")},
+        QVERIFY(run(openssl,
+                    {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                     QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                     QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                     QStringLiteral("-out"), QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("1"),
+                     QStringLiteral("-extfile"), QStringLiteral("server.ext")},
                     folder));
         NatsServerFixture server;
-        server.setExtraConfig(QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n")
-                                  .arg(m_dir.filePath(QStringLiteral("server.pem")), m_dir.filePath(QStringLiteral("server.key"))));
+        server.setExtraConfig(
+            QStringLiteral("tls {\n  cert_file: \"%1\"\n  key_file: \"%2\"\n}\n")
+                .arg(m_dir.filePath(QStringLiteral("server.pem")), m_dir.filePath(QStringLiteral("server.key"))));
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
         const QString byName = QStringLiteral("tls://localhost:%1").arg(server.port());
@@ -529,7 +548,8 @@ private Q_SLOTS:
         QCOMPARE(send(*client, GatewayOperation::ZEBSendWait, nullptr, f), qint16(0));
         QCOMPARE(f.replyStatus, qint16(0));
         qint16 sub = 0;
-        QCOMPARE(startSession(*client, f.qdxName.toString(), QStringLiteral("tina"), QStringLiteral("pw"), sub), qint16(0));
+        QCOMPARE(startSession(*client, f.qdxName.toString(), QStringLiteral("tina"), QStringLiteral("pw"), sub),
+                 qint16(0));
 
         // Another host name than the certificate's: refused, with the reason.
         Fields wrongHost = f;

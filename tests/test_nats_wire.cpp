@@ -82,77 +82,144 @@ private Q_SLOTS:
         QTest::newRow("trailing bytes") << good + QByteArray(1, '\0') << malformed;
         QTest::newRow("array") << QByteArray::fromHex("820102") << malformed;
         QTest::newRow("indefinite map") << QByteArray::fromHex("bf617601617401ff") << malformed;
-        QTest::newRow("version 1 (password in clear)") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(1);
-            w.append(QLatin1StringView("t")); w.append(1);
-        }, 2) << unknownVersion;
-        QTest::newRow("version not first") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("t")); w.append(1);
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-        }, 2) << malformed;
-        QTest::newRow("no type") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("id")); w.append(QLatin1StringView("RID1"));
-        }, 2) << malformed;
-        QTest::newRow("type out of range") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(99);
-        }, 2) << malformed;
-        QTest::newRow("status out of 16 bits") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(2);
-            w.append(QLatin1StringView("s")); w.append(40000);
-        }, 3) << malformed;
-        QTest::newRow("text where a number belongs") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(QLatin1StringView("1"));
-        }, 2) << malformed;
-        QTest::newRow("unknown field") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(1);
-            w.append(QLatin1StringView("zz")); w.append(1);
-        }, 3) << malformed;
-        QTest::newRow("field twice") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(1);
-            w.append(QLatin1StringView("id")); w.append(QLatin1StringView("a"));
-            w.append(QLatin1StringView("id")); w.append(QLatin1StringView("b"));
-        }, 4) << malformed;
-        QTest::newRow("nested map") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(1);
-            w.append(QLatin1StringView("rq")); w.startMap(0); w.endMap();
-        }, 3) << malformed;
-        QTest::newRow("too many pairs") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            for (int i = 0; i < 60; ++i) {
-                w.append(QLatin1StringView("t")); w.append(1);
-            }
-        }, 61) << malformed;
+        QTest::newRow("version 1 (password in clear)") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(1);
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+            },
+            2) << unknownVersion;
+        QTest::newRow("version not first") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+            },
+            2) << malformed;
+        QTest::newRow("no type") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("id"));
+                w.append(QLatin1StringView("RID1"));
+            },
+            2) << malformed;
+        QTest::newRow("type out of range") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(99);
+            },
+            2) << malformed;
+        QTest::newRow("status out of 16 bits") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(2);
+                w.append(QLatin1StringView("s"));
+                w.append(40000);
+            },
+            3) << malformed;
+        QTest::newRow("text where a number belongs") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(QLatin1StringView("1"));
+            },
+            2) << malformed;
+        QTest::newRow("unknown field") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+                w.append(QLatin1StringView("zz"));
+                w.append(1);
+            },
+            3) << malformed;
+        QTest::newRow("field twice") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+                w.append(QLatin1StringView("id"));
+                w.append(QLatin1StringView("a"));
+                w.append(QLatin1StringView("id"));
+                w.append(QLatin1StringView("b"));
+            },
+            4) << malformed;
+        QTest::newRow("nested map") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+                w.append(QLatin1StringView("rq"));
+                w.startMap(0);
+                w.endMap();
+            },
+            3) << malformed;
+        QTest::newRow("too many pairs") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                for (int i = 0; i < 60; ++i) {
+                    w.append(QLatin1StringView("t"));
+                    w.append(1);
+                }
+            },
+            61) << malformed;
         // A text header that claims more than the field may hold is refused before anything is read.
         // {"v": 2, "t": 1, "id": <text of 2 GiB, none of it present>}
-        const QByteArray claimsHuge = QByteArray::fromHex("a3617602617401626964" "7a7fffffff");
+        const QByteArray claimsHuge = QByteArray::fromHex("a3617602617401626964"
+                                                          "7a7fffffff");
         QTest::newRow("field length beyond its limit") << claimsHuge << oversized;
-        QTest::newRow("request text beyond its limit") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(1);
-            w.append(QLatin1StringView("id")); w.append(QString(int(Wire::MaxFieldBytes) + 1, u'x'));
-        }, 3) << oversized;
-        QTest::newRow("public key of another length") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(9);
-            w.append(QLatin1StringView("pk")); w.append(QByteArray(33, '\x01'));
-        }, 3) << oversized;
-        QTest::newRow("sealed logon as text") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(4);
-            w.append(QLatin1StringView("sl")); w.append(QLatin1StringView("plain password"));
-        }, 3) << malformed;
-        QTest::newRow("plain password field of version 1") << handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(Wire::Version);
-            w.append(QLatin1StringView("t")); w.append(4);
-            w.append(QLatin1StringView("pw")); w.appendByteString("secret", 6);
-        }, 3) << malformed;
+        QTest::newRow("request text beyond its limit") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(1);
+                w.append(QLatin1StringView("id"));
+                w.append(QString(int(Wire::MaxFieldBytes) + 1, u'x'));
+            },
+            3) << oversized;
+        QTest::newRow("public key of another length") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(9);
+                w.append(QLatin1StringView("pk"));
+                w.append(QByteArray(33, '\x01'));
+            },
+            3) << oversized;
+        QTest::newRow("sealed logon as text") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(4);
+                w.append(QLatin1StringView("sl"));
+                w.append(QLatin1StringView("plain password"));
+            },
+            3) << malformed;
+        QTest::newRow("plain password field of version 1") << handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(Wire::Version);
+                w.append(QLatin1StringView("t"));
+                w.append(4);
+                w.append(QLatin1StringView("pw"));
+                w.appendByteString("secret", 6);
+            },
+            3) << malformed;
         QTest::newRow("message beyond its limit") << QByteArray(Wire::MaxMessageBytes + 1, '\xa2') << oversized;
     }
 
@@ -168,10 +235,15 @@ private Q_SLOTS:
 
     void unknownVersionIsNamed()
     {
-        const QByteArray bytes = handMade([](QCborStreamWriter &w) {
-            w.append(QLatin1StringView("v")); w.append(7);
-            w.append(QLatin1StringView("whatever")); w.startArray(); w.endArray();
-        }, 2);
+        const QByteArray bytes = handMade(
+            [](QCborStreamWriter &w) {
+                w.append(QLatin1StringView("v"));
+                w.append(7);
+                w.append(QLatin1StringView("whatever"));
+                w.startArray();
+                w.endArray();
+            },
+            2);
         const Wire::Decoded decoded = Wire::decode(bytes);
         QCOMPARE(decoded.problem, Wire::Problem::UnknownVersion);
         QCOMPARE(decoded.version, 7);
@@ -196,9 +268,10 @@ private Q_SLOTS:
         const QDir corpus(QStringLiteral(WIRE_CORPUS));
         const QStringList files = corpus.entryList(QDir::Files);
         QVERIFY(files.size() >= 5);
-        const QStringList good{QStringLiteral("request"), QStringLiteral("reply"), QStringLiteral("start_session"),
-                               QStringLiteral("cancel"), QStringLiteral("session_record"), QStringLiteral("status_query"),
-                               QStringLiteral("public_key"), QStringLiteral("request_deadline"),
+        const QStringList good{QStringLiteral("request"),         QStringLiteral("reply"),
+                               QStringLiteral("start_session"),   QStringLiteral("cancel"),
+                               QStringLiteral("session_record"),  QStringLiteral("status_query"),
+                               QStringLiteral("public_key"),      QStringLiteral("request_deadline"),
                                QStringLiteral("reply_error_text")};
         for (const QString &name : files) {
             QFile file(corpus.filePath(name));

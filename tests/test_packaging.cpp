@@ -81,9 +81,9 @@ void TestPackaging::initTestCase()
     QVERIFY(m_work.isValid());
 
     const QString out = m_work.filePath(QStringLiteral("packages"));
-    const Result cpack = runProcess(QStringLiteral(KELVO_CPACK_COMMAND),
-                                    {QStringLiteral("--config"), QStringLiteral(KELVO_BINARY_DIR "/CPackConfig.cmake"),
-                                     QStringLiteral("-B"), out});
+    const Result cpack = runProcess(
+        QStringLiteral(KELVO_CPACK_COMMAND),
+        {QStringLiteral("--config"), QStringLiteral(KELVO_BINARY_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), out});
     QVERIFY2(cpack.code == 0, qPrintable(cpack.out + cpack.err));
 
     m_root.setPath(m_work.filePath(QStringLiteral("root")));
@@ -113,7 +113,8 @@ QProcessEnvironment TestPackaging::withUnpackedLibraries() const
 
 void TestPackaging::packagesAndTheirFields()
 {
-    QStringList expected{QStringLiteral("libgateway") + Major, QStringLiteral("libgateway-dev"), QStringLiteral("kelvo")};
+    QStringList expected{QStringLiteral("libgateway") + Major, QStringLiteral("libgateway-dev"),
+                         QStringLiteral("kelvo")};
 #ifdef KELVO_HAVE_QDXD
     expected.append(QStringLiteral("qdxd"));
 #endif
@@ -123,13 +124,15 @@ void TestPackaging::packagesAndTheirFields()
     QCOMPARE(names, expected);
 
     const auto field = [this](const QString &package, const char *name) {
-        return runProcess(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_debs.value(package), QLatin1String(name)})
+        return runProcess(QStringLiteral("dpkg-deb"),
+                          {QStringLiteral("-f"), m_debs.value(package), QLatin1String(name)})
             .out.trimmed();
     };
     const QString runtime = QStringLiteral("libgateway") + Major;
     // Dependencies found by dpkg-shlibdeps (Qt) and on the suite's own library package.
     QVERIFY2(field(runtime, "Depends").contains(QLatin1String("libqt6core6")), qPrintable(field(runtime, "Depends")));
-    QVERIFY2(field(QStringLiteral("kelvo"), "Depends").contains(runtime + QStringLiteral(" (= ") + Version + QLatin1Char(')')),
+    QVERIFY2(field(QStringLiteral("kelvo"), "Depends")
+                 .contains(runtime + QStringLiteral(" (= ") + Version + QLatin1Char(')')),
              qPrintable(field(QStringLiteral("kelvo"), "Depends")));
     QVERIFY(field(QStringLiteral("kelvo"), "Depends").contains(QLatin1String("libqt6widgets6")));
     QVERIFY(field(QStringLiteral("libgateway-dev"), "Depends").contains(runtime));
@@ -142,22 +145,29 @@ void TestPackaging::packagesAndTheirFields()
 
 void TestPackaging::fileList()
 {
-    QStringList expected{
-        QStringLiteral("usr/bin/Kelvo"), QStringLiteral("usr/bin/kelvo-example"), QStringLiteral("usr/bin/kelvo-waitdemo"),
-        QStringLiteral("usr/bin/kelvo-logonsim"), QStringLiteral("usr/bin/qdx"),
-        LibDir + QStringLiteral("/libgateway.so.") + Version, LibDir + QStringLiteral("/libgateway.so.") + Major,
-        LibDir + QStringLiteral("/libgateway.so"), LibDir + QStringLiteral("/libQDXCL.so.") + Version,
-        LibDir + QStringLiteral("/libQDXCL.so.") + Major, LibDir + QStringLiteral("/libQDXCL.so"),
-        QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_client.h"),
-        QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_factory.h"),
-        QStringLiteral("usr/include/qdxgateway/gateway/core/gateway_error.h"),
-        QStringLiteral("usr/include/qdxgateway/gateway/client/reply_block.h"),
-        QStringLiteral("usr/include/qdxgateway/gateway/server/backend_server.h"),
-        LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
-        LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfigVersion.cmake"),
-        QStringLiteral("usr/share/applications/kelvo.desktop"), QStringLiteral("usr/share/applications/kelvo-example.desktop"),
-        QStringLiteral("usr/share/applications/kelvo-waitdemo.desktop"),
-        QStringLiteral("usr/share/applications/kelvo-logonsim.desktop"), QStringLiteral("usr/share/man/man1/qdx.1.gz")};
+    QStringList expected{QStringLiteral("usr/bin/Kelvo"),
+                         QStringLiteral("usr/bin/kelvo-example"),
+                         QStringLiteral("usr/bin/kelvo-waitdemo"),
+                         QStringLiteral("usr/bin/kelvo-logonsim"),
+                         QStringLiteral("usr/bin/qdx"),
+                         LibDir + QStringLiteral("/libgateway.so.") + Version,
+                         LibDir + QStringLiteral("/libgateway.so.") + Major,
+                         LibDir + QStringLiteral("/libgateway.so"),
+                         LibDir + QStringLiteral("/libQDXCL.so.") + Version,
+                         LibDir + QStringLiteral("/libQDXCL.so.") + Major,
+                         LibDir + QStringLiteral("/libQDXCL.so"),
+                         QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_client.h"),
+                         QStringLiteral("usr/include/qdxgateway/gateway/client/gateway_factory.h"),
+                         QStringLiteral("usr/include/qdxgateway/gateway/core/gateway_error.h"),
+                         QStringLiteral("usr/include/qdxgateway/gateway/client/reply_block.h"),
+                         QStringLiteral("usr/include/qdxgateway/gateway/server/backend_server.h"),
+                         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfig.cmake"),
+                         LibDir + QStringLiteral("/cmake/QdxGateway/QdxGatewayConfigVersion.cmake"),
+                         QStringLiteral("usr/share/applications/kelvo.desktop"),
+                         QStringLiteral("usr/share/applications/kelvo-example.desktop"),
+                         QStringLiteral("usr/share/applications/kelvo-waitdemo.desktop"),
+                         QStringLiteral("usr/share/applications/kelvo-logonsim.desktop"),
+                         QStringLiteral("usr/share/man/man1/qdx.1.gz")};
     for (const char *program : {"Kelvo", "kelvo-example", "kelvo-waitdemo", "kelvo-logonsim"})
         expected.append(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(QLatin1String(program)));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
@@ -226,7 +236,8 @@ void TestPackaging::desktopEntriesValidate()
     const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     if (validate.isEmpty())
         QSKIP("desktop-file-validate not found");
-    const QStringList entries = m_files.filter(QRegularExpression(QStringLiteral("^usr/share/applications/.*\\.desktop$")));
+    const QStringList entries =
+        m_files.filter(QRegularExpression(QStringLiteral("^usr/share/applications/.*\\.desktop$")));
     QCOMPARE(entries.size(), 4);
     for (const QString &entry : entries) {
         const Result result = runProcess(validate, {root(entry)});
@@ -247,8 +258,8 @@ void TestPackaging::unpackedQdxSendsAgainstItsOwnLibraries()
     QVERIFY2(ldd.out.contains(QStringLiteral("libgateway.so.") + Major + QStringLiteral(" => ") + root(LibDir)),
              qPrintable(ldd.out));
 
-    const Result sent = runProcess(root(QStringLiteral("usr/bin/qdx")), {QStringLiteral("send"), QStringLiteral("QDX INFO")},
-                                   environment, 60000);
+    const Result sent = runProcess(root(QStringLiteral("usr/bin/qdx")),
+                                   {QStringLiteral("send"), QStringLiteral("QDX INFO")}, environment, 60000);
     QVERIFY2(sent.code == 0, qPrintable(sent.out + sent.err));
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d QDXSendWait Complete \n ReplyStatus = 0\n"
                                                " ReplySubStatus = 0\n Reply = \nQDX gateway"))
@@ -258,7 +269,8 @@ void TestPackaging::unpackedQdxSendsAgainstItsOwnLibraries()
     const Result version = runProcess(root(QStringLiteral("usr/bin/qdx")), {QStringLiteral("--version")}, environment);
     QCOMPARE(version.out, QStringLiteral("qdx ") + Version + QLatin1Char('\n'));
 #ifdef KELVO_HAVE_QDXD
-    const Result service = runProcess(root(QStringLiteral("usr/sbin/qdxd")), {QStringLiteral("--version")}, environment);
+    const Result service =
+        runProcess(root(QStringLiteral("usr/sbin/qdxd")), {QStringLiteral("--version")}, environment);
     QCOMPARE(service.code, 0);
     QVERIFY2(service.out.contains(Version), qPrintable(service.out + service.err));
 #endif
@@ -288,29 +300,33 @@ void TestPackaging::packageConfigFindsTheLibrary()
     lists.write("cmake_minimum_required(VERSION 3.21)\nproject(Consumer CXX)\nset(CMAKE_CXX_STANDARD 17)\n"
                 "find_package(QdxGateway " KELVO_VERSION " REQUIRED)\n"
                 "add_executable(consumer main.cpp)\ntarget_link_libraries(consumer PRIVATE QdxGateway::gateway)\n"
-                "add_library(headers OBJECT " + headerUnits.join(' ') + ")\n"
-                "target_link_libraries(headers PRIVATE QdxGateway::gateway)\n");
+                "add_library(headers OBJECT "
+                + headerUnits.join(' ')
+                + ")\n"
+                  "target_link_libraries(headers PRIVATE QdxGateway::gateway)\n");
     lists.close();
     QFile main(source + QStringLiteral("/main.cpp"));
     QVERIFY(main.open(QIODevice::WriteOnly));
-    main.write("#include <gateway/client/gateway_client.h>\n#include <gateway/client/gateway_factory.h>\n"
-               "#include <gateway/server/backend_server.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
-               "int main(int argc, char **argv) {\n  QCoreApplication app(argc, argv);\n"
-               "  auto client = GatewayFactory::createClient();\n  qint16 status = -1, sub = -1;\n"
-               "  QString context = \"consumer\", request = \"INFO \";\n  QVariant name, optional, timeout;\n"
-               "  client->QDXSendWait(status, sub, context, request, name, optional, timeout);\n"
-               "  std::printf(\"%d %s\\n\", status, qPrintable(request.section('\\n', 0, 0)));\n"
-               "  Backend::Server::Options options;\n  options.gateway = QStringLiteral(\"EMBEDDED\");\n"
-               "  options.serverClass = QStringLiteral(\"PAYROLL\");\n  Backend::Server server(options);\n"
-               "  QString error;\n"
-               "  const bool started = server.start([](const Backend::Incoming &, const Backend::Responder &) {}, &error);\n"
-               "  std::printf(\"server %d %s\\n\", started, qPrintable(error));\n  return status;\n}\n");
+    main.write(
+        "#include <gateway/client/gateway_client.h>\n#include <gateway/client/gateway_factory.h>\n"
+        "#include <gateway/server/backend_server.h>\n#include <QCoreApplication>\n#include <cstdio>\n"
+        "int main(int argc, char **argv) {\n  QCoreApplication app(argc, argv);\n"
+        "  auto client = GatewayFactory::createClient();\n  qint16 status = -1, sub = -1;\n"
+        "  QString context = \"consumer\", request = \"INFO \";\n  QVariant name, optional, timeout;\n"
+        "  client->QDXSendWait(status, sub, context, request, name, optional, timeout);\n"
+        "  std::printf(\"%d %s\\n\", status, qPrintable(request.section('\\n', 0, 0)));\n"
+        "  Backend::Server::Options options;\n  options.gateway = QStringLiteral(\"EMBEDDED\");\n"
+        "  options.serverClass = QStringLiteral(\"PAYROLL\");\n  Backend::Server server(options);\n"
+        "  QString error;\n"
+        "  const bool started = server.start([](const Backend::Incoming &, const Backend::Responder &) {}, &error);\n"
+        "  std::printf(\"server %d %s\\n\", started, qPrintable(error));\n  return status;\n}\n");
     main.close();
 
     const QString build = m_work.filePath(QStringLiteral("consumer-build"));
-    const Result configure = runProcess(QStringLiteral(KELVO_CMAKE_COMMAND),
-                                        {QStringLiteral("-S"), source, QStringLiteral("-B"), build, QStringLiteral("-G"),
-                                         QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + root(QStringLiteral("usr"))});
+    const Result configure =
+        runProcess(QStringLiteral(KELVO_CMAKE_COMMAND),
+                   {QStringLiteral("-S"), source, QStringLiteral("-B"), build, QStringLiteral("-G"),
+                    QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + root(QStringLiteral("usr"))});
     QVERIFY2(configure.code == 0, qPrintable(configure.out + configure.err));
     const Result compiled = runProcess(QStringLiteral(KELVO_CMAKE_COMMAND), {QStringLiteral("--build"), build});
     QVERIFY2(compiled.code == 0, qPrintable(compiled.out + compiled.err));

@@ -12,7 +12,10 @@ class TestQdxExpect final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxExpect() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxExpect()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void sendVerdict_data();
@@ -41,24 +44,33 @@ void TestQdxExpect::sendVerdict_data()
     const QString badType = QStringLiteral("ZEB LISTDEV TYPE 9999");
     QTest::newRow("met") << QStringList{"--expect-status", "0", "--expect-text", "PONG", ping} << 0
                          << "PASSED: 2 expectations met\n";
-    QTest::newRow("text missed") << QStringList{"--expect-text", "PANG", ping} << 7
+    QTest::newRow("text missed")
+        << QStringList{"--expect-text", "PANG", ping} << 7
         << "FAILED: ZEB PING\n  expect text contains \"PANG\": expected a text containing \"PANG\", got \"PONG\"\n";
     QTest::newRow("field missed, no-wait") << QStringList{"--no-wait", "--expect-field", "Server=PAYROLL", ping} << 7
-        << "FAILED: ZEB PING\n  expect field Server = \"PAYROLL\": expected Server = \"PAYROLL\", got Server = \"KASTRUM\"\n";
+                                           << "FAILED: ZEB PING\n  expect field Server = \"PAYROLL\": expected Server "
+                                              "= \"PAYROLL\", got Server = \"KASTRUM\"\n";
     QTest::newRow("field met, no-wait") << QStringList{"--no-wait", "--expect-field", "Server=KASTRUM", ping} << 0
                                         << "PASSED: 1 expectation met\n";
     QTest::newRow("match") << QStringList{"--expect-match", "^HOV CPU", "--expect-match", "/^cpu +busy%/mi",
-                                          "ZEB PRIVATE HOV CPU *"} << 0 << "PASSED: 2 expectations met\n";
-    QTest::newRow("expected error") << QStringList{"--expect-status", "4/6", badType} << 0 << "PASSED: 1 expectation met\n";
+                                          "ZEB PRIVATE HOV CPU *"}
+                           << 0 << "PASSED: 2 expectations met\n";
+    QTest::newRow("expected error") << QStringList{"--expect-status", "4/6", badType} << 0
+                                    << "PASSED: 1 expectation met\n";
     QTest::newRow("same error, not expected") << QStringList{badType} << 1 << "";
-    QTest::newRow("other error than expected") << QStringList{"--expect-status", "4/6", "ZEB PRIVATE NOPE CPU *"} << 7 << "";
+    QTest::newRow("other error than expected")
+        << QStringList{"--expect-status", "4/6", "ZEB PRIVATE NOPE CPU *"} << 7 << "";
     // Only a status expectation turns an error status into success; a text expectation leaves it 1.
-    QTest::newRow("error text met, status not judged") << QStringList{"--expect-text", "out of range", badType} << 1
-                                                       << "PASSED: 1 expectation met\n";
-    QTest::newRow("placeholder in expectation") << QStringList{"--var", "answer=PONG", "--expect", "text equals \"{{answer}}\"", ping}
-                                                << 0 << "PASSED: 1 expectation met\n";
-    QTest::newRow("time-out stays 4") << QStringList{"-t", "1", "--expect-text", "x", "ZEB VERSION !noreply"} << 4 << "";
-    QTest::newRow("time-out expected") << QStringList{"-t", "1", "--no-wait", "--expect-status", "3/19", "ZEB VERSION !noreply"}
+    QTest::newRow("error text met, status not judged")
+        << QStringList{"--expect-text", "out of range", badType} << 1 << "PASSED: 1 expectation met\n";
+    QTest::newRow("placeholder in expectation")
+        << QStringList{"--var", "answer=PONG", "--expect", "text equals \"{{answer}}\"", ping} << 0
+        << "PASSED: 1 expectation met\n";
+    QTest::newRow("time-out stays 4") << QStringList{"-t", "1", "--expect-text", "x", "ZEB VERSION !noreply"} << 4
+                                      << "";
+    QTest::newRow("time-out expected") << QStringList{"-t",        "1",
+                                                      "--no-wait", "--expect-status",
+                                                      "3/19",      "ZEB VERSION !noreply"}
                                        << 0 << "PASSED: 1 expectation met\n";
     QTest::newRow("within missed") << QStringList{"--expect-within", "50ms", "ZEB PING !delay=200"} << 7 << "";
     QTest::newRow("no expectations, no verdict") << QStringList{ping} << 0 << "";
@@ -82,9 +94,9 @@ void TestQdxExpect::sendVerdict()
 
 void TestQdxExpect::sendJson()
 {
-    const Result result = qdx({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--expect-status"),
-                               QStringLiteral("0"), QStringLiteral("--expect-text"), QStringLiteral("PANG"),
-                               QStringLiteral("ZEB PING")});
+    const Result result =
+        qdx({QStringLiteral("send"), QStringLiteral("--json"), QStringLiteral("--expect-status"), QStringLiteral("0"),
+             QStringLiteral("--expect-text"), QStringLiteral("PANG"), QStringLiteral("ZEB PING")});
     QCOMPARE(result.code, 7);
     const QJsonObject verdict = json(result).value(QLatin1String("expectations")).toObject();
     QCOMPARE(verdict.value(QLatin1String("checked")).toInt(), 2);
@@ -105,27 +117,34 @@ void TestQdxExpect::sendRefused_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
     QTest::newRow("status") << QStringList{"--expect-status", "abc", "ZEB PING"}
-        << "qdx send: --expect-status abc: expect status wants a whole number from -32768 to 32767, or STATUS/SUBSTATUS, not \"abc\"";
-    QTest::newRow("regular expression") << QStringList{"--expect-match", "/a(/", "ZEB PING"}
-        << "qdx send: --expect-match /a(/: bad regular expression: missing closing parenthesis";
+                            << "qdx send: --expect-status abc: expect status wants a whole number from -32768 to "
+                               "32767, or STATUS/SUBSTATUS, not \"abc\"";
+    QTest::newRow("regular expression") << QStringList{
+        "--expect-match", "/a(/",
+        "ZEB PING"} << "qdx send: --expect-match /a(/: bad regular expression: missing closing parenthesis";
     QTest::newRow("within") << QStringList{"--expect-within", "soon", "ZEB PING"}
-        << "qdx send: --expect-within soon: expect within wants a time above 0 and up to 1 h such as 200ms, 2s or 1.5s, not \"soon\"";
+                            << "qdx send: --expect-within soon: expect within wants a time above 0 and up to 1 h such "
+                               "as 200ms, 2s or 1.5s, not \"soon\"";
     QTest::newRow("field") << QStringList{"--expect-field", "Colour=red", "ZEB PING"}
-        << "qdx send: --expect-field Colour=red: unknown reply field \"Colour\"";
+                           << "qdx send: --expect-field Colour=red: unknown reply field \"Colour\"";
     QTest::newRow("any") << QStringList{"--expect", "colour red", "ZEB PING"}
-        << "qdx send: --expect colour red: unknown expectation \"colour\"";
-    QTest::newRow("var without =") << QStringList{"--var", "who", "ZEB PING"}
-        << "qdx send: --var wants NAME=VALUE with a name of letters, digits, _, - and ., not \"who\"";
+                         << "qdx send: --expect colour red: unknown expectation \"colour\"";
+    QTest::newRow("var without =") << QStringList{
+        "--var", "who",
+        "ZEB PING"} << "qdx send: --var wants NAME=VALUE with a name of letters, digits, _, - and ., not \"who\"";
     QTest::newRow("var built-in") << QStringList{"--var", "seq=1", "ZEB PING"}
-        << "qdx send: --var seq: seq is a built-in and cannot be set";
-    QTest::newRow("never set") << QStringList{"ZEB ECHO {{who}}"}
+                                  << "qdx send: --var seq: seq is a built-in and cannot be set";
+    QTest::newRow("never set")
+        << QStringList{"ZEB ECHO {{who}}"}
         << "qdx send: LINE:1:10: {{who}} is never set (give --var who=VALUE, an --env file or a --data column)";
-    QTest::newRow("line break in a value") << QStringList{"--var", "v=a\nexpect status 0", "ZEB ECHO {{v}}"}
+    QTest::newRow("line break in a value")
+        << QStringList{"--var", "v=a\nexpect status 0", "ZEB ECHO {{v}}"}
         << "qdx send: LINE:1:10: the value of {{v}} holds a line break; write \"allow controls\"";
-    QTest::newRow("directive in a value") << QStringList{"--var", "v=!noreply", "ZEB ECHO {{v}}"}
+    QTest::newRow("directive in a value")
+        << QStringList{"--var", "v=!noreply", "ZEB ECHO {{v}}"}
         << "qdx send: LINE:1:10: the value of {{v}} would read as a gateway directive";
     QTest::newRow("env missing") << QStringList{"--env", "/nonexistent/ci.env", "ZEB PING"}
-        << "qdx send: /nonexistent/ci.env: cannot read";
+                                 << "qdx send: /nonexistent/ci.env: cannot read";
 }
 
 void TestQdxExpect::sendRefused()
@@ -148,8 +167,8 @@ void TestQdxExpect::sendEnvFile()
     QVERIFY2(result.out.endsWith(QLatin1String("two  words\nPASSED: 1 expectation met\n")), qPrintable(result.out));
     // A value with a line break goes out only where the line allows it.
     const Result allowed = qdx({QStringLiteral("send"), QStringLiteral("--var"), QStringLiteral("v=a\nb"),
-                                QStringLiteral("--allow-controls"), QStringLiteral("--expect-text"), QStringLiteral("a\nb"),
-                                QStringLiteral("ZEB ECHO {{v}}")});
+                                QStringLiteral("--allow-controls"), QStringLiteral("--expect-text"),
+                                QStringLiteral("a\nb"), QStringLiteral("ZEB ECHO {{v}}")});
     QCOMPARE(allowed.code, 0);
     QVERIFY2(allowed.out.endsWith(QLatin1String("PASSED: 1 expectation met\n")), qPrintable(allowed.out));
 }
@@ -164,33 +183,38 @@ void TestQdxExpect::runVerdict_data()
 void TestQdxExpect::runVerdict()
 {
     QFETCH(QString, mode);
-    const QString good = writeFile(QStringLiteral("good.txt"),
-                                   "ZEB PING\n  expect text equals \"PONG\"\n"
-                                   "ZEB LISTDEV TYPE 9999\n  expect status 4/6\n"
-                                   "ZEB ECHO n{{seq}}\n  expect text matches /^n\\d+$/\n");
+    const QString good = writeFile(QStringLiteral("good.txt"), "ZEB PING\n  expect text equals \"PONG\"\n"
+                                                               "ZEB LISTDEV TYPE 9999\n  expect status 4/6\n"
+                                                               "ZEB ECHO n{{seq}}\n  expect text matches /^n\\d+$/\n");
     const Result passed = qdx({QStringLiteral("run"), mode, QStringLiteral("-n"), QStringLiteral("4"),
                                QStringLiteral("-c"), QStringLiteral("3"), good});
     // The expected error status is no error of the run: exit 0 with --max-errors 0.
     QCOMPARE(passed.code, 0);
     QVERIFY2(passed.out.contains(QLatin1String("  replied     12 (4 with an error status, 4 of them expected)\n")),
              qPrintable(passed.out));
-    QVERIFY2(passed.out.contains(QLatin1String("  expectations 12 replies checked, 0 failed\n")), qPrintable(passed.out));
+    QVERIFY2(passed.out.contains(QLatin1String("  expectations 12 replies checked, 0 failed\n")),
+             qPrintable(passed.out));
 
     const QString bad = writeFile(QStringLiteral("bad.txt"), "QDX INFO\nZEB PING\n  expect text equals \"PANG\"\n");
     const Result failed = qdx({QStringLiteral("run"), mode, QStringLiteral("-n"), QStringLiteral("15"), bad});
     QCOMPARE(failed.code, 7);
-    QVERIFY2(failed.out.contains(QLatin1String("  expectations 15 replies checked, 15 failed\n    FAILED ") + bad
-                                 + QLatin1String(":2: ZEB PING\n      expect text equals \"PANG\": expected \"PANG\", got \"PONG\"\n")),
+    QVERIFY2(failed.out.contains(
+                 QLatin1String("  expectations 15 replies checked, 15 failed\n    FAILED ") + bad
+                 + QLatin1String(":2: ZEB PING\n      expect text equals \"PANG\": expected \"PANG\", got \"PONG\"\n")),
              qPrintable(failed.out));
     QVERIFY2(failed.out.contains(QStringLiteral("    … and 5 more\n")), qPrintable(failed.out));
-    const Result object = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
-                               QStringLiteral("2"), bad});
+    const Result object =
+        qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("2"), bad});
     QCOMPARE(object.code, 7);
     const QJsonObject expectations = json(object).value(QLatin1String("expectations")).toObject();
     QCOMPARE(expectations.value(QLatin1String("checked")).toInt(), 2);
     QCOMPARE(expectations.value(QLatin1String("failed")).toInt(), 2);
     QCOMPARE(expectations.value(QLatin1String("failures")).toArray().size(), 2);
-    QVERIFY(expectations.value(QLatin1String("failures")).toArray().first().toString().startsWith(bad + QStringLiteral(":2: ZEB PING\n")));
+    QVERIFY(expectations.value(QLatin1String("failures"))
+                .toArray()
+                .first()
+                .toString()
+                .startsWith(bad + QStringLiteral(":2: ZEB PING\n")));
 }
 
 void TestQdxExpect::runStopOnFailure_data()
@@ -202,9 +226,11 @@ void TestQdxExpect::runStopOnFailure()
 {
     QFETCH(QString, mode);
     // The third line fails; with a slow reply in flight beside it, the run stops and cancels that.
-    const QString path = writeFile(QStringLiteral("stop.txt"), "ZEB PING\nZEB PING !delay=3000\nZEB ECHO x\n  expect text equals \"y\"\n");
-    const Result result = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--stop-on-failure"),
-                               QStringLiteral("-n"), QStringLiteral("200"), QStringLiteral("-c"), QStringLiteral("2"), path});
+    const QString path = writeFile(QStringLiteral("stop.txt"),
+                                   "ZEB PING\nZEB PING !delay=3000\nZEB ECHO x\n  expect text equals \"y\"\n");
+    const Result result =
+        qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--stop-on-failure"),
+             QStringLiteral("-n"), QStringLiteral("200"), QStringLiteral("-c"), QStringLiteral("2"), path});
     QCOMPARE(result.code, 7);
     const QJsonObject summary = json(result);
     QVERIFY2(summary.value(QLatin1String("stoppedOnFailure")).toBool(), qPrintable(result.out));
@@ -215,7 +241,8 @@ void TestQdxExpect::runStopOnFailure()
 
 void TestQdxExpect::runDataPasses()
 {
-    const QString data = writeFile(QStringLiteral("people.csv"), "name,greeting\r\nalice,hello\r\n\"bob, jr\",\"say \"\"hi\"\"\"\r\n");
+    const QString data =
+        writeFile(QStringLiteral("people.csv"), "name,greeting\r\nalice,hello\r\n\"bob, jr\",\"say \"\"hi\"\"\"\r\n");
     const QString path = writeFile(QStringLiteral("greet.txt"), "ZEB ECHO {{greeting}} {{name}}\n"
                                                                 "  expect text equals \"{{greeting}} {{name}}\"\n"
                                                                 "QDX INFO\n");
@@ -242,12 +269,15 @@ void TestQdxExpect::runOpenModelJudged()
     // Scheduled requests are judged like closed-model ones: the verdicts reach the summary, the
     // line's tally and every samples row; a broken threshold outranks a failed expectation (6 before 7).
     QFETCH(QString, mode);
-    const QString path = writeFile(QStringLiteral("open.txt"), "ZEB PING\n  expect text equals \"PANG\"\n"
-                                                               "ZEB ECHO ok\n  expect text contains \"ok\"\nQDX INFO\n");
+    const QString path =
+        writeFile(QStringLiteral("open.txt"), "ZEB PING\n  expect text equals \"PANG\"\n"
+                                              "ZEB ECHO ok\n  expect text contains \"ok\"\nQDX INFO\n");
     const QString samples = m_dir.filePath(QStringLiteral("open.csv"));
-    const QStringList common{QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--arrival-rate"),
-                             QStringLiteral("200/s"), QStringLiteral("--max-in-flight"), QStringLiteral("4"),
-                             QStringLiteral("-n"), QStringLiteral("4")};
+    const QStringList common{QStringLiteral("run"),    mode,
+                             QStringLiteral("--json"), QStringLiteral("--arrival-rate"),
+                             QStringLiteral("200/s"),  QStringLiteral("--max-in-flight"),
+                             QStringLiteral("4"),      QStringLiteral("-n"),
+                             QStringLiteral("4")};
     const Result result = qdx(common + QStringList{QStringLiteral("--samples"), samples, path});
     QCOMPARE(result.code, 7);
     const QJsonObject summary = json(result);
@@ -270,7 +300,7 @@ void TestQdxExpect::runOpenModelJudged()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 13);
-    rows.removeFirst(); // the header
+    rows.removeFirst();                   // the header
     QHash<QString, QStringList> verdicts; // line number -> expectation column of its rows
     for (const QString &row : std::as_const(rows)) {
         const QStringList fields = row.split(QLatin1Char(','));
@@ -283,9 +313,11 @@ void TestQdxExpect::runOpenModelJudged()
     QCOMPARE(verdicts.value(QStringLiteral("3")), QStringList(4, QStringLiteral("passed")));
     QCOMPARE(verdicts.value(QStringLiteral("5")), QStringList(4, QString()));
 
-    const Result broken = qdx(common + QStringList{QStringLiteral("--threshold"), QStringLiteral("failed-expectations=0"), path});
+    const Result broken =
+        qdx(common + QStringList{QStringLiteral("--threshold"), QStringLiteral("failed-expectations=0"), path});
     QCOMPARE(broken.code, 6);
-    QVERIFY2(broken.err.contains(QLatin1String("qdx run: threshold broken: failed-expectations=0")), qPrintable(broken.err));
+    QVERIFY2(broken.err.contains(QLatin1String("qdx run: threshold broken: failed-expectations=0")),
+             qPrintable(broken.err));
 }
 
 void TestQdxExpect::runRefused_data()
@@ -293,18 +325,21 @@ void TestQdxExpect::runRefused_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QByteArray>("data"); // empty: no --data
     QTest::addColumn<QString>("message"); // after "qdx run: " and the path of the file it names
-    QTest::newRow("bad expectation") << QByteArray("QDX INFO\nZEB PING\n  expect text matches /[/\n") << QByteArray()
+    QTest::newRow("bad expectation")
+        << QByteArray("QDX INFO\nZEB PING\n  expect text matches /[/\n") << QByteArray()
         << "req.txt:3:25: bad regular expression: missing terminating ] for character class";
     QTest::newRow("expectation first") << QByteArray("  expect status 0\nZEB PING\n") << QByteArray()
-        << "req.txt:1:3: \"expect\" needs a request line above it";
-    QTest::newRow("unknown column") << QByteArray("ZEB ECHO {{nmae}}\n") << QByteArray("name\nalice\n")
+                                       << "req.txt:1:3: \"expect\" needs a request line above it";
+    QTest::newRow("unknown column")
+        << QByteArray("ZEB ECHO {{nmae}}\n") << QByteArray("name\nalice\n")
         << "req.txt:1:10: {{nmae}} is never set (give --var nmae=VALUE, an --env file or a --data column)";
-    QTest::newRow("row with a line break") << QByteArray("ZEB ECHO {{name}}\n") << QByteArray("name\nalice\n\"bo\nb\"\n")
+    QTest::newRow("row with a line break")
+        << QByteArray("ZEB ECHO {{name}}\n") << QByteArray("name\nalice\n\"bo\nb\"\n")
         << "req.txt:1:10: the value of {{name}} in row 2 of ";
     QTest::newRow("bad csv") << QByteArray("ZEB ECHO {{name}}\n") << QByteArray("name\n\"alice\n")
-        << "data.csv:2: the quoted field opened here is not closed";
+                             << "data.csv:2: the quoted field opened here is not closed";
     QTest::newRow("built-in column") << QByteArray("ZEB ECHO {{seq}}\n") << QByteArray("seq\n1\n")
-        << "data.csv: column \"seq\" is a built-in's name and cannot be set";
+                                     << "data.csv: column \"seq\" is a built-in's name and cannot be set";
 }
 
 void TestQdxExpect::runRefused()
@@ -317,7 +352,8 @@ void TestQdxExpect::runRefused()
         arguments << QStringLiteral("--data") << writeFile(QStringLiteral("data.csv"), data);
     const Result result = qdx(arguments);
     QCOMPARE(result.code, 2);
-    QVERIFY2(result.err.startsWith(QStringLiteral("qdx run: ") + m_dir.path() + QLatin1Char('/') + message), qPrintable(result.err));
+    QVERIFY2(result.err.startsWith(QStringLiteral("qdx run: ") + m_dir.path() + QLatin1Char('/') + message),
+             qPrintable(result.err));
     QVERIFY(result.out.isEmpty());
 }
 

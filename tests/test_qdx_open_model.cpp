@@ -38,8 +38,9 @@ QJsonObject TestQdxOpenModel::run(const QStringList &model, const QString &file)
     QProcess process;
     process.start(QStringLiteral(QDX_BINARY),
                   QStringList{QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--no-progress"),
-                              QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")), QStringLiteral("--server"),
-                              QStringLiteral("STALL"), QStringLiteral("--duration"), QStringLiteral("4s")}
+                              QStringLiteral("--gateway"), m_server.qdxName(QStringLiteral("QDX")),
+                              QStringLiteral("--server"), QStringLiteral("STALL"), QStringLiteral("--duration"),
+                              QStringLiteral("4s")}
                       + model + QStringList{file});
     if (!process.waitForFinished(30000)) {
         process.kill();
@@ -79,21 +80,23 @@ void TestQdxOpenModel::stallShowsInResponseTimeNotServiceTime()
     const QString file = dir.filePath(QStringLiteral("stall.txt"));
     QVERIFY(TestFiles::write(file, "SRV PING\n"));
 
-    const QJsonObject open = run({QStringLiteral("--arrival-rate"), QStringLiteral("200"), QStringLiteral("--max-in-flight"),
-                                  QStringLiteral("2")},
+    const QJsonObject open = run({QStringLiteral("--arrival-rate"), QStringLiteral("200"),
+                                  QStringLiteral("--max-in-flight"), QStringLiteral("2")},
                                  file);
-    QVERIFY2(open.value(u"balanced").toBool() && open.value(u"errors").toInteger() == 0, qPrintable(QJsonDocument(open).toJson()));
-    const QString openText = QString::fromUtf8(QJsonDocument(open.value(u"response_time_ms").toObject()).toJson(QJsonDocument::Compact)
-                                               + QJsonDocument(open.value(u"service_time_ms").toObject()).toJson(QJsonDocument::Compact));
+    QVERIFY2(open.value(u"balanced").toBool() && open.value(u"errors").toInteger() == 0,
+             qPrintable(QJsonDocument(open).toJson()));
+    const QString openText =
+        QString::fromUtf8(QJsonDocument(open.value(u"response_time_ms").toObject()).toJson(QJsonDocument::Compact)
+                          + QJsonDocument(open.value(u"service_time_ms").toObject()).toJson(QJsonDocument::Compact));
     QCOMPARE(open.value(u"scheduled").toInteger(), 800);
     QVERIFY2(open.value(u"response_time_ms").toObject().value(u"p99").toDouble() >= 900, qPrintable(openText));
     QVERIFY2(open.value(u"service_time_ms").toObject().value(u"p50").toDouble() < 100, qPrintable(openText));
     QVERIFY2(open.value(u"lateStarts").toInteger() >= 100, qPrintable(QJsonDocument(open).toJson()));
 
-    const QJsonObject closed = run({QStringLiteral("--rate"), QStringLiteral("200"), QStringLiteral("--concurrency"),
-                                    QStringLiteral("2")},
-                                   file);
-    QVERIFY2(closed.value(u"balanced").toBool() && closed.value(u"errors").toInteger() == 0, qPrintable(QJsonDocument(closed).toJson()));
+    const QJsonObject closed = run(
+        {QStringLiteral("--rate"), QStringLiteral("200"), QStringLiteral("--concurrency"), QStringLiteral("2")}, file);
+    QVERIFY2(closed.value(u"balanced").toBool() && closed.value(u"errors").toInteger() == 0,
+             qPrintable(QJsonDocument(closed).toJson()));
     const QJsonObject closedResponse = closed.value(u"response_time_ms").toObject();
     const QString closedText = QString::fromUtf8(QJsonDocument(closedResponse).toJson(QJsonDocument::Compact));
     // The stall was there (the stuck requests), yet the percentiles do not show it.

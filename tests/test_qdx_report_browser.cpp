@@ -20,7 +20,10 @@ class TestQdxReportBrowser final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxReportBrowser() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxReportBrowser()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void chartsDrawInABrowser();
@@ -41,8 +44,9 @@ QList<Frame> frames(const QImage &image, int length)
 {
     QList<Frame> found;
     const auto inside = [&found](int x, int y) {
-        return std::any_of(found.cbegin(), found.cend(),
-                           [x, y](const Frame &f) { return x >= f.left && x <= f.right && y >= f.top && y <= f.bottom; });
+        return std::any_of(found.cbegin(), found.cend(), [x, y](const Frame &f) {
+            return x >= f.left && x <= f.right && y >= f.top && y <= f.bottom;
+        });
     };
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width();) {
@@ -55,7 +59,8 @@ QList<Frame> frames(const QImage &image, int length)
                 ++end;
             if (end - x + 1 >= length) {
                 int bottom = y + 1;
-                while (bottom < image.height() && image.pixel(x, bottom) == FrameColour && image.pixel(end, bottom) == FrameColour)
+                while (bottom < image.height() && image.pixel(x, bottom) == FrameColour
+                       && image.pixel(end, bottom) == FrameColour)
                     ++bottom;
                 --bottom;
                 bool closed = bottom - y > 100;
@@ -95,11 +100,11 @@ void TestQdxReportBrowser::chartsDrawInABrowser()
                                                              "  expect text equals \"PANG\"\n"
                                                              "ZEB PRIVATE NOPE X !delay=0\n");
     const QString html = m_dir.filePath(QStringLiteral("report.html"));
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--no-progress"), QStringLiteral("--arrival-rate"),
-                               QStringLiteral("200/s"), QStringLiteral("--duration"), QStringLiteral("3s"),
-                               QStringLiteral("--threshold"), QStringLiteral("p99<1s"), QStringLiteral("--threshold"),
-                               QStringLiteral("failed-expectations=0"), QStringLiteral("--report"),
-                               QStringLiteral("html=") + html, path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("--no-progress"), QStringLiteral("--arrival-rate"),
+             QStringLiteral("200/s"), QStringLiteral("--duration"), QStringLiteral("3s"), QStringLiteral("--threshold"),
+             QStringLiteral("p99<1s"), QStringLiteral("--threshold"), QStringLiteral("failed-expectations=0"),
+             QStringLiteral("--report"), QStringLiteral("html=") + html, path});
     QCOMPARE(result.code, 6);
     QVERIFY(QFileInfo(html).size() > 0);
 
@@ -111,10 +116,11 @@ void TestQdxReportBrowser::chartsDrawInABrowser()
     QVERIFY(profile.isValid());
     QProcess browser;
     browser.setProcessChannelMode(QProcess::MergedChannels);
-    browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
-                             QStringLiteral("--hide-scrollbars"), QStringLiteral("--user-data-dir=") + profile.path(),
-                             QStringLiteral("--window-size=1200,1600"), QStringLiteral("--screenshot=") + picture,
-                             QUrl::fromLocalFile(html).toString()});
+    browser.start(chromium,
+                  {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                   QStringLiteral("--hide-scrollbars"), QStringLiteral("--user-data-dir=") + profile.path(),
+                   QStringLiteral("--window-size=1200,1600"), QStringLiteral("--screenshot=") + picture,
+                   QUrl::fromLocalFile(html).toString()});
     const bool ended = browser.waitForFinished(120000);
     if (!ended) {
         browser.kill();
@@ -143,8 +149,12 @@ void TestQdxReportBrowser::chartsDrawInABrowser()
             columns += any ? 1 : 0;
         }
         const QString where = QStringLiteral("chart at %1,%2 (%3 x %4): %5 coloured pixels in %6 columns")
-                                  .arg(chart.left).arg(chart.top).arg(chart.right - chart.left).arg(chart.bottom - chart.top)
-                                  .arg(pixels).arg(columns);
+                                  .arg(chart.left)
+                                  .arg(chart.top)
+                                  .arg(chart.right - chart.left)
+                                  .arg(chart.bottom - chart.top)
+                                  .arg(pixels)
+                                  .arg(columns);
         // The legend's swatches alone are a few dozen pixels in a few dozen columns.
         QVERIFY2(pixels >= 300 && columns >= (chart.right - chart.left) / 2, qPrintable(where));
     }

@@ -9,7 +9,10 @@ class TestQdxRun final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxRun() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxRun()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void runFileWithBadLine();
@@ -28,7 +31,8 @@ private Q_SLOTS:
 
 void TestQdxRun::runFileWithBadLine()
 {
-    const QString path = writeFile(QStringLiteral("bad.txt"), "# requests\n\nZEB VERSION !delay=0\n  \nZEB PRIVATE\nQDX INFO\n");
+    const QString path =
+        writeFile(QStringLiteral("bad.txt"), "# requests\n\nZEB VERSION !delay=0\n  \nZEB PRIVATE\nQDX INFO\n");
     const Result result = qdx({QStringLiteral("run"), path});
     QCOMPARE(result.code, 2);
     QVERIFY2(result.err.contains(path + QStringLiteral(":5: ZEB PRIVATE needs a CI name")), qPrintable(result.err));
@@ -50,17 +54,19 @@ void TestQdxRun::runBalances_data()
 void TestQdxRun::runBalances()
 {
     QFETCH(QString, mode);
-    const QString path = writeFile(QStringLiteral("good.txt"),
-                                   "# three requests\nZEB VERSION !delay=0\nQDX INFO !delay=0\nZEB PRIVATE HOV CPU * !delay=0\n");
+    const QString path =
+        writeFile(QStringLiteral("good.txt"),
+                  "# three requests\nZEB VERSION !delay=0\nQDX INFO !delay=0\nZEB PRIVATE HOV CPU * !delay=0\n");
     const Result text = qdx({QStringLiteral("run"), mode, QStringLiteral("--repeat"), QStringLiteral("7"),
                              QStringLiteral("--concurrency"), QStringLiteral("4"), path});
     QCOMPARE(text.code, 0);
-    QVERIFY2(text.out.contains(QStringLiteral(
-                 "  balance     ok: sent 21 = replied 21 + timed out 0 + cancelled 0 + failed 0\n")),
+    QVERIFY2(text.out.contains(
+                 QStringLiteral("  balance     ok: sent 21 = replied 21 + timed out 0 + cancelled 0 + failed 0\n")),
              qPrintable(text.out));
     for (const char *time : {"response ms ", "service ms  "})
-        QVERIFY2(text.out.contains(QRegularExpression(QLatin1String(time) + QStringLiteral("min [0-9.]+  p50 [0-9.]+  p90 [0-9.]+  "
-                                                                                           "p99 [0-9.]+  p99.9 [0-9.]+  max [0-9.]+"))),
+        QVERIFY2(text.out.contains(QRegularExpression(QLatin1String(time)
+                                                      + QStringLiteral("min [0-9.]+  p50 [0-9.]+  p90 [0-9.]+  "
+                                                                       "p99 [0-9.]+  p99.9 [0-9.]+  max [0-9.]+"))),
                  qPrintable(text.out));
 
     const Result object = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
@@ -79,7 +85,8 @@ void TestQdxRun::runBalances()
 void TestQdxRun::runErrorsAndMaxErrors()
 {
     const QString path = writeFile(QStringLiteral("errors.txt"), "QDX INFO !delay=0\nZEB PRIVATE NOPE X !delay=0\n");
-    const Result strict = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("3"), path});
+    const Result strict =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("3"), path});
     QCOMPARE(strict.code, 1);
     const QJsonObject summary = json(strict);
     QCOMPARE(summary.value(QLatin1String("errorReplies")).toInt(), 3);
@@ -96,9 +103,9 @@ void TestQdxRun::runErrorsAndMaxErrors()
 void TestQdxRun::runTimeoutsAreCancelled()
 {
     const QString path = writeFile(QStringLiteral("silent.txt"), "ZEB VERSION !noreply\nQDX INFO !delay=0\n");
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--timeout"),
-                               QStringLiteral("1"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-c"),
-                               QStringLiteral("4"), path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--timeout"), QStringLiteral("1"),
+             QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-c"), QStringLiteral("4"), path});
     QCOMPARE(result.code, 1);
     const QJsonObject summary = json(result);
     QCOMPARE(summary.value(QLatin1String("sent")).toInt(), 4);
@@ -113,8 +120,9 @@ void TestQdxRun::runStopOnError()
     // The error comes first; the slow ones still in flight are cancelled, never answered.
     const QString path = writeFile(QStringLiteral("stop.txt"), "ZEB PRIVATE NOPE X !delay=50\nZEB VERSION !delay=3000\n"
                                                                "ZEB VERSION !delay=3000\nZEB VERSION !delay=3000\n");
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--stop-on-error"),
-                               QStringLiteral("-n"), QStringLiteral("50"), QStringLiteral("-c"), QStringLiteral("4"), path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--stop-on-error"), QStringLiteral("-n"),
+             QStringLiteral("50"), QStringLiteral("-c"), QStringLiteral("4"), path});
     QCOMPARE(result.code, 1);
     const QJsonObject summary = json(result);
     QCOMPARE(summary.value(QLatin1String("stoppedOnError")).toBool(), true);
@@ -128,8 +136,9 @@ void TestQdxRun::runStopOnError()
 void TestQdxRun::runStopOnErrorWaited()
 {
     // Waiting workers cannot be cancelled: those already waiting finish, no further request starts.
-    const QString path = writeFile(QStringLiteral("stopwait.txt"), "ZEB PRIVATE NOPE X !delay=300\nZEB VERSION !delay=1500\n"
-                                                                   "ZEB VERSION !delay=1500\n");
+    const QString path =
+        writeFile(QStringLiteral("stopwait.txt"), "ZEB PRIVATE NOPE X !delay=300\nZEB VERSION !delay=1500\n"
+                                                  "ZEB VERSION !delay=1500\n");
     const Result result = qdx({QStringLiteral("run"), QStringLiteral("--wait"), QStringLiteral("--json"),
                                QStringLiteral("--stop-on-error"), QStringLiteral("-n"), QStringLiteral("50"),
                                QStringLiteral("-c"), QStringLiteral("3"), path});
@@ -166,9 +175,9 @@ void TestQdxRun::runRate()
     // Twelve requests at 40 a second: the last one starts 11/40 s after the first.
     QFETCH(QString, mode);
     const QString path = writeFile(QStringLiteral("rate.txt"), "QDX INFO !delay=0\n");
-    const Result result = qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--rate"),
-                               QStringLiteral("40"), QStringLiteral("-n"), QStringLiteral("12"), QStringLiteral("-c"),
-                               QStringLiteral("4"), path});
+    const Result result =
+        qdx({QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("--rate"), QStringLiteral("40"),
+             QStringLiteral("-n"), QStringLiteral("12"), QStringLiteral("-c"), QStringLiteral("4"), path});
     QCOMPARE(result.code, 0);
     const QJsonObject summary = json(result);
     QCOMPARE(summary.value(QLatin1String("replied")).toInt(), 12);
@@ -190,8 +199,10 @@ void TestQdxRun::runExpectEcho()
     QFETCH(QString, mode);
     const QString path = writeFile(QStringLiteral("echo.txt"), "ZEB ECHO tag-1 !delay=0\nZEB VERSION tag-2 !delay=0\n"
                                                                "ZEB ECHO tag-3 !status=4,2\n");
-    const QStringList common{QStringLiteral("run"), mode, QStringLiteral("--json"), QStringLiteral("-n"),
-                             QStringLiteral("4"), QStringLiteral("-c"), QStringLiteral("3"), path};
+    const QStringList common{QStringLiteral("run"),    mode,
+                             QStringLiteral("--json"), QStringLiteral("-n"),
+                             QStringLiteral("4"),      QStringLiteral("-c"),
+                             QStringLiteral("3"),      path};
     const Result checked = qdx(common + QStringList{QStringLiteral("--expect-echo")});
     QCOMPARE(checked.code, 1);
     const QJsonObject summary = json(checked);
@@ -206,8 +217,9 @@ void TestQdxRun::runExpectEcho()
     QCOMPARE(unchecked.code, 0);
     QCOMPARE(json(unchecked).value(QLatin1String("mismatched")).toInt(-1), 0);
 
-    const Result text = qdx({QStringLiteral("run"), mode, QStringLiteral("--expect-echo"), QStringLiteral("--max-errors"),
-                             QStringLiteral("8"), QStringLiteral("-n"), QStringLiteral("4"), path});
+    const Result text =
+        qdx({QStringLiteral("run"), mode, QStringLiteral("--expect-echo"), QStringLiteral("--max-errors"),
+             QStringLiteral("8"), QStringLiteral("-n"), QStringLiteral("4"), path});
     QCOMPARE(text.code, 0);
     QVERIFY2(text.out.contains(QLatin1String("  mismatched  4 (replies without their request's text)\n")),
              qPrintable(text.out));

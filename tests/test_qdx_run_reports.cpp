@@ -18,7 +18,10 @@ class TestQdxRunReports final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxRunReports() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxRunReports()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void thresholds_data();
@@ -140,28 +143,44 @@ void TestQdxRunReports::thresholds_data()
     const QByteArray quick = "QDX INFO !delay=0\nZEB VERSION !delay=0\n";
     const QByteArray slowSecond = "QDX INFO !delay=0\nZEB VERSION !delay=40\n";
     const QByteArray oneError = "QDX INFO !delay=0\nZEB PRIVATE NOPE X !delay=0\n";
-    QTest::newRow("p99 passes") << quick << "p99<10s" << 0 << R"(threshold   ok     p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
-    QTest::newRow("p99 broken") << slowSecond << "p99<5ms" << 6 << R"(threshold broken: p99<5ms: limit < 5 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
+    QTest::newRow("p99 passes") << quick << "p99<10s" << 0
+                                << R"(threshold   ok     p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
+    QTest::newRow("p99 broken") << slowSecond << "p99<5ms" << 6
+                                << R"(threshold broken: p99<5ms: limit < 5 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
     QTest::newRow("p99.9 passes") << quick << "p99.9<200ms" << 0 << R"(ok     p99\.9<200ms: limit < 200 ms)";
-    QTest::newRow("p99.9 broken") << slowSecond << "p99.9<20ms" << 6 << R"(threshold broken: p99\.9<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
-    QTest::newRow("service time broken") << slowSecond << "service-max<=1ms" << 6 << R"(service-max<=1ms: limit <= 1 ms, value (?:[4-9]\d|[1-9]\d\d+))";
+    QTest::newRow("p99.9 broken")
+        << slowSecond << "p99.9<20ms" << 6
+        << R"(threshold broken: p99\.9<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
+    QTest::newRow("service time broken") << slowSecond << "service-max<=1ms" << 6
+                                         << R"(service-max<=1ms: limit <= 1 ms, value (?:[4-9]\d|[1-9]\d\d+))";
     QTest::newRow("errors % passes") << quick << "errors<0.1%" << 0 << R"(errors<0\.1%: limit < 0\.1%, value 0%)";
-    QTest::newRow("errors % broken") << oneError << "errors<0.1%" << 6 << R"(threshold broken: errors<0\.1%: limit < 0\.1%, value 50%)";
-    QTest::newRow("errors count broken") << oneError << "errors=0" << 6 << R"(threshold broken: errors=0: limit = 0, value 4)";
+    QTest::newRow("errors % broken") << oneError << "errors<0.1%" << 6
+                                     << R"(threshold broken: errors<0\.1%: limit < 0\.1%, value 50%)";
+    QTest::newRow("errors count broken") << oneError << "errors=0" << 6
+                                         << R"(threshold broken: errors=0: limit = 0, value 4)";
     QTest::newRow("rate passes") << quick << "rate>=1/s" << 0 << R"(rate>=1/s: limit >= 1/s, value \d+\.\d/s)";
-    QTest::newRow("rate broken") << quick << "rate>=10000000/s" << 6 << R"(threshold broken: rate>=10000000/s: limit >= 10000000/s, value \d+\.\d/s)";
-    QTest::newRow("failed-expectations passes") << quick << "failed-expectations=0" << 0 << R"(failed-expectations=0: limit = 0, value 0)";
+    QTest::newRow("rate broken") << quick << "rate>=10000000/s" << 6
+                                 << R"(threshold broken: rate>=10000000/s: limit >= 10000000/s, value \d+\.\d/s)";
+    QTest::newRow("failed-expectations passes")
+        << quick << "failed-expectations=0" << 0 << R"(failed-expectations=0: limit = 0, value 0)";
     QTest::newRow("line passes") << slowSecond << "line:1 p95<20ms" << 0 << R"(ok     line:1 p95<20ms: limit < 20 ms)";
-    QTest::newRow("line broken") << slowSecond << "line:2 p95<20ms" << 6 << R"(threshold broken: line:2 p95<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
-    QTest::newRow("line errors broken") << oneError << "line:2 errors=0" << 6 << R"(line:2 errors=0: limit = 0, value 4)";
+    QTest::newRow("line broken")
+        << slowSecond << "line:2 p95<20ms" << 6
+        << R"(threshold broken: line:2 p95<20ms: limit < 20 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
+    QTest::newRow("line errors broken") << oneError << "line:2 errors=0" << 6
+                                        << R"(line:2 errors=0: limit = 0, value 4)";
     QTest::newRow("errors count passes") << quick << "errors=0" << 0 << R"(ok     errors=0: limit = 0, value 0)";
-    QTest::newRow("service time passes") << quick << "service-p99<10s" << 0 << R"(ok     service-p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
-    QTest::newRow("max broken") << slowSecond << "max<10ms" << 6 << R"(threshold broken: max<10ms: limit < 10 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
+    QTest::newRow("service time passes") << quick << "service-p99<10s" << 0
+                                         << R"(ok     service-p99<10s: limit < 10000 ms, value \d+\.\d+ ms)";
+    QTest::newRow("max broken") << slowSecond << "max<10ms" << 6
+                                << R"(threshold broken: max<10ms: limit < 10 ms, value (?:[4-9]\d|[1-9]\d\d+)\.\d+ ms)";
     QTest::newRow("mean passes") << quick << "mean<1s" << 0 << R"(ok     mean<1s: limit < 1000 ms)";
-    QTest::newRow("min broken") << slowSecond << "min>1s" << 6 << R"(threshold broken: min>1s: limit > 1000 ms, value \d+\.\d+ ms)";
+    QTest::newRow("min broken") << slowSecond << "min>1s" << 6
+                                << R"(threshold broken: min>1s: limit > 1000 ms, value \d+\.\d+ ms)";
     // A broken threshold outranks the failed expectations it counts (6 before 7).
-    QTest::newRow("failed-expectations broken") << QByteArray("ZEB PING\n  expect text equals \"PANG\"\n") << "failed-expectations=0" << 6
-                                                << R"(threshold broken: failed-expectations=0: limit = 0, value 4)";
+    QTest::newRow("failed-expectations broken")
+        << QByteArray("ZEB PING\n  expect text equals \"PANG\"\n") << "failed-expectations=0" << 6
+        << R"(threshold broken: failed-expectations=0: limit = 0, value 4)";
 }
 
 void TestQdxRunReports::thresholds()
@@ -172,8 +191,9 @@ void TestQdxRunReports::thresholds()
     QFETCH(QString, message);
     const QString path = writeFile(QStringLiteral("thresholds.txt"), file);
     // --max-errors keeps the errors' own exit code out of the way: the threshold alone decides.
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("-n"), QStringLiteral("4"), QStringLiteral("--max-errors"),
-                               QStringLiteral("100"), QStringLiteral("--threshold"), threshold, path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("-n"), QStringLiteral("4"), QStringLiteral("--max-errors"),
+             QStringLiteral("100"), QStringLiteral("--threshold"), threshold, path});
     QCOMPARE(result.code, code);
     const QString where = code == 0 ? result.out : result.err;
     QVERIFY2(where.contains(QRegularExpression(message)), qPrintable(result.out + result.err));
@@ -185,20 +205,37 @@ void TestQdxRunReports::refusedBeforeSending_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no unit") << QStringList{QStringLiteral("--threshold"), QStringLiteral("p99<50")} << "a time wants its unit: us, ms or s";
-    QTest::newRow("p100") << QStringList{QStringLiteral("--threshold"), QStringLiteral("p100<5ms")} << "a percentile lies between p0 and p100";
-    QTest::newRow("unknown measure") << QStringList{QStringLiteral("--threshold"), QStringLiteral("speed>5")} << "unknown measure \"speed\"";
-    QTest::newRow("rate in ms") << QStringList{QStringLiteral("--threshold"), QStringLiteral("rate>=5ms")} << "a rate is in requests per second";
-    QTest::newRow("no such line") << QStringList{QStringLiteral("--threshold"), QStringLiteral("line:9 p99<5ms")} << "line 9 of";
-    QTest::newRow("gibberish") << QStringList{QStringLiteral("--threshold"), QStringLiteral("fast please")} << "write it as [line:N] METRIC OP VALUE";
-    QTest::newRow("report kind") << QStringList{QStringLiteral("--report"), QStringLiteral("pdf=x.pdf")} << "--report wants KIND=FILE items";
-    QTest::newRow("report twice") << QStringList{QStringLiteral("--report"), QStringLiteral("json=a.json,json=b.json")} << "--report names json twice";
-    QTest::newRow("report folder") << QStringList{QStringLiteral("--report"), QStringLiteral("json=/nonexistent/dir/r.json")} << "cannot write /nonexistent/dir/r.json";
-    QTest::newRow("arrival with concurrency") << QStringList{QStringLiteral("--arrival-rate"), QStringLiteral("10"), QStringLiteral("-c"), QStringLiteral("2")} << "--concurrency and --rate are for closed-model runs";
-    QTest::newRow("max-in-flight closed") << QStringList{QStringLiteral("--max-in-flight"), QStringLiteral("4")} << "--max-in-flight goes with --arrival-rate or --stages";
-    QTest::newRow("bad arrival rate") << QStringList{QStringLiteral("--arrival-rate"), QStringLiteral("fast")} << "--arrival-rate wants requests per second";
-    QTest::newRow("bad stages") << QStringList{QStringLiteral("--stages"), QStringLiteral("10s:100,oops")} << "--stages wants DURATION:RATE items";
-    QTest::newRow("stages and rate") << QStringList{QStringLiteral("--stages"), QStringLiteral("1s:5"), QStringLiteral("--arrival-rate"), QStringLiteral("5")} << "exclude each other";
+    QTest::newRow("no unit") << QStringList{QStringLiteral("--threshold"), QStringLiteral("p99<50")}
+                             << "a time wants its unit: us, ms or s";
+    QTest::newRow("p100") << QStringList{QStringLiteral("--threshold"), QStringLiteral("p100<5ms")}
+                          << "a percentile lies between p0 and p100";
+    QTest::newRow("unknown measure") << QStringList{QStringLiteral("--threshold"), QStringLiteral("speed>5")}
+                                     << "unknown measure \"speed\"";
+    QTest::newRow("rate in ms") << QStringList{QStringLiteral("--threshold"), QStringLiteral("rate>=5ms")}
+                                << "a rate is in requests per second";
+    QTest::newRow("no such line") << QStringList{QStringLiteral("--threshold"), QStringLiteral("line:9 p99<5ms")}
+                                  << "line 9 of";
+    QTest::newRow("gibberish") << QStringList{QStringLiteral("--threshold"), QStringLiteral("fast please")}
+                               << "write it as [line:N] METRIC OP VALUE";
+    QTest::newRow("report kind") << QStringList{QStringLiteral("--report"), QStringLiteral("pdf=x.pdf")}
+                                 << "--report wants KIND=FILE items";
+    QTest::newRow("report twice") << QStringList{QStringLiteral("--report"), QStringLiteral("json=a.json,json=b.json")}
+                                  << "--report names json twice";
+    QTest::newRow("report folder") << QStringList{QStringLiteral("--report"),
+                                                  QStringLiteral("json=/nonexistent/dir/r.json")}
+                                   << "cannot write /nonexistent/dir/r.json";
+    QTest::newRow("arrival with concurrency") << QStringList{QStringLiteral("--arrival-rate"), QStringLiteral("10"),
+                                                             QStringLiteral("-c"), QStringLiteral("2")}
+                                              << "--concurrency and --rate are for closed-model runs";
+    QTest::newRow("max-in-flight closed") << QStringList{QStringLiteral("--max-in-flight"), QStringLiteral("4")}
+                                          << "--max-in-flight goes with --arrival-rate or --stages";
+    QTest::newRow("bad arrival rate") << QStringList{QStringLiteral("--arrival-rate"), QStringLiteral("fast")}
+                                      << "--arrival-rate wants requests per second";
+    QTest::newRow("bad stages") << QStringList{QStringLiteral("--stages"), QStringLiteral("10s:100,oops")}
+                                << "--stages wants DURATION:RATE items";
+    QTest::newRow("stages and rate") << QStringList{QStringLiteral("--stages"), QStringLiteral("1s:5"),
+                                                    QStringLiteral("--arrival-rate"), QStringLiteral("5")}
+                                     << "exclude each other";
 }
 
 void TestQdxRunReports::refusedBeforeSending()
@@ -214,16 +251,19 @@ void TestQdxRunReports::refusedBeforeSending()
 
 void TestQdxRunReports::reportsOfOneRun()
 {
-    const QString path = writeFile(QStringLiteral("report.txt"), "QDX INFO !delay=0\nZEB VERSION !delay=20\nZEB PRIVATE NOPE X !delay=0\n");
+    const QString path = writeFile(QStringLiteral("report.txt"),
+                                   "QDX INFO !delay=0\nZEB VERSION !delay=20\nZEB PRIVATE NOPE X !delay=0\n");
     const QString junit = m_dir.filePath(QStringLiteral("run.xml"));
     const QString jsonFile = m_dir.filePath(QStringLiteral("run.json"));
     const QString html = m_dir.filePath(QStringLiteral("run.html"));
     const QString csv = m_dir.filePath(QStringLiteral("run.csv"));
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--duration"), QStringLiteral("1500ms"),
-                               QStringLiteral("-c"), QStringLiteral("4"), QStringLiteral("--max-errors"), QStringLiteral("1000000"),
-                               QStringLiteral("--threshold"), QStringLiteral("p99<10s"), QStringLiteral("--threshold"),
-                               QStringLiteral("line:2 p50<1ms"), QStringLiteral("--report"),
-                               QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, jsonFile, html), QStringLiteral("--samples"), csv, path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--duration"), QStringLiteral("1500ms"),
+             QStringLiteral("-c"), QStringLiteral("4"), QStringLiteral("--max-errors"), QStringLiteral("1000000"),
+             QStringLiteral("--threshold"), QStringLiteral("p99<10s"), QStringLiteral("--threshold"),
+             QStringLiteral("line:2 p50<1ms"), QStringLiteral("--report"),
+             QStringLiteral("junit=%1,json=%2,html=%3").arg(junit, jsonFile, html), QStringLiteral("--samples"), csv,
+             path});
     QCOMPARE(result.code, 6);
     const QJsonObject stdoutReport = json(result);
     const QJsonObject report = QJsonDocument::fromJson(readAll(jsonFile).toUtf8()).object();
@@ -265,7 +305,8 @@ void TestQdxRunReports::reportsOfOneRun()
     qint64 repliedInSeries = 0;
     for (const QJsonValue &value : series) {
         const QJsonObject second = value.toObject();
-        for (const char *field : {"second", "replied", "errors", "failedExpectations", "response_time_ms", "service_time_ms"})
+        for (const char *field :
+             {"second", "replied", "errors", "failedExpectations", "response_time_ms", "service_time_ms"})
             QVERIFY2(second.contains(QLatin1String(field)), field);
         for (const char *field : {"p50", "p90", "p99", "max"})
             QVERIFY(second.value(u"response_time_ms").toObject().contains(QLatin1String(field)));
@@ -297,7 +338,8 @@ void TestQdxRunReports::reportsOfOneRun()
     // HTML: one well-formed file, nothing fetched, every chart drawn with its lines (in a browser:
     // test_qdx_report_browser).
     const QString page = readAll(html);
-    QVERIFY(!page.contains(QStringLiteral("<script")) && !page.contains(QStringLiteral("src=")) && !page.contains(QStringLiteral("href=")));
+    QVERIFY(!page.contains(QStringLiteral("<script")) && !page.contains(QStringLiteral("src="))
+            && !page.contains(QStringLiteral("href=")));
     QXmlStreamReader reader(page);
     QStringList charts;
     int paths = 0;
@@ -312,15 +354,17 @@ void TestQdxRunReports::reportsOfOneRun()
             tables.append(reader.attributes().value(QLatin1String("id")).toString());
     }
     QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
-    QCOMPARE(charts, (QStringList{QStringLiteral("throughput"), QStringLiteral("response-time"), QStringLiteral("service-time"),
-                                  QStringLiteral("errors"), QStringLiteral("percentiles")}));
+    QCOMPARE(charts,
+             (QStringList{QStringLiteral("throughput"), QStringLiteral("response-time"), QStringLiteral("service-time"),
+                          QStringLiteral("errors"), QStringLiteral("percentiles")}));
     QVERIFY2(paths >= 9, qPrintable(QString::number(paths))); // 1 + 3 + 3 + 2 lines
     for (const QString &table : {QStringLiteral("summary"), QStringLiteral("thresholds"), QStringLiteral("parameters")})
         QVERIFY(tables.contains(table));
 
     // CSV: a header and one row per request.
     const QStringList rows = readAll(csv).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    QCOMPARE(rows.first(), QStringLiteral("scheduled_ms,sent_ms,line,outcome,status,substatus,response_ms,service_ms,expectation,expectation_message"));
+    QCOMPARE(rows.first(), QStringLiteral("scheduled_ms,sent_ms,line,outcome,status,substatus,response_ms,service_ms,"
+                                          "expectation,expectation_message"));
     QCOMPARE(rows.size() - 1, sent);
     int errorsOnLine3 = 0;
     for (const QString &row : rows.mid(1)) {
@@ -341,10 +385,11 @@ void TestQdxRunReports::openModelStartsLateAndDrops()
     // requests it was due, sent or dropped, so it stays within 100 %.
     const QString path = writeFile(QStringLiteral("slow.txt"), "ZEB VERSION !delay=300\n");
     const QString csv = m_dir.filePath(QStringLiteral("open.csv"));
-    const Result result = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--arrival-rate"), QStringLiteral("100/s"),
-                               QStringLiteral("--duration"), QStringLiteral("1s"), QStringLiteral("--max-in-flight"), QStringLiteral("2"),
-                               QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--threshold"),
-                               QStringLiteral("line:1 errors<=100%"), QStringLiteral("--samples"), csv, path});
+    const Result result =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--arrival-rate"), QStringLiteral("100/s"),
+             QStringLiteral("--duration"), QStringLiteral("1s"), QStringLiteral("--max-in-flight"), QStringLiteral("2"),
+             QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--threshold"),
+             QStringLiteral("line:1 errors<=100%"), QStringLiteral("--samples"), csv, path});
     QCOMPARE(result.code, 1); // the dropped are errors; the threshold holds
     const QJsonObject report = json(result);
     QCOMPARE(report.value(u"model").toString(), QStringLiteral("open"));
@@ -365,7 +410,8 @@ void TestQdxRunReports::openModelStartsLateAndDrops()
     const QJsonObject line = report.value(u"lines").toArray().first().toObject();
     QCOMPARE(line.value(u"sent").toInteger(), sent);
     QCOMPARE(line.value(u"dropped").toInteger(), dropped);
-    QVERIFY2(report.value(u"thresholds").toArray().first().toObject().value(u"passed").toBool(), qPrintable(result.out));
+    QVERIFY2(report.value(u"thresholds").toArray().first().toObject().value(u"passed").toBool(),
+             qPrintable(result.out));
     QVERIFY(report.value(u"firstError").toString().contains(QLatin1String("dropped: no free slot of 2 within 1 s")));
 }
 

@@ -16,7 +16,10 @@ class TestQdxSend final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxSend() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxSend()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void help();
@@ -38,7 +41,8 @@ void TestQdxSend::help()
 {
     const Result general = qdx({QStringLiteral("--help")});
     QCOMPARE(general.code, 0);
-    for (const char *command : {"send LINE", "run FILE", "status", "session start|stop", "cancel ID|--all", "Exit codes:"})
+    for (const char *command :
+         {"send LINE", "run FILE", "status", "session start|stop", "cancel ID|--all", "Exit codes:"})
         QVERIFY2(general.out.contains(QLatin1String(command)), command);
 
     for (const char *command : {"send", "run", "status", "session", "cancel"}) {
@@ -61,19 +65,28 @@ void TestQdxSend::sendReplyBlock_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("waited PRIVATE") << QStringList{}
                                     << QStringList{QStringLiteral("ZEBSendPrivateWait Complete "),
-                                                   QStringLiteral(" ReplyStatus= 0"), QStringLiteral(" ReplySubStatus = 0"),
-                                                   QStringLiteral(" CI = HOV"), QStringLiteral(" CacheIndex = 1"),
-                                                   QStringLiteral(" Tag = Tag"), QStringLiteral(" Term = @@TERM"),
-                                                   QStringLiteral(" Vondrel = VONDREL"), QStringLiteral(" Server = KASTRUM"),
-                                                   QStringLiteral(" Key = KEY0.1"), QStringLiteral(" Reply = "),
+                                                   QStringLiteral(" ReplyStatus= 0"),
+                                                   QStringLiteral(" ReplySubStatus = 0"),
+                                                   QStringLiteral(" CI = HOV"),
+                                                   QStringLiteral(" CacheIndex = 1"),
+                                                   QStringLiteral(" Tag = Tag"),
+                                                   QStringLiteral(" Term = @@TERM"),
+                                                   QStringLiteral(" Vondrel = VONDREL"),
+                                                   QStringLiteral(" Server = KASTRUM"),
+                                                   QStringLiteral(" Key = KEY0.1"),
+                                                   QStringLiteral(" Reply = "),
                                                    QStringLiteral("HOV CPU *")};
     QTest::newRow("no-wait PRIVATE") << QStringList{QStringLiteral("--no-wait")}
                                      << QStringList{QStringLiteral("ZEBReplyPrivate Complete "),
-                                                    QStringLiteral(" ReplyStatus= 0"), QStringLiteral(" ReplySubStatus = 0"),
-                                                    QStringLiteral(" CI = HOV"), QStringLiteral(" CacheIndex = 1"),
-                                                    QStringLiteral(" Tag = Tag"), QStringLiteral(" Term = @@TERM"),
+                                                    QStringLiteral(" ReplyStatus= 0"),
+                                                    QStringLiteral(" ReplySubStatus = 0"),
+                                                    QStringLiteral(" CI = HOV"),
+                                                    QStringLiteral(" CacheIndex = 1"),
+                                                    QStringLiteral(" Tag = Tag"),
+                                                    QStringLiteral(" Term = @@TERM"),
                                                     QStringLiteral(" Vondrel = VONDREL"),
-                                                    QStringLiteral(" Server = KASTRUM"), QStringLiteral(" Reply = "),
+                                                    QStringLiteral(" Server = KASTRUM"),
+                                                    QStringLiteral(" Reply = "),
                                                     QStringLiteral("HOV CPU *")};
 }
 
@@ -149,7 +162,8 @@ void TestQdxSend::sendErrorStatus()
     QCOMPARE(json(object).value(QLatin1String("status")).toInt(), 4);
     QVERIFY(json(object).value(QLatin1String("errorText")).toString().contains(QLatin1String("NOPE")));
 
-    const Result directed = qdx({QStringLiteral("send"), mode, QStringLiteral("--json"), QStringLiteral("QDX INFO !status=-2,7")});
+    const Result directed =
+        qdx({QStringLiteral("send"), mode, QStringLiteral("--json"), QStringLiteral("QDX INFO !status=-2,7")});
     QCOMPARE(directed.code, 1);
     QCOMPARE(json(directed).value(QLatin1String("status")).toInt(), -2);
     QCOMPARE(json(directed).value(QLatin1String("substatus")).toInt(), 7);
@@ -181,8 +195,8 @@ void TestQdxSend::sendTimeout()
 void TestQdxSend::sendRefused()
 {
     // A QDX name with a blank is refused by the library: return code, not a reply.
-    const Result waited = qdx({QStringLiteral("send"), QStringLiteral("--gateway"), QStringLiteral("no such"),
-                               QStringLiteral("QDX INFO")});
+    const Result waited = qdx(
+        {QStringLiteral("send"), QStringLiteral("--gateway"), QStringLiteral("no such"), QStringLiteral("QDX INFO")});
     QCOMPARE(waited.code, 3);
     const Result noWait = qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("--gateway"),
                                QStringLiteral("no such"), QStringLiteral("QDX INFO")});
@@ -200,7 +214,8 @@ void TestQdxSend::badInput_data()
     QTest::newRow("unknown command") << QStringList{QStringLiteral("fly")} << QStringLiteral("unknown command 'fly'");
     QTest::newRow("unknown option") << QStringList{send, QStringLiteral("--bogus"), QStringLiteral("QDX INFO")}
                                     << QStringLiteral("Unknown option 'bogus'");
-    QTest::newRow("timeout abc") << QStringList{send, QStringLiteral("--timeout"), QStringLiteral("abc"), QStringLiteral("QDX INFO")}
+    QTest::newRow("timeout abc") << QStringList{send, QStringLiteral("--timeout"), QStringLiteral("abc"),
+                                                QStringLiteral("QDX INFO")}
                                  << QStringLiteral("--timeout wants whole seconds");
     QTest::newRow("timeout negative") << QStringList{send, QStringLiteral("--timeout=-1"), QStringLiteral("QDX INFO")}
                                       << QStringLiteral("--timeout wants whole seconds");
@@ -210,23 +225,28 @@ void TestQdxSend::badInput_data()
                                << QStringLiteral("one request line only");
     QTest::newRow("unknown kind") << QStringList{send, QStringLiteral("FOO BAR BAZ")}
                                   << QStringLiteral("unknown request kind \"FOO\"");
-    QTest::newRow("no type word") << QStringList{send, QStringLiteral("zeb")} << QStringLiteral("ZEB needs a request type word");
+    QTest::newRow("no type word") << QStringList{send, QStringLiteral("zeb")}
+                                  << QStringLiteral("ZEB needs a request type word");
     QTest::newRow("PRIVATE without CI") << QStringList{send, QStringLiteral("ZEB PRIVATE")}
                                         << QStringLiteral("ZEB PRIVATE needs a CI name");
-    QTest::newRow("wait and no-wait") << QStringList{send, QStringLiteral("--wait"), QStringLiteral("--no-wait"), QStringLiteral("QDX INFO")}
+    QTest::newRow("wait and no-wait") << QStringList{send, QStringLiteral("--wait"), QStringLiteral("--no-wait"),
+                                                     QStringLiteral("QDX INFO")}
                                       << QStringLiteral("exclude each other");
-    QTest::newRow("password on argv") << QStringList{QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
-                                                     QStringLiteral("U"), QStringLiteral("--password"), QStringLiteral("secret")}
+    QTest::newRow("password on argv") << QStringList{QStringLiteral("session"),    QStringLiteral("start"),
+                                                     QStringLiteral("--user"),     QStringLiteral("U"),
+                                                     QStringLiteral("--password"), QStringLiteral("secret")}
                                       << QStringLiteral("Unknown option 'password'");
     QTest::newRow("session what") << QStringList{QStringLiteral("session"), QStringLiteral("open")}
                                   << QStringLiteral("say start or stop");
-    QTest::newRow("cancel without context") << QStringList{QStringLiteral("cancel"), QStringLiteral("--all")}
-                                            << QStringLiteral("--context CTX is needed");
+    QTest::newRow("cancel without context")
+        << QStringList{QStringLiteral("cancel"), QStringLiteral("--all")} << QStringLiteral("--context CTX is needed");
     QTest::newRow("run missing file") << QStringList{QStringLiteral("run"), QStringLiteral("/nonexistent/requests.txt")}
                                       << QStringLiteral("cannot read");
-    QTest::newRow("run concurrency 0") << QStringList{QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("0"), QStringLiteral("x")}
+    QTest::newRow("run concurrency 0") << QStringList{QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("0"),
+                                                      QStringLiteral("x")}
                                        << QStringLiteral("--concurrency wants");
-    QTest::newRow("run duration abc") << QStringList{QStringLiteral("run"), QStringLiteral("--duration"), QStringLiteral("abc"), QStringLiteral("x")}
+    QTest::newRow("run duration abc") << QStringList{QStringLiteral("run"), QStringLiteral("--duration"),
+                                                     QStringLiteral("abc"), QStringLiteral("x")}
                                       << QStringLiteral("--duration wants");
 }
 

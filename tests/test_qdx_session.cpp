@@ -9,7 +9,10 @@ class TestQdxSession final : public QdxProcessTest
 {
     Q_OBJECT
 public:
-    TestQdxSession() : QdxProcessTest(QStringLiteral(QDX_BINARY)) {}
+    TestQdxSession()
+        : QdxProcessTest(QStringLiteral(QDX_BINARY))
+    {
+    }
 
 private Q_SLOTS:
     void sessionPassword();
@@ -24,7 +27,8 @@ void TestQdxSession::sessionPassword()
     const Result fromFile = qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
                                  QStringLiteral("OPER"), QStringLiteral("--password-file"), passwordFile});
     QCOMPARE(fromFile.code, 0);
-    QVERIFY2(fromFile.out.startsWith(QLatin1String("Session started for OPER")), qPrintable(fromFile.out + fromFile.err));
+    QVERIFY2(fromFile.out.startsWith(QLatin1String("Session started for OPER")),
+             qPrintable(fromFile.out + fromFile.err));
 
     const Result fromStdin = qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--json"),
                                   QStringLiteral("-u"), QStringLiteral("OPER")},
@@ -33,14 +37,16 @@ void TestQdxSession::sessionPassword()
     QCOMPARE(json(fromStdin).value(QLatin1String("status")).toInt(-1), 0);
 
     // An empty password is the gateway's to refuse: status 5/2.
-    const Result empty = qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--json"),
-                              QStringLiteral("-u"), QStringLiteral("OPER"), QStringLiteral("--password-file"), QStringLiteral("-")},
-                             "\n");
+    const Result empty =
+        qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--json"), QStringLiteral("-u"),
+             QStringLiteral("OPER"), QStringLiteral("--password-file"), QStringLiteral("-")},
+            "\n");
     QCOMPARE(empty.code, 1);
     QCOMPARE(json(empty).value(QLatin1String("status")).toInt(), 5);
     QCOMPARE(json(empty).value(QLatin1String("substatus")).toInt(), 2);
 
-    const Result noInput = qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("-u"), QStringLiteral("OPER")});
+    const Result noInput =
+        qdx({QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("-u"), QStringLiteral("OPER")});
     QCOMPARE(noInput.code, 2);
     QVERIFY(noInput.err.contains(QLatin1String("no password")));
 
@@ -59,8 +65,8 @@ void TestQdxSession::statusAndCancel()
     const Result text = qdx({QStringLiteral("status")});
     QVERIFY(text.out.contains(QLatin1String("In session     no\n")));
 
-    const Result cancel = qdx({QStringLiteral("cancel"), QStringLiteral("--context"), QStringLiteral("Kelvo.1"),
-                               QStringLiteral("--all")});
+    const Result cancel = qdx(
+        {QStringLiteral("cancel"), QStringLiteral("--context"), QStringLiteral("Kelvo.1"), QStringLiteral("--all")});
     QCOMPARE(cancel.code, 0);
     QCOMPARE(cancel.out, QStringLiteral("Cancelled 0 request(s)\n"));
 }
@@ -76,23 +82,28 @@ void TestQdxSession::overTheNetworkGateway()
     QVERIFY2(server.startServed(qdxd, {QStringLiteral("--no-session-store")}, &error), qPrintable(error));
     const QString name = server.qdxName(QStringLiteral("QDX"));
 
-    const Result waited = qdx({QStringLiteral("send"), QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION")});
+    const Result waited =
+        qdx({QStringLiteral("send"), QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION")});
     QCOMPARE(waited.code, 0);
-    QVERIFY2(waited.out.contains(QLatin1String(" ZEBSendWait Complete \n")) && waited.out.contains(QLatin1String("ZEB 4.1.7")),
+    QVERIFY2(waited.out.contains(QLatin1String(" ZEBSendWait Complete \n"))
+                 && waited.out.contains(QLatin1String("ZEB 4.1.7")),
              qPrintable(waited.out + waited.err));
 
     const Result noWait = qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("--json"),
                                QStringLiteral("--gateway"), name, QStringLiteral("ZEB PRIVATE HOV CPU *")});
     QCOMPARE(noWait.code, 0);
-    QCOMPARE(json(noWait).value(QLatin1String("fields")).toObject().value(QLatin1String("CI")).toString(), QStringLiteral("HOV"));
+    QCOMPARE(json(noWait).value(QLatin1String("fields")).toObject().value(QLatin1String("CI")).toString(),
+             QStringLiteral("HOV"));
 
-    const Result silent = qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("-t"), QStringLiteral("1"),
-                               QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION !noreply")});
+    const Result silent =
+        qdx({QStringLiteral("send"), QStringLiteral("--no-wait"), QStringLiteral("-t"), QStringLiteral("1"),
+             QStringLiteral("--gateway"), name, QStringLiteral("ZEB VERSION !noreply")});
     QCOMPARE(silent.code, 4);
 
     const QString path = writeFile(QStringLiteral("network.txt"), "QDX INFO !delay=0\nZEB LISTDEV TYPE 51 !delay=0\n");
-    const Result run = qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"), name,
-                            QStringLiteral("-n"), QStringLiteral("25"), QStringLiteral("-c"), QStringLiteral("8"), path});
+    const Result run =
+        qdx({QStringLiteral("run"), QStringLiteral("--json"), QStringLiteral("--gateway"), name, QStringLiteral("-n"),
+             QStringLiteral("25"), QStringLiteral("-c"), QStringLiteral("8"), path});
     QCOMPARE(run.code, 0);
     QCOMPARE(json(run).value(QLatin1String("replied")).toInt(), 50);
     QCOMPARE(json(run).value(QLatin1String("balanced")).toBool(), true);
@@ -126,15 +137,17 @@ void TestQdxSession::sessionWorkflowOverTheNetwork()
     Result send = qdx(QStringList{QStringLiteral("send")} + gateway + QStringList{QStringLiteral("ZEB VERSION")});
     QCOMPARE(send.code, 1); // 5/7: no session yet
     const Result start = qdx(QStringList{QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
-                                         QStringLiteral("wanda")} + gateway,
+                                         QStringLiteral("wanda")}
+                                 + gateway,
                              "pw-wanda\n");
     QVERIFY2(start.code == 0, qPrintable(start.out + start.err));
     const QDir sessions(runtime.filePath(QStringLiteral("qdx/sessions")));
     const QStringList files = sessions.entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
-    QCOMPARE(QFileInfo(sessions.filePath(files.first())).permissions()
-                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
-             QFileDevice::Permissions());
+    QCOMPARE(
+        QFileInfo(sessions.filePath(files.first())).permissions()
+            & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+        QFileDevice::Permissions());
 
     send = qdx(QStringList{QStringLiteral("send")} + gateway + QStringList{QStringLiteral("ZEB VERSION")});
     QVERIFY2(send.code == 0, qPrintable(send.out + send.err));

@@ -44,29 +44,27 @@ void TestQdxcl::codes_data()
     QTest::newRow("well formed") << QByteArray("gateway.example.com") << user << password << int(QDXCL_OK);
     QTest::newRow("single label") << QByteArray("localhost") << user << password << int(QDXCL_OK);
     QTest::newRow("labels may start with a digit") << QByteArray("10.0.0.1") << user << password << int(QDXCL_OK);
-    QTest::newRow("inner hyphens, mixed case") << QByteArray("My-Host-2.Example") << user << password
-                                               << int(QDXCL_OK);
+    QTest::newRow("inner hyphens, mixed case") << QByteArray("My-Host-2.Example") << user << password << int(QDXCL_OK);
     QTest::newRow("one final dot") << QByteArray("host.example.") << user << password << int(QDXCL_OK);
     QTest::newRow("63-character label") << QByteArray(63, 'h') << user << password << int(QDXCL_OK);
     // 4 labels of 62 plus 3 dots: 251 characters.
     QTest::newRow("251 characters") << labels(4, 62) << user << password << int(QDXCL_OK);
     QTest::newRow("253 characters") << labels(4, 62) + ".a" << user << password << int(QDXCL_OK);
     QTest::newRow("253 characters and a final dot") << labels(4, 62) + ".a." << user << password << int(QDXCL_OK);
-    QTest::newRow("one-character password and user") << QByteArray("h") << QByteArray("u") << QByteArray("p")
-                                                     << int(QDXCL_OK);
+    QTest::newRow("one-character password and user")
+        << QByteArray("h") << QByteArray("u") << QByteArray("p") << int(QDXCL_OK);
 
     QTest::newRow("null server") << QByteArray() << user << password << int(QDXCL_NO_SERVER);
     QTest::newRow("empty server") << QByteArray("") << user << password << int(QDXCL_NO_SERVER);
-    QTest::newRow("empty server comes first") << QByteArray("") << QByteArray("") << QByteArray("")
-                                              << int(QDXCL_NO_SERVER);
+    QTest::newRow("empty server comes first")
+        << QByteArray("") << QByteArray("") << QByteArray("") << int(QDXCL_NO_SERVER);
 
     QTest::newRow("64-character label") << QByteArray(64, 'h') << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("254 characters") << labels(4, 62) + ".ab" << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("very long") << QByteArray(100000, 'a') << user << password << int(QDXCL_BAD_SERVER_NAME);
-    QTest::newRow("leading hyphen") << QByteArray("-host.example") << user << password
-                                    << int(QDXCL_BAD_SERVER_NAME);
-    QTest::newRow("trailing hyphen in a label") << QByteArray("host-.example") << user << password
-                                                << int(QDXCL_BAD_SERVER_NAME);
+    QTest::newRow("leading hyphen") << QByteArray("-host.example") << user << password << int(QDXCL_BAD_SERVER_NAME);
+    QTest::newRow("trailing hyphen in a label")
+        << QByteArray("host-.example") << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("empty label") << QByteArray("host..example") << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("leading dot") << QByteArray(".host") << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("two final dots") << QByteArray("host..") << user << password << int(QDXCL_BAD_SERVER_NAME);
@@ -76,13 +74,13 @@ void TestQdxcl::codes_data()
     QTest::newRow("port") << QByteArray("host:8080") << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("URL") << QByteArray("https://host") << user << password << int(QDXCL_BAD_SERVER_NAME);
     QTest::newRow("non-ASCII") << QByteArray("h\xc3\xb4st") << user << password << int(QDXCL_BAD_SERVER_NAME);
-    QTest::newRow("bad server before empty user") << QByteArray("bad_host") << QByteArray("") << QByteArray("")
-                                                  << int(QDXCL_BAD_SERVER_NAME);
+    QTest::newRow("bad server before empty user")
+        << QByteArray("bad_host") << QByteArray("") << QByteArray("") << int(QDXCL_BAD_SERVER_NAME);
 
     QTest::newRow("null user") << QByteArray("host") << QByteArray() << password << int(QDXCL_NO_USER);
     QTest::newRow("empty user") << QByteArray("host") << QByteArray("") << password << int(QDXCL_NO_USER);
-    QTest::newRow("empty user before empty password") << QByteArray("host") << QByteArray("") << QByteArray("")
-                                                      << int(QDXCL_NO_USER);
+    QTest::newRow("empty user before empty password")
+        << QByteArray("host") << QByteArray("") << QByteArray("") << int(QDXCL_NO_USER);
 
     QTest::newRow("null password") << QByteArray("host") << user << QByteArray() << int(QDXCL_NO_PASSWORD);
     QTest::newRow("empty password") << QByteArray("host") << user << QByteArray("") << int(QDXCL_NO_PASSWORD);

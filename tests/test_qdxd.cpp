@@ -38,8 +38,9 @@ private Q_SLOTS:
     void settingsFileAndCommandLine()
     {
         const QString file = m_dir.filePath(QStringLiteral("qdxd.conf"));
-        QVERIFY(TestFiles::write(file, "server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
-                                       "require_session = true\ndirectives = false\nmax_delay_ms = 2500\nmax_size = 0\n"));
+        QVERIFY(TestFiles::write(file,
+                                 "server = nats://127.0.0.1:5000\ngateways = QDX, Test_2\nusers = /etc/qdxd/users\n"
+                                 "require_session = true\ndirectives = false\nmax_delay_ms = 2500\nmax_size = 0\n"));
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
         QVERIFY2(options, qPrintable(error));
@@ -51,8 +52,8 @@ private Q_SLOTS:
         QCOMPARE(options->maxDelayMs, 2500);
         QCOMPARE(options->maxSize, 0);
 
-        options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--gateway"),
-                                      QStringLiteral("Other"), QStringLiteral("--server"),
+        options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file,
+                                      QStringLiteral("--gateway"), QStringLiteral("Other"), QStringLiteral("--server"),
                                       QStringLiteral("tls://gw.example.org:4443")},
                                      &error);
         QVERIFY2(options, qPrintable(error));
@@ -66,16 +67,16 @@ private Q_SLOTS:
     void clusterSettings()
     {
         const QString file = m_dir.filePath(QStringLiteral("cluster.conf"));
-        QVERIFY(TestFiles::write(file, "server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n"));
+        QVERIFY(TestFiles::write(
+            file, "server = nats://n1.example:4222, n2.example:4222, n3.example:4222\ngateways = QDX\nreplicas = 3\n"));
         QString error;
         auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file}, &error);
         QVERIFY2(options, qPrintable(error));
         QCOMPARE(options->server, QStringLiteral("nats://n1.example:4222,n2.example:4222,n3.example:4222"));
         QCOMPARE(options->replicas, 3);
 
-        options = QdxdOptions::parse(args({"--config", qPrintable(file), "--replicas", "auto", "--server",
-                                           "tls://a:1,tls://b:2"}),
-                                     &error);
+        options = QdxdOptions::parse(
+            args({"--config", qPrintable(file), "--replicas", "auto", "--server", "tls://a:1,tls://b:2"}), &error);
         QVERIFY2(options, qPrintable(error));
         QCOMPARE(options->replicas, 0);
         QCOMPARE(options->server, QStringLiteral("tls://a:1,tls://b:2"));
@@ -88,7 +89,8 @@ private Q_SLOTS:
         QTest::newRow("no gateway") << args({"--server", "nats://127.0.0.1:4222"}) << "at least one gateway";
         QTest::newRow("bad gateway") << args({"--gateway", "a.b"}) << "may hold only";
         QTest::newRow("bad server") << args({"--gateway", "QDX", "--server", "http://x:1"}) << "nats://host:port";
-        QTest::newRow("server without port") << args({"--gateway", "QDX", "--server", "nats://x"}) << "nats://host:port";
+        QTest::newRow("server without port")
+            << args({"--gateway", "QDX", "--server", "nats://x"}) << "nats://host:port";
         QTest::newRow("bad ttl") << args({"--gateway", "QDX", "--session-ttl", "-3"}) << "session lifetime";
         QTest::newRow("server list with an empty entry")
             << args({"--gateway", "QDX", "--server", "nats://a:1,,b:2"}) << "server 2 of 3 is empty";
@@ -98,7 +100,8 @@ private Q_SLOTS:
             << args({"--gateway", "QDX", "--server", "nats://a:1,b:99999"}) << "port that is not a number";
         QTest::newRow("replicas out of range") << args({"--gateway", "QDX", "--replicas", "7"}) << "replicas";
         QTest::newRow("replicas not a number") << args({"--gateway", "QDX", "--replicas", "three"}) << "replicas";
-        QTest::newRow("delay bound past an hour") << args({"--gateway", "QDX", "--max-delay-ms", "3600001"}) << "max_delay_ms";
+        QTest::newRow("delay bound past an hour")
+            << args({"--gateway", "QDX", "--max-delay-ms", "3600001"}) << "max_delay_ms";
         QTest::newRow("negative size bound") << args({"--gateway", "QDX", "--max-size", "-1"}) << "max_size";
         QTest::newRow("missing config") << args({"--config", "/nonexistent/qdxd.conf"}) << "Cannot read";
         QTest::newRow("stray argument") << args({"--gateway", "QDX", "extra"}) << "Unexpected argument";
@@ -137,7 +140,8 @@ private Q_SLOTS:
                                                 | QFileDevice::ReadOther));
         QByteArray again("correct horse");
         QVERIFY(UserStore::setPassword(file, QStringLiteral("alice"), again, &error));
-        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+        QCOMPARE(QFileInfo(file).permissions()
+                     & (QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
         QVERIFY(QFileInfo(file).permissions() & QFileDevice::ReadGroup);
 
@@ -222,7 +226,8 @@ private Q_SLOTS:
         QVERIFY(client->ErrorText(f.replyStatus, f.replySubStatus).contains(u"open session"));
 
         qint16 sub = 0;
-        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("wrong"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("wrong"), sub),
+                 GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::LogonRefused);
         QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("pw-dana"), sub), qint16(0));
         f.request = QStringLiteral("VERSION");
@@ -231,10 +236,13 @@ private Q_SLOTS:
 
         // Two failures lock the user, for the right password too.
         auto other = GatewayFactory::createClient();
-        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("x"), sub), GatewayStatus::SessionFailed);
-        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("y"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("x"), sub),
+                 GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("y"), sub),
+                 GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::UserLocked);
-        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("pw-dana"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*other, name, QStringLiteral("dana"), QStringLiteral("pw-dana"), sub),
+                 GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::UserLocked);
         QVERIFY2(other->ErrorText(GatewayStatus::SessionFailed, sub).contains(u"dana"),
                  qPrintable(other->ErrorText(GatewayStatus::SessionFailed, sub)));
@@ -261,7 +269,8 @@ private Q_SLOTS:
         QString user;
         // Until the NATS server notices the killed process, a query may still be routed to it and go
         // unanswered: ask again until the one left answers.
-        QTRY_COMPARE_WITH_TIMEOUT(inSession(*client, name, &user), qint16(-1), 2 * NatsGateway::ServiceTimeoutMs + 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(inSession(*client, name, &user), qint16(-1),
+                                  2 * NatsGateway::ServiceTimeoutMs + 5000);
         QCOMPARE(user, QStringLiteral("erin"));
 
         // Both processes share the load and the session.

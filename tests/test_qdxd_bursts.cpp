@@ -5,8 +5,8 @@
 #include "gateway/core/gateway_operation.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/host_reply.h"
-#include "gateway/server/backend_protocol.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/server/backend_protocol.h"
 #include "gateway/wire/wire_message.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
@@ -122,7 +122,8 @@ private Q_SLOTS:
         const Nats::Connection connection(raw);
         natsSubscription *subscription = nullptr;
         QCOMPARE(natsConnection_QueueSubscribe(
-                     &subscription, raw, Backend::classSubject(QStringLiteral("qdx"), QStringLiteral("ECHO")).constData(),
+                     &subscription, raw,
+                     Backend::classSubject(QStringLiteral("qdx"), QStringLiteral("ECHO")).constData(),
                      Backend::QueueGroup,
                      [](natsConnection *nc, natsSubscription *, natsMsg *message, void *) {
                          const Nats::Message owned(message);

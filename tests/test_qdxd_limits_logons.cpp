@@ -49,9 +49,9 @@ private Q_SLOTS:
 
         const int logons = 20;
         for (int i = 0; i < logons; ++i)
-            QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("logon%1").arg(i)),
-                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("nobody%1").arg(i),
-                                            "guess")));
+            QVERIFY(raw.send(
+                Requests, raw.inbox(QStringLiteral("logon%1").arg(i)),
+                sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("nobody%1").arg(i), "guess")));
         QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("info")),
                          request(randomClient(), QStringLiteral("INFO"), QStringLiteral("R1"))));
         int logonReplies = 0;
@@ -150,9 +150,9 @@ private Q_SLOTS:
                 QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("bogus")),
                                  sessionMessage(Wire::Type::StartSession, randomClient(),
                                                 QStringLiteral("nobody%1-%2").arg(round).arg(i), "guess")));
-            QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("alice%1").arg(round)),
-                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("alice"),
-                                            "pw-alice")));
+            QVERIFY(raw.send(
+                Requests, raw.inbox(QStringLiteral("alice%1").arg(round)),
+                sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("alice"), "pw-alice")));
         }
         int alice = 0, refused = 0;
         QByteArray subject;
@@ -194,17 +194,25 @@ private Q_SLOTS:
         raw.flush();
 
         const QString client = randomClient();
-        const QList<QByteArray> refused{"$KV.qdxd_sessions.qdx." + client.toLatin1(), "qdx.qdx.req", "evil",
-                                        "_INBOX", "_INBOXES.x", "_QDX_alicex.1", "_INBOX..x", "_INBOX.x.",
-                                        "_INBOX.*", "_INBOX.x.>"};
+        const QList<QByteArray> refused{"$KV.qdxd_sessions.qdx." + client.toLatin1(),
+                                        "qdx.qdx.req",
+                                        "evil",
+                                        "_INBOX",
+                                        "_INBOXES.x",
+                                        "_QDX_alicex.1",
+                                        "_INBOX..x",
+                                        "_INBOX.x.",
+                                        "_INBOX.*",
+                                        "_INBOX.x.>"};
         int n = 0;
         for (const QByteArray &subject : refused) {
             QVERIFY(raw.send(Requests, subject, request(client, QStringLiteral("INFO"), QString::number(++n))));
-            QVERIFY(raw.send(Requests, subject, request(client, QStringLiteral("INFO !delay=5"), QString::number(++n))));
+            QVERIFY(
+                raw.send(Requests, subject, request(client, QStringLiteral("INFO !delay=5"), QString::number(++n))));
         }
         QVERIFY(raw.send(Requests, "_QDX_alice.1", request(client, QStringLiteral("INFO"), QStringLiteral("custom"))));
-        QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("1")), request(client, QStringLiteral("INFO !delay=20"),
-                                                                            QStringLiteral("inbox"))));
+        QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("1")),
+                         request(client, QStringLiteral("INFO !delay=20"), QStringLiteral("inbox"))));
         const std::optional<Wire::Message> mine = raw.next(5000);
         QVERIFY(mine);
         QCOMPARE(mine->requestId, QStringLiteral("inbox"));
@@ -232,19 +240,22 @@ private Q_SLOTS:
         QTest::newRow("default") << QStringList{} << QStringList{QStringLiteral("_INBOX.")};
         QTest::newRow("two") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("_INBOX,_QDX_alice.")}
                              << QStringList{QStringLiteral("_INBOX."), QStringLiteral("_QDX_alice.")};
-        QTest::newRow("system subject") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("$KV.")} << QStringList{};
-        QTest::newRow("wildcard") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("_INBOX.*")} << QStringList{};
+        QTest::newRow("system subject") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("$KV.")}
+                                        << QStringList{};
+        QTest::newRow("wildcard") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("_INBOX.*")}
+                                  << QStringList{};
         QTest::newRow("blank") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("a b")} << QStringList{};
-        QTest::newRow("empty token") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("a..b")} << QStringList{};
+        QTest::newRow("empty token") << QStringList{QStringLiteral("--reply-prefix"), QStringLiteral("a..b")}
+                                     << QStringList{};
     }
     void replyPrefixSettings()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, prefixes);
         QString error;
-        const auto options = QdxdOptions::parse(QStringList{QStringLiteral("qdxd"), QStringLiteral("--gateway"),
-                                                            QStringLiteral("QDX")} + arguments,
-                                                &error);
+        const auto options = QdxdOptions::parse(
+            QStringList{QStringLiteral("qdxd"), QStringLiteral("--gateway"), QStringLiteral("QDX")} + arguments,
+            &error);
         if (prefixes.isEmpty()) {
             QVERIFY(!options);
             QVERIFY2(error.contains(u"reply prefix"), qPrintable(error));
@@ -257,7 +268,8 @@ private Q_SLOTS:
     void limitSettings()
     {
         QString error;
-        auto options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--gateway"), QStringLiteral("QDX")}, &error);
+        auto options =
+            QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--gateway"), QStringLiteral("QDX")}, &error);
         QVERIFY(options);
         QCOMPARE(options->maxClients, 10000);
         QCOMPARE(options->heldPerClient, 10000);
@@ -267,9 +279,11 @@ private Q_SLOTS:
         QCOMPARE(options->logonWorkers, 2);
         QCOMPARE(options->logonQueue, 64);
         const QString file = m_dir.filePath(QStringLiteral("limits.conf"));
-        QVERIFY(TestFiles::write(file, "gateways = QDX\nmax_clients = 50\nheld_total = 7\nlogon_workers = 3\nreply_prefixes = _INBOX., _QDX_\n"));
-        options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--held-total"),
-                                      QStringLiteral("9")},
+        QVERIFY(TestFiles::write(
+            file,
+            "gateways = QDX\nmax_clients = 50\nheld_total = 7\nlogon_workers = 3\nreply_prefixes = _INBOX., _QDX_\n"));
+        options = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file,
+                                      QStringLiteral("--held-total"), QStringLiteral("9")},
                                      &error);
         QVERIFY2(options, qPrintable(error));
         QCOMPARE(options->maxClients, 50);

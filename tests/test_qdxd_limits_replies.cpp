@@ -26,12 +26,14 @@ private Q_SLOTS:
     void clientHostsEvictTheLeastRecentlyUsed()
     {
         ClientHosts hosts(3);
-        auto make = [] { return std::make_shared<EmbeddedHost>(QStringLiteral("QDX"), EmbeddedHost::Served::OverNetwork); };
+        auto make = [] {
+            return std::make_shared<EmbeddedHost>(QStringLiteral("QDX"), EmbeddedHost::Served::OverNetwork);
+        };
         const auto a = hosts.get(QStringLiteral("a"), make);
         const auto b = hosts.get(QStringLiteral("b"), make);
         hosts.get(QStringLiteral("c"), make);
         QCOMPARE(hosts.get(QStringLiteral("a"), make), a); // used again: now the most recent
-        hosts.get(QStringLiteral("d"), make);             // pushes out b, the least recently used
+        hosts.get(QStringLiteral("d"), make);              // pushes out b, the least recently used
         QCOMPARE(hosts.size(), qsizetype(3));
         QCOMPARE(hosts.evicted(), quint64(1));
         QCOMPARE(hosts.get(QStringLiteral("a"), make), a);
@@ -87,7 +89,8 @@ private Q_SLOTS:
 
         const QString a = randomClient();
         for (int i = 1; i <= 6; ++i)
-            QVERIFY(raw.send(Requests, inbox, request(a, QStringLiteral("INFO !delay=60000"), QStringLiteral("A%1").arg(i))));
+            QVERIFY(raw.send(Requests, inbox,
+                             request(a, QStringLiteral("INFO !delay=60000"), QStringLiteral("A%1").arg(i))));
         std::optional<Wire::Message> reply = raw.next(5000);
         QVERIFY(reply);
         QCOMPARE(reply->requestId, QStringLiteral("A6"));
@@ -98,7 +101,8 @@ private Q_SLOTS:
 
         const QString b = randomClient();
         for (int i = 1; i <= 4; ++i)
-            QVERIFY(raw.send(Requests, inbox, request(b, QStringLiteral("INFO !delay=60000"), QStringLiteral("B%1").arg(i))));
+            QVERIFY(raw.send(Requests, inbox,
+                             request(b, QStringLiteral("INFO !delay=60000"), QStringLiteral("B%1").arg(i))));
         reply = raw.next(5000);
         QVERIFY(reply);
         QCOMPARE(reply->requestId, QStringLiteral("B4"));
@@ -142,15 +146,18 @@ private Q_SLOTS:
         const QByteArray inbox = raw.inbox(QStringLiteral("sized"));
         const int sized = 8;
         for (int i = 0; i < sized; ++i)
-            QVERIFY(raw.send(Requests, inbox, request(randomClient(), QStringLiteral("INFO !size=4194304 !delay=400"),
-                                                      QStringLiteral("S%1").arg(i))));
-        QVERIFY(raw.send(Requests, inbox, request(randomClient(), QStringLiteral("INFO !delay=1"), QStringLiteral("other"))));
+            QVERIFY(raw.send(Requests, inbox,
+                             request(randomClient(), QStringLiteral("INFO !size=4194304 !delay=400"),
+                                     QStringLiteral("S%1").arg(i))));
+        QVERIFY(raw.send(Requests, inbox,
+                         request(randomClient(), QStringLiteral("INFO !delay=1"), QStringLiteral("other"))));
         std::optional<Wire::Message> reply = raw.next(5000);
         QVERIFY(reply);
         QCOMPARE(reply->requestId, QStringLiteral("other"));
         QCOMPARE(reply->status, qint64(0));
         QCOMPARE(service.delayedInHand(), sized);
-        QVERIFY2(service.counters().heldBytes < sized * 8 * 1024, qPrintable(QString::number(service.counters().heldBytes)));
+        QVERIFY2(service.counters().heldBytes < sized * 8 * 1024,
+                 qPrintable(QString::number(service.counters().heldBytes)));
         for (int i = 0; i < sized; ++i) {
             reply = raw.next(10000);
             QVERIFY(reply);
@@ -170,11 +177,13 @@ private Q_SLOTS:
         const QStringList bounded{QStringLiteral("--max-delay-ms"), QStringLiteral("50"), QStringLiteral("--max-size"),
                                   QStringLiteral("100")};
         QTest::newRow("within") << bounded << "INFO !delay=50 !size=100" << QString() << 100;
-        QTest::newRow("delay past") << bounded << "INFO !delay=51" << "!delay=51: at most 50 ms on this gateway" << 0;
+        QTest::newRow("delay past") << bounded << "INFO !delay=51"
+                                    << "!delay=51: at most 50 ms on this gateway" << 0;
         QTest::newRow("size past") << bounded << "INFO !size=101"
                                    << "!size=101: at most 100 characters on this gateway" << 0;
         QTest::newRow("no delays") << QStringList{QStringLiteral("--max-delay-ms"), QStringLiteral("0")}
-                                   << "INFO !delay=1" << "!delay=1: at most 0 ms on this gateway" << 0;
+                                   << "INFO !delay=1"
+                                   << "!delay=1: at most 0 ms on this gateway" << 0;
         QTest::newRow("off") << QStringList{QStringLiteral("--no-directives")} << "INFO !status=9,9"
                              << "directives are off on this gateway" << 0;
         QTest::newRow("off, none given") << QStringList{QStringLiteral("--no-directives")} << "INFO" << QString() << -1;
@@ -188,12 +197,11 @@ private Q_SLOTS:
         NatsServerFixture server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        const std::optional<QdxdOptions> parsed =
-            QdxdOptions::parse(QStringList{QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(),
-                                           QStringLiteral("--gateway"), QStringLiteral("QDX"),
-                                           QStringLiteral("--no-session-store")}
-                                   + arguments,
-                               &error);
+        const std::optional<QdxdOptions> parsed = QdxdOptions::parse(
+            QStringList{QStringLiteral("qdxd"), QStringLiteral("--server"), server.url(), QStringLiteral("--gateway"),
+                        QStringLiteral("QDX"), QStringLiteral("--no-session-store")}
+                + arguments,
+            &error);
         QVERIFY2(parsed, qPrintable(error));
         QdxdOptions options = serviceOptions(server);
         options.directives = parsed->directives;
@@ -203,7 +211,8 @@ private Q_SLOTS:
         QVERIFY2(service.start(&error), qPrintable(error));
         RawClient raw;
         QVERIFY2(raw.connect(server.url(), &error), qPrintable(error));
-        QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("d")), request(randomClient(), text, QStringLiteral("D1"))));
+        QVERIFY(
+            raw.send(Requests, raw.inbox(QStringLiteral("d")), request(randomClient(), text, QStringLiteral("D1"))));
         const std::optional<Wire::Message> reply = raw.next(5000);
         QVERIFY(reply);
         if (refusal.isEmpty()) {
@@ -237,7 +246,8 @@ private Q_SLOTS:
         int dropped = 0;
         for (int i = 0; i < 2000; ++i) {
             const int c = (i * 7) % contexts;
-            dropped += held.cancel(QStringLiteral("client%1/ctx%2").arg(c % 10).arg(c), QStringLiteral("R%1").arg(i / contexts));
+            dropped += held.cancel(QStringLiteral("client%1/ctx%2").arg(c % 10).arg(c),
+                                   QStringLiteral("R%1").arg(i / contexts));
         }
         QCOMPARE(dropped, 2000);
         QCOMPARE(held.size(), qsizetype(contexts * perContext - 2000));
@@ -282,7 +292,8 @@ private Q_SLOTS:
         for (int c = 0; c < clients; ++c) {
             const QString client = randomClient();
             for (int i = 0; i < perClient; ++i)
-                QVERIFY(raw.send(Requests, inbox, request(client, QStringLiteral("INFO !delay=3600000"), QString::number(i))));
+                QVERIFY(raw.send(Requests, inbox,
+                                 request(client, QStringLiteral("INFO !delay=3600000"), QString::number(i))));
             raw.flush();
         }
         QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("info")),

@@ -79,7 +79,8 @@ private:
 
 int countContaining(const QList<QByteArray> &notices, const QByteArray &text)
 {
-    return int(std::count_if(notices.cbegin(), notices.cend(), [&text](const QByteArray &n) { return n.contains(text); }));
+    return int(
+        std::count_if(notices.cbegin(), notices.cend(), [&text](const QByteArray &n) { return n.contains(text); }));
 }
 } // namespace
 

@@ -72,7 +72,8 @@ private Q_SLOTS:
             QVERIFY2(error.contains(u"user name"), qPrintable(error));
         // ... and read back by the same rule when written by hand.
         const QString byHand = m_dir.filePath(QStringLiteral("users-name-r-%1").arg(QTest::currentDataTag()));
-        QVERIFY(TestFiles::write(byHand, "# users\nfirst:" + validHash() + '\n' + name.toUtf8() + ':' + validHash() + '\n'));
+        QVERIFY(TestFiles::write(byHand,
+                                 "# users\nfirst:" + validHash() + '\n' + name.toUtf8() + ':' + validHash() + '\n'));
         UserStore users(5, 60);
         const bool loaded = users.load(byHand, &error);
         if (name.startsWith(u'#')) {
@@ -91,7 +92,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("says");
         const QByteArray hash = validHash();
-        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF" "alice:" + hash + '\n') << "Line 1 of";
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF"
+                                                       "alice:"
+                                                       + hash + '\n')
+                                         << "Line 1 of";
         QTest::newRow("duplicate") << QByteArray("alice:" + hash + "\n#c\nbob:" + hash + "\nalice:" + hash + '\n')
                                    << "Line 4 of";
         QTest::newRow("truncated hash") << QByteArray("alice:" + hash + "\nbob:" + hash.left(hash.size() - 5) + '\n')
@@ -170,7 +174,9 @@ private Q_SLOTS:
         QByteArray password("pw");
         QString error;
         QVERIFY2(UserStore::setPassword(fileName, QStringLiteral("eve"), password, &error), qPrintable(error));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(fileName).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0640));
         QCOMPARE(::chmod(QFile::encodeName(fileName).constData(), 0600), 0);
@@ -191,9 +197,8 @@ private Q_SLOTS:
         QVERIFY(users.load(fileName, &error));
         static QStringList logged;
         logged.clear();
-        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-            logged.append(text);
-        });
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { logged.append(text); });
         const QString typed = QStringLiteral("Tr0ub4dor&3");
         for (int i = 0; i < 3; ++i) {
             QByteArray attempt("x");

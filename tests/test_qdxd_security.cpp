@@ -2,20 +2,20 @@
 // subjects name no client or token, forged or moved session records and borrowed identities are no
 // session, a changed gateway key is refused, the session store is written only on change and keeps
 // replays across processes, and failed logons are counted by every process alike.
-#include "tests/support/gateway_calls.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_status.h"
-#include "gateway/transport/nats_gateway.h"
 #include "gateway/nats/nats_handles.h"
-#include "tests/support/nats_server_fixture.h"
+#include "gateway/transport/nats_gateway.h"
+#include "gateway/wire/session_crypto.h"
+#include "gateway/wire/wire_message.h"
+#include "qdxd/key_file.h"
+#include "qdxd/logon_throttle.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
-#include "gateway/wire/wire_message.h"
-#include "gateway/wire/session_crypto.h"
-#include "qdxd/key_file.h"
-#include "qdxd/logon_throttle.h"
+#include "tests/support/gateway_calls.h"
+#include "tests/support/nats_server_fixture.h"
 #include "tests/support/test_files.h"
 
 #include <QFile>
@@ -67,14 +67,15 @@ public:
             const Nats::Message message(raw);
             const char *proof = nullptr;
             natsMsgHeader_Get(raw, SessionCrypto::ProofHeader, &proof);
-            seen.append({QByteArray(natsMsg_GetSubject(raw)), QByteArray(natsMsg_GetData(raw), natsMsg_GetDataLength(raw)),
-                         QByteArray(proof ? proof : "")});
+            seen.append({QByteArray(natsMsg_GetSubject(raw)),
+                         QByteArray(natsMsg_GetData(raw), natsMsg_GetDataLength(raw)), QByteArray(proof ? proof : "")});
         }
         return seen;
     }
 
     // Sends a message as the snooper and waits for the answer.
-    std::optional<Wire::Message> ask(const QByteArray &subject, const Wire::Message &message, const QByteArray &proof = {})
+    std::optional<Wire::Message> ask(const QByteArray &subject, const Wire::Message &message,
+                                     const QByteArray &proof = {})
     {
         natsInbox *inbox = nullptr;
         natsInbox_Create(&inbox);
@@ -96,7 +97,8 @@ public:
 
     bool publish(const QByteArray &subject, const QByteArray &data)
     {
-        return natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size())) == NATS_OK
+        return natsConnection_Publish(m_connection.get(), subject.constData(), data.constData(), int(data.size()))
+                   == NATS_OK
                && natsConnection_Flush(m_connection.get()) == NATS_OK;
     }
 
@@ -152,10 +154,7 @@ private:
     QTemporaryDir m_dir;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(sodium_init() >= 0);
-    }
+    void initTestCase() { QVERIFY(sodium_init() >= 0); }
 
     // The password travels sealed; neither it, the client's identity nor the session's identifier
     // or secret stand in any subject, and the secret is in no message at all.
@@ -168,7 +167,8 @@ private Q_SLOTS:
         const QString name = gateway.name();
         auto client = GatewayFactory::createClient();
         qint16 sub = 0;
-        QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("Visible-Passw0rd"), sub), qint16(0));
+        QCOMPARE(startSession(*client, name, QStringLiteral("alice"), QStringLiteral("Visible-Passw0rd"), sub),
+                 qint16(0));
         QCOMPARE(versionWaited(*client, name, 10), qint16(0));
 
         const QList<Seen> seen = snooper.collect();
@@ -247,7 +247,8 @@ private Q_SLOTS:
             QCOMPARE(js_KeyValue(&kv, js, "qdxd_sessions"), NATS_OK);
             const Nats::KeyValue store(kv);
             kvEntry *entry = nullptr;
-            QCOMPARE(kvStore_Get(&entry, kv, recordSubjects.at(1).mid(int(strlen("$KV.qdxd_sessions."))).constData()), NATS_OK);
+            QCOMPARE(kvStore_Get(&entry, kv, recordSubjects.at(1).mid(int(strlen("$KV.qdxd_sessions."))).constData()),
+                     NATS_OK);
             const Nats::KeyValueEntry owned(entry);
             otherRecord = QByteArray(static_cast<const char *>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
         }
@@ -341,7 +342,8 @@ private Q_SLOTS:
         QdxdService impostor(serviceOptions(server, otherKeys));
         QVERIFY2(impostor.start(&error), qPrintable(error));
         auto client = GatewayFactory::createClient();
-        QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub), GatewayStatus::SendFailed);
+        QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub),
+                 GatewayStatus::SendFailed);
         QCOMPARE(sub, GatewayStatus::GatewayKeyChanged);
         qint16 failedStatus = GatewayStatus::SendFailed;
         QVERIFY2(client->ErrorText(failedStatus, sub).contains(u"known gateways"),
@@ -353,7 +355,8 @@ private Q_SLOTS:
         qputenv("QDX_GATEWAY_KEY", keys->publicKey().toHex());
         QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub), qint16(0));
         qputenv("QDX_GATEWAY_KEY", QByteArray(64, 'b'));
-        QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub), GatewayStatus::SendFailed);
+        QCOMPARE(startSession(*client, name, QStringLiteral("a"), QStringLiteral("pw"), sub),
+                 GatewayStatus::SendFailed);
         QCOMPARE(sub, GatewayStatus::GatewayKeyChanged);
         qunsetenv("QDX_GATEWAY_KEY");
     }
@@ -407,7 +410,8 @@ private Q_SLOTS:
         }
         for (const Seen &message : snooper.collect()) {
             if (message.subject.startsWith("$KV.qdxd_sessions.qdx.s."))
-                QVERIFY2(message.data.size() <= SessionStore::MaxValueBytes, qPrintable(QString::number(message.data.size())));
+                QVERIFY2(message.data.size() <= SessionStore::MaxValueBytes,
+                         qPrintable(QString::number(message.data.size())));
         }
 
         // Another process, which never saw these keys, knows a replay of the first.
@@ -449,15 +453,18 @@ private Q_SLOTS:
         {
             QdxdService first(options);
             QVERIFY2(first.start(&error), qPrintable(error));
-            QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("x"), sub), GatewayStatus::SessionFailed);
+            QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("x"), sub),
+                     GatewayStatus::SessionFailed);
             QCOMPARE(sub, GatewayStatus::LogonRefused);
-            QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("y"), sub), GatewayStatus::SessionFailed);
+            QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("y"), sub),
+                     GatewayStatus::SessionFailed);
             QCOMPARE(sub, GatewayStatus::UserLocked);
         }
         // A process started afresh sees the failures: the right password waits too.
         QdxdService second(options);
         QVERIFY2(second.start(&error), qPrintable(error));
-        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("pw-right"), sub), GatewayStatus::SessionFailed);
+        QCOMPARE(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("pw-right"), sub),
+                 GatewayStatus::SessionFailed);
         QCOMPARE(sub, GatewayStatus::UserLocked);
         // ... but not for good: after the wait (1 s after the second failure) it is taken.
         QTRY_COMPARE_WITH_TIMEOUT(startSession(*client, name, QStringLiteral("dana"), QStringLiteral("pw-right"), sub),
@@ -501,7 +508,8 @@ private Q_SLOTS:
         QString error;
         const QString file = m_dir.filePath(QStringLiteral("rules.key"));
         QVERIFY2(GatewayKeys::generate(file, &error), qPrintable(error));
-        QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup),
+        QCOMPARE(QFileInfo(file).permissions()
+                     & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup),
                  QFileDevice::Permissions());
         QVERIFY(QFileInfo(file).permissions() & QFileDevice::ReadGroup);
         QVERIFY(!GatewayKeys::generate(file, &error)); // never replaced

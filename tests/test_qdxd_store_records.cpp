@@ -146,8 +146,8 @@ private Q_SLOTS:
 
         // The newest keys are known as replays; past the bound the oldest are forgotten.
         QString replay;
-        for (const auto &[key, expected] : {std::pair{keys - 1, "Replay"}, {keys - SessionStore::MaxReplayKeys, "Replay"},
-                                            {0, "Record"}}) {
+        for (const auto &[key, expected] :
+             {std::pair{keys - 1, "Replay"}, {keys - SessionStore::MaxReplayKeys, "Replay"}, {0, "Record"}}) {
             Fields f;
             f.qdxName = name;
             f.request = QStringLiteral("VERSION");
@@ -171,7 +171,8 @@ private Q_SLOTS:
         QVERIFY2(stopping.open(server, 1800, &error), qPrintable(error));
         QVERIFY2(other.open(server, 1800, &error), qPrintable(error));
         const QByteArray id = QByteArray::fromHex("00112233445566778899aabbccddeeff");
-        QVERIFY2(stopping.store->save(QStringLiteral("qdx"), id, session(QStringLiteral("vic")), &error), qPrintable(error));
+        QVERIFY2(stopping.store->save(QStringLiteral("qdx"), id, session(QStringLiteral("vic")), &error),
+                 qPrintable(error));
         QVERIFY(other.store->load(QStringLiteral("qdx"), id, &error)); // seen by the other process too
         Bucket bucket;
         QVERIFY(bucket.open(server.url()));
@@ -204,7 +205,8 @@ private Q_SLOTS:
         StoreProcess process;
         QVERIFY2(process.open(server, 1, &error), qPrintable(error));
         const QByteArray id = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
-        QVERIFY2(process.store->save(QStringLiteral("qdx"), id, session(QStringLiteral("vic")), &error), qPrintable(error));
+        QVERIFY2(process.store->save(QStringLiteral("qdx"), id, session(QStringLiteral("vic")), &error),
+                 qPrintable(error));
         Bucket bucket;
         QVERIFY(bucket.open(server.url()));
         const QByteArray key = bucket.keys("qdx.s.").value(0);

@@ -414,9 +414,7 @@ void TestRepeatEngine::tickDisarmsBeforeSending()
     m_window->DoRepeatCheck();
     QVERIFY(ui().Timer1->isActive());
     bool activeDuringSend = true;
-    m_gateway->scripts[QStringLiteral("ZEBSendWait")].during = [&]() {
-        activeDuringSend = ui().Timer1->isActive();
-    };
+    m_gateway->scripts[QStringLiteral("ZEBSendWait")].during = [&]() { activeDuringSend = ui().Timer1->isActive(); };
     m_window->repeatEngine().Timer1_Timer();
     QCOMPARE(m_gateway->count(QStringLiteral("ZEBSendWait")), 1);
     QVERIFY(!activeDuringSend);
@@ -562,8 +560,7 @@ void TestRepeatEngine::embeddedCycleWalksCustomList()
     startRepeating(QStringLiteral("1"), true);
 
     QStringList kinds;
-    connect(m_window.get(), &MainWindow::sendInvoked, this,
-            [&]() { kinds.append(m_window->state().RequestKind()); });
+    connect(m_window.get(), &MainWindow::sendInvoked, this, [&]() { kinds.append(m_window->state().RequestKind()); });
     ui().ZEBSendOle->click();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->state().RepliesReceived() >= 5, 30000);
     ui().StopRepeat->click();

@@ -82,8 +82,8 @@ void TestRepeatLogic::listChoice()
 void TestRepeatLogic::delay_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("expected");     // when no error
-    QTest::addColumn<int>("errorNumber");  // 0: no error
+    QTest::addColumn<int>("expected");    // when no error
+    QTest::addColumn<int>("errorNumber"); // 0: no error
     QTest::addColumn<QString>("errorText");
 
     const QString mismatch = QStringLiteral("Type mismatch");

@@ -27,22 +27,28 @@ void TestReplyBlock::variants_data()
         << QStringLiteral("INFO ok")
         << t + " QDXReply Complete \r\n ReplyStatus = 0\r\n ReplySubStatus = 0\r\n Reply = \r\nINFO ok";
     QTest::newRow("ZEBReplyListdev, compact status, negative")
-        << ReplyBlock::Variant{QStringLiteral(" ZEBReplyListdev Complete "), true,
+        << ReplyBlock::Variant{QStringLiteral(" ZEBReplyListdev Complete "),
+                               true,
                                {"CacheIndex", "Tag", "Term", "Vondrel", "Server"}}
         << -1 << 7 << QStringList{"0", "Tag", "@@TERM", "*", "*"} << QStringLiteral("a\r\nb")
-        << t + " ZEBReplyListdev Complete \r\n ReplyStatus= -1\r\n ReplySubStatus = 7\r\n CacheIndex = 0"
-               "\r\n Tag = Tag\r\n Term = @@TERM\r\n Vondrel = *\r\n Server = *\r\n Reply = \r\na\r\nb";
+        << t
+               + " ZEBReplyListdev Complete \r\n ReplyStatus= -1\r\n ReplySubStatus = 7\r\n CacheIndex = 0"
+                 "\r\n Tag = Tag\r\n Term = @@TERM\r\n Vondrel = *\r\n Server = *\r\n Reply = \r\na\r\nb";
     QTest::newRow("empty values and text keep every line")
         << ReplyBlock::Variant{QStringLiteral(" SRVReply Complete "), false, {"Vondrel", "Server"}} << 0 << 0
         << QStringList{} << QString()
-        << t + " SRVReply Complete \r\n ReplyStatus = 0\r\n ReplySubStatus = 0\r\n Vondrel = \r\n Server = "
-               "\r\n Reply = \r\n";
+        << t
+               + " SRVReply Complete \r\n ReplyStatus = 0\r\n ReplySubStatus = 0\r\n Vondrel = \r\n Server = "
+                 "\r\n Reply = \r\n";
     QTest::newRow("Waitdemo closing name")
-        << ReplyBlock::Variant{QStringLiteral(" ZEBSendPrivateWait Complete "), true, {"CI"},
+        << ReplyBlock::Variant{QStringLiteral(" ZEBSendPrivateWait Complete "),
+                               true,
+                               {"CI"},
                                QStringLiteral(" Message = ")}
         << 3 << 19 << QStringList{"JOR"} << QStringLiteral("INFO *")
-        << t + " ZEBSendPrivateWait Complete \r\n ReplyStatus= 3\r\n ReplySubStatus = 19\r\n CI = JOR"
-               "\r\n Message = \r\nINFO *";
+        << t
+               + " ZEBSendPrivateWait Complete \r\n ReplyStatus= 3\r\n ReplySubStatus = 19\r\n CI = JOR"
+                 "\r\n Message = \r\nINFO *";
 }
 
 void TestReplyBlock::variants()

@@ -35,11 +35,11 @@ public:
     bool waited() const override { return true; }
     bool stopOnError() const override { return false; }
     int cannedPosition() const override { return -1; }
-    void showReplyText(const QString &) override {}
-    void appendReplyLine(const QString &) override {}
+    void showReplyText(const QString &) override { }
+    void appendReplyLine(const QString &) override { }
     void clearOutcome() override { ReplyPanels::resetStatusPanels(m_ui); }
-    void showReturnCode(const QString &) override {}
-    void showRequestId(const QString &) override {}
+    void showReturnCode(const QString &) override { }
+    void showRequestId(const QString &) override { }
     void showReplyStatus(const QString &status, const QString &subStatus, bool failed) override
     {
         ReplyPanels::showStatus(m_ui, status, subStatus, failed);
@@ -212,57 +212,64 @@ void TestReplyDisplay::consoleBlocks_data()
         << ReplyVariants::ZEBReplyStatus << 5 << 1 << QStringList{"*", "*"} << QStringLiteral("up")
         << t + " ZEBReplyStatus Complete " + n + " ReplyStatus= 5" + n + " ReplySubStatus = 1" + n + " Vondrel = *" + n
                + " Server = *" + n + " Reply = " + n + "up";
-    QTest::newRow("ZEBReplyListdev")
-        << ReplyVariants::ZEBReplyListdev << 0 << 0 << QStringList{"0", "Tag", "@@TERM", "*", "*"}
-        << QStringLiteral("line1\r\nline2")
-        << t + " ZEBReplyListdev Complete " + n + " ReplyStatus= 0" + n + " ReplySubStatus = 0" + n + " CacheIndex = 0"
-               + n + " Tag = Tag" + n + " Term = @@TERM" + n + " Vondrel = *" + n + " Server = *" + n + " Reply = " + n
-               + "line1\r\nline2";
+    QTest::newRow("ZEBReplyListdev") << ReplyVariants::ZEBReplyListdev << 0 << 0
+                                     << QStringList{"0", "Tag", "@@TERM", "*", "*"} << QStringLiteral("line1\r\nline2")
+                                     << t + " ZEBReplyListdev Complete " + n + " ReplyStatus= 0" + n
+                                            + " ReplySubStatus = 0" + n + " CacheIndex = 0" + n + " Tag = Tag" + n
+                                            + " Term = @@TERM" + n + " Vondrel = *" + n + " Server = *" + n
+                                            + " Reply = " + n + "line1\r\nline2";
     QTest::newRow("ZEBReplyPrivate, empty fields")
         << ReplyVariants::ZEBReplyPrivate << 3 << 19 << QStringList{"HOV", "", "", "", "", ""} << QString()
         << t + " ZEBReplyPrivate Complete " + n + " ReplyStatus= 3" + n + " ReplySubStatus = 19" + n + " CI = HOV" + n
                + " CacheIndex = " + n + " Tag = " + n + " Term = " + n + " Vondrel = " + n + " Server = " + n
                + " Reply = " + n;
-    QTest::newRow("ZEBReplyShare")
-        << ReplyVariants::ZEBReplyShare << -32768 << 32767 << QStringList{"HOV", "60", "1", "T", "@@", "V", "S"}
-        << QStringLiteral("set")
-        << t + " ZEBReplyShare Complete " + n + " ReplyStatus= -32768" + n + " ReplySubStatus = 32767" + n
-               + " CI = HOV" + n + " AgeGen = 60" + n + " CacheIndex = 1" + n + " Tag = T" + n + " Term = @@" + n
-               + " Vondrel = V" + n + " Server = S" + n + " Reply = " + n + "set";
+    QTest::newRow("ZEBReplyShare") << ReplyVariants::ZEBReplyShare << -32768 << 32767
+                                   << QStringList{"HOV", "60", "1", "T", "@@", "V", "S"} << QStringLiteral("set")
+                                   << t + " ZEBReplyShare Complete " + n + " ReplyStatus= -32768" + n
+                                          + " ReplySubStatus = 32767" + n + " CI = HOV" + n + " AgeGen = 60" + n
+                                          + " CacheIndex = 1" + n + " Tag = T" + n + " Term = @@" + n + " Vondrel = V"
+                                          + n + " Server = S" + n + " Reply = " + n + "set";
     // Replies of waited sends.
     QTest::newRow("QDXSendWait") << ReplyVariants::QDXSendWait << 0 << 0 << QStringList{} << QStringLiteral("INFO ")
                                  << t + " QDXSendWait Complete " + n + " ReplyStatus = 0" + n + " ReplySubStatus = 0"
                                         + n + " Reply = " + n + "INFO ";
-    QTest::newRow("SRVSendWait")
-        << ReplyVariants::SRVSendWait << 0 << 2 << QStringList{"V", "S", "KEY3.1"} << QStringLiteral("VARS ")
-        << t + " SRVSendWait Complete " + n + " ReplyStatus = 0" + n + " ReplySubStatus = 2" + n + " Vondrel = V" + n
-               + " Server = S" + n + " Key = KEY3.1" + n + " Reply = " + n + "VARS ";
-    QTest::newRow("ZEBSendWait")
-        << ReplyVariants::ZEBSendWait << 0 << 0 << QStringList{"*", "*", "KEY30.2"} << QStringLiteral("VERSION ")
-        << t + " ZEBSendWait Complete " + n + " ReplyStatus = 0" + n + " ReplySubStatus = 0" + n + " Vondrel = *" + n
-               + " Server = *" + n + " Key = KEY30.2" + n + " Reply = " + n + "VERSION ";
-    QTest::newRow("ZEBSendStatusWait")
-        << ReplyVariants::ZEBSendStatusWait << 0 << 0 << QStringList{"*", "*", ""} << QStringLiteral("*")
-        << t + " ZEBSendStatusWait Complete " + n + " ReplyStatus= 0" + n + " ReplySubStatus = 0" + n + " Vondrel = *"
-               + n + " Server = *" + n + " Key = " + n + " Reply = " + n + "*";
-    QTest::newRow("ZEBSendListdevWait")
-        << ReplyVariants::ZEBSendListdevWait << 0 << 0 << QStringList{"0", "Tag", "@@TERM", "*", "*", "KEY6.1"}
-        << QStringLiteral("TYPE 51")
-        << t + " ZEBSendListdevWait Complete " + n + " ReplyStatus= 0" + n + " ReplySubStatus = 0" + n
-               + " CacheIndex = 0" + n + " Tag = Tag" + n + " Term = @@TERM" + n + " Vondrel = *" + n + " Server = *"
-               + n + " Key = KEY6.1" + n + " Reply = " + n + "TYPE 51";
-    QTest::newRow("ZEBSendPrivateWait")
-        << ReplyVariants::ZEBSendPrivateWait << 0 << 0
-        << QStringList{"HOV", "0", "Tag", "@@TERM", "*", "*", "KEY9.1"} << QStringLiteral("CPU \\*")
-        << t + " ZEBSendPrivateWait Complete " + n + " ReplyStatus= 0" + n + " ReplySubStatus = 0" + n + " CI = HOV" + n
-               + " CacheIndex = 0" + n + " Tag = Tag" + n + " Term = @@TERM" + n + " Vondrel = *" + n + " Server = *"
-               + n + " Key = KEY9.1" + n + " Reply = " + n + "CPU \\*";
-    QTest::newRow("ZEBSendShareWait")
-        << ReplyVariants::ZEBSendShareWait << 0 << 0
-        << QStringList{"HOV", "0", "0", "Tag", "@@TERM", "*", "*", "KEY24.1"} << QStringLiteral("SET")
-        << t + " ZEBSendShareWait Complete " + n + " ReplyStatus= 0" + n + " ReplySubStatus = 0" + n + " CI = HOV" + n
-               + " AgeGen = 0" + n + " CacheIndex = 0" + n + " Tag = Tag" + n + " Term = @@TERM" + n + " Vondrel = *"
-               + n + " Server = *" + n + " Key = KEY24.1" + n + " Reply = " + n + "SET";
+    QTest::newRow("SRVSendWait") << ReplyVariants::SRVSendWait << 0 << 2 << QStringList{"V", "S", "KEY3.1"}
+                                 << QStringLiteral("VARS ")
+                                 << t + " SRVSendWait Complete " + n + " ReplyStatus = 0" + n + " ReplySubStatus = 2"
+                                        + n + " Vondrel = V" + n + " Server = S" + n + " Key = KEY3.1" + n
+                                        + " Reply = " + n + "VARS ";
+    QTest::newRow("ZEBSendWait") << ReplyVariants::ZEBSendWait << 0 << 0 << QStringList{"*", "*", "KEY30.2"}
+                                 << QStringLiteral("VERSION ")
+                                 << t + " ZEBSendWait Complete " + n + " ReplyStatus = 0" + n + " ReplySubStatus = 0"
+                                        + n + " Vondrel = *" + n + " Server = *" + n + " Key = KEY30.2" + n
+                                        + " Reply = " + n + "VERSION ";
+    QTest::newRow("ZEBSendStatusWait") << ReplyVariants::ZEBSendStatusWait << 0 << 0 << QStringList{"*", "*", ""}
+                                       << QStringLiteral("*")
+                                       << t + " ZEBSendStatusWait Complete " + n + " ReplyStatus= 0" + n
+                                              + " ReplySubStatus = 0" + n + " Vondrel = *" + n + " Server = *" + n
+                                              + " Key = " + n + " Reply = " + n + "*";
+    QTest::newRow("ZEBSendListdevWait") << ReplyVariants::ZEBSendListdevWait << 0 << 0
+                                        << QStringList{"0", "Tag", "@@TERM", "*", "*", "KEY6.1"}
+                                        << QStringLiteral("TYPE 51")
+                                        << t + " ZEBSendListdevWait Complete " + n + " ReplyStatus= 0" + n
+                                               + " ReplySubStatus = 0" + n + " CacheIndex = 0" + n + " Tag = Tag" + n
+                                               + " Term = @@TERM" + n + " Vondrel = *" + n + " Server = *" + n
+                                               + " Key = KEY6.1" + n + " Reply = " + n + "TYPE 51";
+    QTest::newRow("ZEBSendPrivateWait") << ReplyVariants::ZEBSendPrivateWait << 0 << 0
+                                        << QStringList{"HOV", "0", "Tag", "@@TERM", "*", "*", "KEY9.1"}
+                                        << QStringLiteral("CPU \\*")
+                                        << t + " ZEBSendPrivateWait Complete " + n + " ReplyStatus= 0" + n
+                                               + " ReplySubStatus = 0" + n + " CI = HOV" + n + " CacheIndex = 0" + n
+                                               + " Tag = Tag" + n + " Term = @@TERM" + n + " Vondrel = *" + n
+                                               + " Server = *" + n + " Key = KEY9.1" + n + " Reply = " + n + "CPU \\*";
+    QTest::newRow("ZEBSendShareWait") << ReplyVariants::ZEBSendShareWait << 0 << 0
+                                      << QStringList{"HOV", "0", "0", "Tag", "@@TERM", "*", "*", "KEY24.1"}
+                                      << QStringLiteral("SET")
+                                      << t + " ZEBSendShareWait Complete " + n + " ReplyStatus= 0" + n
+                                             + " ReplySubStatus = 0" + n + " CI = HOV" + n + " AgeGen = 0" + n
+                                             + " CacheIndex = 0" + n + " Tag = Tag" + n + " Term = @@TERM" + n
+                                             + " Vondrel = *" + n + " Server = *" + n + " Key = KEY24.1" + n
+                                             + " Reply = " + n + "SET";
 }
 
 void TestReplyDisplay::consoleBlocks()
@@ -296,14 +303,22 @@ void TestReplyDisplay::decodeReplyStatus_data()
     QTest::addColumn<int>("timeouts");
     QTest::addColumn<QString>("statusText");
     QTest::addColumn<QString>("substatusText");
-    QTest::newRow("0/5 success") << 0 << 5 << false << 0 << "0" << "5";
-    QTest::newRow("3/19 time-out") << 3 << 19 << true << 1 << "3" << "19";
-    QTest::newRow("3/18 no time-out") << 3 << 18 << true << 0 << "3" << "18";
-    QTest::newRow("0/19 no time-out") << 0 << 19 << false << 0 << "0" << "19";
-    QTest::newRow("-1/4 negative status") << -1 << 4 << true << 0 << "-1" << "4";
-    QTest::newRow("0/7 substatus alone is no error") << 0 << 7 << false << 0 << "0" << "7";
-    QTest::newRow("5/0 substatus panel follows status") << 5 << 0 << true << 0 << "5" << "0";
-    QTest::newRow("0/-3 negative substatus") << 0 << -3 << false << 0 << "0" << "-3";
+    QTest::newRow("0/5 success") << 0 << 5 << false << 0 << "0"
+                                 << "5";
+    QTest::newRow("3/19 time-out") << 3 << 19 << true << 1 << "3"
+                                   << "19";
+    QTest::newRow("3/18 no time-out") << 3 << 18 << true << 0 << "3"
+                                      << "18";
+    QTest::newRow("0/19 no time-out") << 0 << 19 << false << 0 << "0"
+                                      << "19";
+    QTest::newRow("-1/4 negative status") << -1 << 4 << true << 0 << "-1"
+                                          << "4";
+    QTest::newRow("0/7 substatus alone is no error") << 0 << 7 << false << 0 << "0"
+                                                     << "7";
+    QTest::newRow("5/0 substatus panel follows status") << 5 << 0 << true << 0 << "5"
+                                                        << "0";
+    QTest::newRow("0/-3 negative substatus") << 0 << -3 << false << 0 << "0"
+                                             << "-3";
 }
 
 void TestReplyDisplay::decodeReplyStatus()

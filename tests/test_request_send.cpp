@@ -37,22 +37,24 @@ void TestRequestSend::operationAndRequest_data()
     QTest::addColumn<QByteArray>("replyMethod");
     QTest::addColumn<int>("ageGen");
 
-    QTest::newRow("QDX INFO waited") << "QDX INFO" << true << "QDXSendWait" << "INFO " << QByteArray("QDXReply") << 0;
-    QTest::newRow("QDX BIND no-wait") << "QDX BIND VERSION" << false << "QDXSend" << "BIND VERSION"
-                                      << QByteArray("QDXReply") << 0;
-    QTest::newRow("generic ZEB upper-cases the word") << "zeb version" << true << "ZEBSendWait" << "VERSION "
-                                                      << QByteArray("ZEBReply") << 0;
+    QTest::newRow("QDX INFO waited") << "QDX INFO" << true << "QDXSendWait"
+                                     << "INFO " << QByteArray("QDXReply") << 0;
+    QTest::newRow("QDX BIND no-wait") << "QDX BIND VERSION" << false << "QDXSend"
+                                      << "BIND VERSION" << QByteArray("QDXReply") << 0;
+    QTest::newRow("generic ZEB upper-cases the word") << "zeb version" << true << "ZEBSendWait"
+                                                      << "VERSION " << QByteArray("ZEBReply") << 0;
     QTest::newRow("PRIVATE sends the text alone") << "ZEB PRIVATE HOV CPU *,RAW" << true << "ZEBSendPrivateWait"
                                                   << "CPU *,RAW" << QByteArray("ZEBReplyPrivate") << 0;
-    QTest::newRow("SHARE waited AgeGen 0") << "ZEB SHARE HOV SET" << true << "ZEBSendShareWait" << "SET"
-                                           << QByteArray("ZEBReplyShare") << 0;
-    QTest::newRow("SHARE no-wait AgeGen 60") << "ZEB SHARE HOV SET" << false << "ZEBSendShare" << "SET"
-                                             << QByteArray("ZEBReplyShare") << 60;
-    QTest::newRow("LISTDEV") << "ZEB LISTDEV TYPE 51" << false << "ZEBSendListdev" << "TYPE 51"
-                             << QByteArray("ZEBReplyListdev") << 0;
-    QTest::newRow("status in lower case") << "ZEB status *" << true << "ZEBSendStatusWait" << "*"
-                                          << QByteArray("ZEBReplyStatus") << 0;
-    QTest::newRow("SRV") << "SRV STATUS KASTRUM" << false << "SRVSend" << "STATUS KASTRUM" << QByteArray("SRVReply") << 0;
+    QTest::newRow("SHARE waited AgeGen 0") << "ZEB SHARE HOV SET" << true << "ZEBSendShareWait"
+                                           << "SET" << QByteArray("ZEBReplyShare") << 0;
+    QTest::newRow("SHARE no-wait AgeGen 60") << "ZEB SHARE HOV SET" << false << "ZEBSendShare"
+                                             << "SET" << QByteArray("ZEBReplyShare") << 60;
+    QTest::newRow("LISTDEV") << "ZEB LISTDEV TYPE 51" << false << "ZEBSendListdev"
+                             << "TYPE 51" << QByteArray("ZEBReplyListdev") << 0;
+    QTest::newRow("status in lower case") << "ZEB status *" << true << "ZEBSendStatusWait"
+                                          << "*" << QByteArray("ZEBReplyStatus") << 0;
+    QTest::newRow("SRV") << "SRV STATUS KASTRUM" << false << "SRVSend"
+                         << "STATUS KASTRUM" << QByteArray("SRVReply") << 0;
 }
 
 void TestRequestSend::operationAndRequest()
@@ -113,7 +115,8 @@ void TestRequestSend::waitedErrorBlock()
     RequestSend::send(gateway, call);
     QCOMPARE(call.replyStatus, qint16(4));
     QCOMPARE(RequestSend::waitedBlock(gateway, QTime(23, 0, 0), call),
-             QStringLiteral("23:00:00 Error ReplyStatus = 4\r\n ReplySubStatus = 2\r\n Error Text = \r\nscripted error 4/2"));
+             QStringLiteral(
+                 "23:00:00 Error ReplyStatus = 4\r\n ReplySubStatus = 2\r\n Error Text = \r\nscripted error 4/2"));
 }
 
 // The one rule the console and `qdx run` key their requests by.

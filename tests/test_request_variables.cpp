@@ -109,13 +109,14 @@ void TestRequestVariables::dataRowsPerPass()
 void TestRequestVariables::builtIns()
 {
     QString error;
-    const auto file = read(QStringLiteral("ZEB ECHO {{seq}} {{uuid}} {{now}} {{random 5 7}} {{random -9223372036854775808 "
-                                          "9223372036854775807}}\n"),
-                           {}, error);
+    const auto file =
+        read(QStringLiteral("ZEB ECHO {{seq}} {{uuid}} {{now}} {{random 5 7}} {{random -9223372036854775808 "
+                            "9223372036854775807}}\n"),
+             {}, error);
     QVERIFY2(file, qPrintable(error));
-    const QRegularExpression shape(QStringLiteral(
-        "^(\\d+) ([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}) "
-        "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)) (\\d) (-?\\d+)$"));
+    const QRegularExpression shape(
+        QStringLiteral("^(\\d+) ([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}) "
+                       "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)) (\\d) (-?\\d+)$"));
     QSet<QString> randoms;
     QSet<QString> uuids;
     for (int index = 0; index < 300; ++index) {
@@ -128,7 +129,7 @@ void TestRequestVariables::builtIns()
         randoms.insert(match.captured(5));
         uuids.insert(match.captured(2));
     }
-    QCOMPARE(randoms.size(), 3);  // all of 5, 6, 7 (missing one in 300 draws: below 1e-50)
+    QCOMPARE(randoms.size(), 3); // all of 5, 6, 7 (missing one in 300 draws: below 1e-50)
     QCOMPARE(uuids.size(), 300);
 }
 
@@ -152,33 +153,58 @@ void TestRequestVariables::refused_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("error");
-    QTest::newRow("never set") << "ZEB ECHO {{who}}" << ""
+    QTest::newRow("never set")
+        << "ZEB ECHO {{who}}"
+        << ""
         << "r.txt:1:10: {{who}} is never set (give --var who=VALUE, an --env file or a --data column)";
-    QTest::newRow("never set in an expectation") << "ZEB ECHO x\n  expect field Server = {{srv}}" << ""
+    QTest::newRow("never set in an expectation")
+        << "ZEB ECHO x\n  expect field Server = {{srv}}"
+        << ""
         << "r.txt:2:25: {{srv}} is never set (give --var srv=VALUE, an --env file or a --data column)";
-    QTest::newRow("line break") << "ZEB ECHO {{v}}" << "a\nexpect status 0"
-        << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" under the request line to send it";
-    QTest::newRow("carriage return") << "ZEB ECHO {{v}}" << "a\rb"
-        << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" under the request line to send it";
-    QTest::newRow("tab") << "ZEB ECHO {{v}}" << "a\tb"
-        << "r.txt:1:10: the value of {{v}} holds the control character U+0009; write \"allow controls\" under the request line to send it";
-    QTest::newRow("escape") << "ZEB ECHO {{v}}" << "\x1b[2J"
-        << "r.txt:1:10: the value of {{v}} holds the control character U+001B; write \"allow controls\" under the request line to send it";
+    QTest::newRow("line break") << "ZEB ECHO {{v}}"
+                                << "a\nexpect status 0"
+                                << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" under "
+                                   "the request line to send it";
+    QTest::newRow("carriage return") << "ZEB ECHO {{v}}"
+                                     << "a\rb"
+                                     << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" "
+                                        "under the request line to send it";
+    QTest::newRow("tab") << "ZEB ECHO {{v}}"
+                         << "a\tb"
+                         << "r.txt:1:10: the value of {{v}} holds the control character U+0009; write \"allow "
+                            "controls\" under the request line to send it";
+    QTest::newRow("escape") << "ZEB ECHO {{v}}"
+                            << "\x1b[2J"
+                            << "r.txt:1:10: the value of {{v}} holds the control character U+001B; write \"allow "
+                               "controls\" under the request line to send it";
     QTest::newRow("line separator") << "ZEB ECHO {{v}}" << QString(QChar(0x2028))
-        << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" under the request line to send it";
-    QTest::newRow("directive") << "ZEB ECHO {{v}}" << "hello !noreply"
-        << "r.txt:1:10: the value of {{v}} would read as a gateway directive (!delay, !noreply, !status, !size); values are sent as text only";
-    QTest::newRow("directive finished by the line") << "ZEB ECHO !{{v}}" << "delay=5"
-        << "r.txt:1:11: the value of {{v}} would read as a gateway directive (!delay, !noreply, !status, !size); values are sent as text only";
-    QTest::newRow("not closed") << "ZEB ECHO {{v" << ""
-        << "r.txt:1:10: the placeholder \"{{v\" is not closed with }}";
-    QTest::newRow("random backwards") << "ZEB ECHO {{random 9 1}}" << ""
+                                    << "r.txt:1:10: the value of {{v}} holds a line break; write \"allow controls\" "
+                                       "under the request line to send it";
+    QTest::newRow("directive") << "ZEB ECHO {{v}}"
+                               << "hello !noreply"
+                               << "r.txt:1:10: the value of {{v}} would read as a gateway directive (!delay, !noreply, "
+                                  "!status, !size); values are sent as text only";
+    QTest::newRow("directive finished by the line")
+        << "ZEB ECHO !{{v}}"
+        << "delay=5"
+        << "r.txt:1:11: the value of {{v}} would read as a gateway directive (!delay, !noreply, !status, !size); "
+           "values are sent as text only";
+    QTest::newRow("not closed") << "ZEB ECHO {{v"
+                                << ""
+                                << "r.txt:1:10: the placeholder \"{{v\" is not closed with }}";
+    QTest::newRow("random backwards")
+        << "ZEB ECHO {{random 9 1}}"
+        << ""
         << "r.txt:1:10: \"{{random 9 1}}\": write {{random A B}} with whole numbers A <= B";
-    QTest::newRow("built-in with values") << "ZEB ECHO {{uuid 4}}" << ""
-        << "r.txt:1:10: \"{{uuid 4}}\": only {{random A B}} takes values";
-    QTest::newRow("bad name") << "ZEB ECHO {{a/b}}" << ""
-        << "r.txt:1:10: \"{{a/b}}\": a name holds letters, digits, _, - and . only";
-    QTest::newRow("value makes a bad line") << "{{v}} VERSION" << "FOO"
+    QTest::newRow("built-in with values") << "ZEB ECHO {{uuid 4}}"
+                                          << ""
+                                          << "r.txt:1:10: \"{{uuid 4}}\": only {{random A B}} takes values";
+    QTest::newRow("bad name") << "ZEB ECHO {{a/b}}"
+                              << ""
+                              << "r.txt:1:10: \"{{a/b}}\": a name holds letters, digits, _, - and . only";
+    QTest::newRow("value makes a bad line")
+        << "{{v}} VERSION"
+        << "FOO"
         << "r.txt:1: unknown request kind \"FOO\" (expected QDX, ZEB or SRV) (the line reads \"FOO VERSION\")";
 }
 
@@ -212,8 +238,9 @@ void TestRequestVariables::allowControls()
     // A NUL is refused even so: no request can carry one.
     inputs.data = table(QStringLiteral("body\n") + QStringLiteral("a") + QChar(0) + QStringLiteral("b\n"));
     QVERIFY(!read(QStringLiteral("ZEB ECHO {{body}}\n  allow controls\n"), inputs, error));
-    QCOMPARE(error, QStringLiteral("r.txt:1:10: the value of {{body}} in row 1 of d.csv (line 2) holds a NUL character, "
-                                   "which no request may carry"));
+    QCOMPARE(error,
+             QStringLiteral("r.txt:1:10: the value of {{body}} in row 1 of d.csv (line 2) holds a NUL character, "
+                            "which no request may carry"));
 }
 
 void TestRequestVariables::bracesWithoutANameStayText()
@@ -227,11 +254,12 @@ void TestRequestVariables::bracesWithoutANameStayText()
 
 void TestRequestVariables::csvQuoting()
 {
-    const DataFiles::Table t = table(QString(QChar(0xfeff)) + QStringLiteral("a,b,c\r\n"
-                                                                            "1,\"two, three\",\"say \"\"hi\"\"\"\r\n"
-                                                                            "\r\n"
-                                                                            ",\"\",\"multi\r\nline\"\n"
-                                                                            "x,y,z"));
+    const DataFiles::Table t = table(QString(QChar(0xfeff))
+                                     + QStringLiteral("a,b,c\r\n"
+                                                      "1,\"two, three\",\"say \"\"hi\"\"\"\r\n"
+                                                      "\r\n"
+                                                      ",\"\",\"multi\r\nline\"\n"
+                                                      "x,y,z"));
     QCOMPARE(t.columns, QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
     QCOMPARE(t.rows.size(), 3);
     QCOMPARE(t.rows[0].value(QStringLiteral("b")), QStringLiteral("two, three"));
@@ -247,15 +275,25 @@ void TestRequestVariables::csvRefused_data()
 {
     QTest::addColumn<QString>("csv");
     QTest::addColumn<QString>("error");
-    QTest::newRow("quote inside a field") << "a,b\n1,x\"y\n" << "d.csv:2: a quote inside an unquoted field (quote the whole field and write \"\" for the quote)";
-    QTest::newRow("text after closing quote") << "a,b\n1,\"x\"y\n" << "d.csv:2: text after the closing quote of a field";
-    QTest::newRow("quote not closed") << "a,b\n1,2\n3,\"four\n5,6\n" << "d.csv:3: the quoted field opened here is not closed";
-    QTest::newRow("too few fields") << "a,b\n1,2\n3\n" << "d.csv:3: 1 fields, the header has 2";
-    QTest::newRow("too many fields") << "a,b\n1,2,3\n" << "d.csv:2: 3 fields, the header has 2";
-    QTest::newRow("column twice") << "a,b,a\n1,2,3\n" << "d.csv:1: the header names column \"a\" twice";
-    QTest::newRow("column without name") << "a,,c\n1,2,3\n" << "d.csv:1: column 2 of the header has no name";
-    QTest::newRow("header only") << "a,b\n" << "d.csv: no rows under the header";
-    QTest::newRow("empty") << "\n\n" << "d.csv: empty; the first record names the columns";
+    QTest::newRow("quote inside a field")
+        << "a,b\n1,x\"y\n"
+        << "d.csv:2: a quote inside an unquoted field (quote the whole field and write \"\" for the quote)";
+    QTest::newRow("text after closing quote") << "a,b\n1,\"x\"y\n"
+                                              << "d.csv:2: text after the closing quote of a field";
+    QTest::newRow("quote not closed") << "a,b\n1,2\n3,\"four\n5,6\n"
+                                      << "d.csv:3: the quoted field opened here is not closed";
+    QTest::newRow("too few fields") << "a,b\n1,2\n3\n"
+                                    << "d.csv:3: 1 fields, the header has 2";
+    QTest::newRow("too many fields") << "a,b\n1,2,3\n"
+                                     << "d.csv:2: 3 fields, the header has 2";
+    QTest::newRow("column twice") << "a,b,a\n1,2,3\n"
+                                  << "d.csv:1: the header names column \"a\" twice";
+    QTest::newRow("column without name") << "a,,c\n1,2,3\n"
+                                         << "d.csv:1: column 2 of the header has no name";
+    QTest::newRow("header only") << "a,b\n"
+                                 << "d.csv: no rows under the header";
+    QTest::newRow("empty") << "\n\n"
+                           << "d.csv: empty; the first record names the columns";
 }
 
 void TestRequestVariables::csvRefused()
@@ -276,7 +314,8 @@ void TestRequestVariables::csvBounds()
     QVERIFY(!DataFiles::parseCsv(QStringLiteral("d.csv"), header.join(u',') + QStringLiteral("\n"), message));
     QCOMPARE(message, QStringLiteral("d.csv:1: more than 256 fields in a record"));
     QVERIFY(!DataFiles::parseCsv(QStringLiteral("d.csv"),
-                                 QStringLiteral("a\n\"") + QString(DataFiles::MaxFieldChars + 1, QLatin1Char('x')) + QStringLiteral("\"\n"),
+                                 QStringLiteral("a\n\"") + QString(DataFiles::MaxFieldChars + 1, QLatin1Char('x'))
+                                     + QStringLiteral("\"\n"),
                                  message));
     QCOMPARE(message, QStringLiteral("d.csv:2: a field longer than 65536 characters"));
 
@@ -313,7 +352,9 @@ void TestRequestVariables::envFile()
     QCOMPARE(error, path + QStringLiteral(":1: seq is a built-in and cannot be set"));
     QVERIFY(TestFiles::write(path, "two words=1\n"));
     QVERIFY(!DataFiles::readEnv(path, error));
-    QCOMPARE(error, path + QStringLiteral(":1: \"two words\" is no name (letters, digits, _, - and ., starting with a letter or _)"));
+    QCOMPARE(error, path
+                        + QStringLiteral(
+                            ":1: \"two words\" is no name (letters, digits, _, - and ., starting with a letter or _)"));
 }
 
 QTEST_GUILESS_MAIN(TestRequestVariables)

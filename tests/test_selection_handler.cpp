@@ -80,9 +80,10 @@ void TestSelectionHandler::init()
     MainWindow::Options options;
     options.showBanner = false;
     m_window = std::make_unique<MainWindow>(options);
-    setEntries(list(1), {QStringLiteral("ZEB STATUS KASTRUM"), QStringLiteral("SRV VARS"),
-                         QStringLiteral("zeb private hov cpu 1")},
-               -1);
+    setEntries(
+        list(1),
+        {QStringLiteral("ZEB STATUS KASTRUM"), QStringLiteral("SRV VARS"), QStringLiteral("zeb private hov cpu 1")},
+        -1);
 }
 
 void TestSelectionHandler::cleanup()
@@ -123,12 +124,15 @@ void TestSelectionHandler::byCode()
     QFETCH(int, expectedRuns);
     QFETCH(int, expectedSelection);
 
-    setEntries(list(index), [&] {
-        QStringList lines;
-        for (int row = 0; row < list(index)->count(); ++row)
-            lines << list(index)->itemText(row);
-        return lines;
-    }(), before);
+    setEntries(
+        list(index),
+        [&] {
+            QStringList lines;
+            for (int row = 0; row < list(index)->count(); ++row)
+                lines << list(index)->itemText(row);
+            return lines;
+        }(),
+        before);
     QSignalSpy spy(m_window.get(), &MainWindow::requestLineSelected);
     if (useSetCurrentIndex)
         list(index)->setCurrentIndex(position);
@@ -210,14 +214,16 @@ void TestSelectionHandler::notChangedFieldsKeepOperatorText_data()
     QTest::addColumn<Field>("ci");
     QTest::addColumn<Field>("request");
 
-    QTest::newRow("QDX keeps CI") << "QDX BIND VERSION" << "QDX" << set("BIND") << Kept << set("VERSION");
-    QTest::newRow("SRV keeps CI") << "SRV STATUS KASTRUM" << "SRV" << set("STATUS") << Kept
-                                  << set("STATUS KASTRUM");
-    QTest::newRow("ZEB PRIVATE sets all") << "ZEB PRIVATE HOV CPU \\*" << "ZEB" << set("PRIVATE") << set("HOV")
-                                          << set("CPU \\*");
-    QTest::newRow("ZEB LISTDEV empties CI") << "ZEB LISTDEV TYPE 51" << "ZEB" << set("LISTDEV") << set("")
-                                            << set("TYPE 51");
-    QTest::newRow("unknown kind keeps all") << "FOO BAR BAZ" << "FOO" << Kept << Kept << Kept;
+    QTest::newRow("QDX keeps CI") << "QDX BIND VERSION"
+                                  << "QDX" << set("BIND") << Kept << set("VERSION");
+    QTest::newRow("SRV keeps CI") << "SRV STATUS KASTRUM"
+                                  << "SRV" << set("STATUS") << Kept << set("STATUS KASTRUM");
+    QTest::newRow("ZEB PRIVATE sets all") << "ZEB PRIVATE HOV CPU \\*"
+                                          << "ZEB" << set("PRIVATE") << set("HOV") << set("CPU \\*");
+    QTest::newRow("ZEB LISTDEV empties CI") << "ZEB LISTDEV TYPE 51"
+                                            << "ZEB" << set("LISTDEV") << set("") << set("TYPE 51");
+    QTest::newRow("unknown kind keeps all") << "FOO BAR BAZ"
+                                            << "FOO" << Kept << Kept << Kept;
 }
 
 void TestSelectionHandler::notChangedFieldsKeepOperatorText()
@@ -298,11 +304,16 @@ void TestSelectionHandler::typedTextSelectsNothing_data()
     QTest::addColumn<QString>("leaveBy");
 
     // Each typed text starts an entry of its list in another letter case.
-    QTest::newRow("canned, clicking Send") << 0 << "zeb ve" << "send";
-    QTest::newRow("canned, Tab") << 0 << "zeb ve" << "tab";
-    QTest::newRow("canned, another field") << 0 << "srv st" << "field";
-    QTest::newRow("custom, clicking Send") << 1 << "zeb st" << "send";
-    QTest::newRow("custom, another field") << 1 << "srv" << "field";
+    QTest::newRow("canned, clicking Send") << 0 << "zeb ve"
+                                           << "send";
+    QTest::newRow("canned, Tab") << 0 << "zeb ve"
+                                 << "tab";
+    QTest::newRow("canned, another field") << 0 << "srv st"
+                                           << "field";
+    QTest::newRow("custom, clicking Send") << 1 << "zeb st"
+                                           << "send";
+    QTest::newRow("custom, another field") << 1 << "srv"
+                                           << "field";
 }
 
 void TestSelectionHandler::typedTextSelectsNothing()

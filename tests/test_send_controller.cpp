@@ -32,7 +32,7 @@ public:
     QString replyText;
     QString returnCode = QStringLiteral("<unset>");
     QString requestId = QStringLiteral("<unset>");
-    QStringList status;     // status, substatus, "red" or "normal"
+    QStringList status; // status, substatus, "red" or "normal"
     QStringList counters;
     int cleared = 0;
 
@@ -94,8 +94,7 @@ private:
 
 QString masked(QString text)
 {
-    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d"),
-                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d"), QRegularExpression::MultilineOption);
     return text.replace(time, QStringLiteral("TT"));
 }
 
@@ -167,11 +166,11 @@ void TestSendController::waitedPrivateReadsFieldsInOrder()
 
     m_controller->send();
 
-    const QStringList expectedReads{
-        QStringLiteral("timeoutText"), QStringLiteral("waited"),    QStringLiteral("requestText"),
-        QStringLiteral("qdxName"),     QStringLiteral("ci"),        QStringLiteral("cannedPosition"),
-        QStringLiteral("server"),      QStringLiteral("vondrel"),   QStringLiteral("zebCommand"),
-        QStringLiteral("ci")};
+    const QStringList expectedReads{QStringLiteral("timeoutText"), QStringLiteral("waited"),
+                                    QStringLiteral("requestText"), QStringLiteral("qdxName"),
+                                    QStringLiteral("ci"),          QStringLiteral("cannedPosition"),
+                                    QStringLiteral("server"),      QStringLiteral("vondrel"),
+                                    QStringLiteral("zebCommand"),  QStringLiteral("ci")};
     QCOMPARE(m_view->reads, expectedReads);
     const ScriptedGateway::Call *call = m_gateway->last();
     QVERIFY(call);
@@ -253,12 +252,12 @@ void TestSendController::replyThroughTheCallbackObject()
     QDXRPYClass *replyObj = m_controller->replyObject();
     QCOMPARE(replyObj->CrLf, QStringLiteral("\r\n"));
     qint16 result = -1;
-    QVERIFY(QMetaObject::invokeMethod(replyObj, "ZEBReplyListdev", Qt::DirectConnection, Q_RETURN_ARG(qint16, result),
-                                      Q_ARG(qint16, qint16(status)), Q_ARG(qint16, qint16(subStatus)),
-                                      Q_ARG(QString, QStringLiteral("line 1\r\nline 2")), Q_ARG(QString, QStringLiteral("3")),
-                                      Q_ARG(QString, QStringLiteral("T")), Q_ARG(QString, QStringLiteral("@T")),
-                                      Q_ARG(QString, QStringLiteral("V")), Q_ARG(QString, QStringLiteral("S")),
-                                      Q_ARG(QString, QStringLiteral("ctx")), Q_ARG(QString, QStringLiteral("R1"))));
+    QVERIFY(QMetaObject::invokeMethod(
+        replyObj, "ZEBReplyListdev", Qt::DirectConnection, Q_RETURN_ARG(qint16, result), Q_ARG(qint16, qint16(status)),
+        Q_ARG(qint16, qint16(subStatus)), Q_ARG(QString, QStringLiteral("line 1\r\nline 2")),
+        Q_ARG(QString, QStringLiteral("3")), Q_ARG(QString, QStringLiteral("T")), Q_ARG(QString, QStringLiteral("@T")),
+        Q_ARG(QString, QStringLiteral("V")), Q_ARG(QString, QStringLiteral("S")), Q_ARG(QString, QStringLiteral("ctx")),
+        Q_ARG(QString, QStringLiteral("R1"))));
     QCOMPARE(result, qint16(0));
     QCOMPARE(masked(m_view->replyText),
              QStringLiteral("TT ZEBReplyListdev Complete \r\n ReplyStatus= %1\r\n ReplySubStatus = %2\r\n"

@@ -23,8 +23,7 @@ QString lines(QString text)
 
 QString masked(QString text)
 {
-    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d"),
-                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d"), QRegularExpression::MultilineOption);
     return text.replace(time, QStringLiteral("TT"));
 }
 
@@ -34,7 +33,7 @@ QStringList texts(const ScriptedGateway::Call &call, QObject *replyObj)
     for (const QVariant &arg : call.args) {
         if (arg.metaType() == QMetaType::fromType<QObject *>())
             out << (arg.value<QObject *>() == replyObj && replyObj ? QStringLiteral("<ReplyObj>")
-                                                                  : QStringLiteral("<other>"));
+                                                                   : QStringLiteral("<other>"));
         else if (!arg.isValid())
             out << QStringLiteral("<none>");
         else
@@ -93,8 +92,7 @@ void TestSendDispatcher::cleanup()
     m_gateway.reset();
 }
 
-void TestSendDispatcher::compose(const QString &kind, const QString &command, const QString &ci,
-                                 const QString &request)
+void TestSendDispatcher::compose(const QString &kind, const QString &command, const QString &ci, const QString &request)
 {
     MainUi &ui = m_window->ui();
     ui.send_type[0]->setCurrentIndex(5);
@@ -115,53 +113,65 @@ void TestSendDispatcher::operations_data()
 
     const QString none = QStringLiteral("<none>");
     const QString cb = QStringLiteral("<ReplyObj>");
-    QTest::newRow("QDX waited") << "QDX" << "INFO" << true << "QDXSendWait"
+    QTest::newRow("QDX waited") << "QDX"
+                                << "INFO" << true << "QDXSendWait"
                                 << QStringList{"0", "0", "ctx", "INFO body", "", none, "60"}
                                 << "QDXSendWait: INFO body";
-    QTest::newRow("QDX no-wait") << "qdx" << "INFO" << false << "QDXSend"
-                                 << QStringList{cb, "ctx", "INFO body", "", none, none} << "QDXSend: INFO body";
-    QTest::newRow("SRV waited") << "SRV" << "VARS" << true << "SRVSendWait"
+    QTest::newRow("QDX no-wait") << "qdx"
+                                 << "INFO" << false << "QDXSend" << QStringList{cb, "ctx", "INFO body", "", none, none}
+                                 << "QDXSend: INFO body";
+    QTest::newRow("SRV waited") << "SRV"
+                                << "VARS" << true << "SRVSendWait"
                                 << QStringList{"0", "0", "ctx", "body", "", "KEY5.1", "*", "*", none, "60"}
                                 << "SRVSendWait: body";
-    QTest::newRow("SRV no-wait") << "SRV" << "VARS" << false << "SRVSend"
+    QTest::newRow("SRV no-wait") << "SRV"
+                                 << "VARS" << false << "SRVSend"
                                  << QStringList{cb, "ctx", "body", "", "KEY5.1", "*", "*", none, none}
                                  << "SRVSend: body";
-    QTest::newRow("ZEB generic waited") << "ZEB" << "vars" << true << "ZEBSendWait"
-                                        << QStringList{"0", "0", "ctx", "VARS body", "", "KEY5.1", "*", "*", none,
-                                                       "60"}
+    QTest::newRow("ZEB generic waited") << "ZEB"
+                                        << "vars" << true << "ZEBSendWait"
+                                        << QStringList{"0", "0", "ctx", "VARS body", "", "KEY5.1", "*", "*", none, "60"}
                                         << "ZEBSendWait: VARS body";
-    QTest::newRow("ZEB generic no-wait") << "ZEB" << "vars" << false << "ZEBSend"
+    QTest::newRow("ZEB generic no-wait") << "ZEB"
+                                         << "vars" << false << "ZEBSend"
                                          << QStringList{cb, "ctx", "VARS body", "", "KEY5.1", "*", "*", none, none}
                                          << "ZEBSend: VARS body";
-    QTest::newRow("PRIVATE waited") << "ZEB" << "private" << true << "ZEBSendPrivateWait"
-                                    << QStringList{"0", "0", "ctx", "HOV", "body", "", "0", "Tag", "@@TERM",
-                                                   "KEY5.1", "*", "*", none, "60"}
+    QTest::newRow("PRIVATE waited") << "ZEB"
+                                    << "private" << true << "ZEBSendPrivateWait"
+                                    << QStringList{"0",   "0",      "ctx",    "HOV", "body", "",   "0",
+                                                   "Tag", "@@TERM", "KEY5.1", "*",   "*",    none, "60"}
                                     << "ZEBSendPrivateWait: body";
-    QTest::newRow("PRIVATE no-wait") << "ZEB" << "PRIVATE" << false << "ZEBSendPrivate"
-                                     << QStringList{cb, "ctx", "HOV", "body", "", "0", "Tag", "@@TERM", "KEY5.1",
-                                                    "*", "*", none, none}
+    QTest::newRow("PRIVATE no-wait") << "ZEB"
+                                     << "PRIVATE" << false << "ZEBSendPrivate"
+                                     << QStringList{cb,       "ctx",    "HOV", "body", "",   "0", "Tag",
+                                                    "@@TERM", "KEY5.1", "*",   "*",    none, none}
                                      << "ZEBSendPrivate: body";
-    QTest::newRow("SHARE waited, AgeGen 0") << "ZEB" << "SHARE" << true << "ZEBSendShareWait"
-                                            << QStringList{"0", "0", "ctx", "HOV", "body", "", "0", "0", "Tag",
-                                                           "@@TERM", "KEY5.1", "*", "*", none, "60"}
-                                            << "ZEBSendShareWait: body";
-    QTest::newRow("SHARE no-wait, AgeGen 60") << "ZEB" << "Share" << false << "ZEBSendShare"
-                                              << QStringList{cb, "ctx", "HOV", "body", "", "60", "0", "Tag",
-                                                             "@@TERM", "KEY5.1", "*", "*", none, none}
-                                              << "ZEBSendShare: body";
-    QTest::newRow("LISTDEV waited") << "ZEB" << "LISTDEV" << true << "ZEBSendListdevWait"
-                                    << QStringList{"0", "0", "ctx", "body", "", "0", "Tag", "@@TERM", "KEY5.1",
-                                                   "*", "*", none, "60"}
+    QTest::newRow("SHARE waited, AgeGen 0")
+        << "ZEB"
+        << "SHARE" << true << "ZEBSendShareWait"
+        << QStringList{"0", "0", "ctx", "HOV", "body", "", "0", "0", "Tag", "@@TERM", "KEY5.1", "*", "*", none, "60"}
+        << "ZEBSendShareWait: body";
+    QTest::newRow("SHARE no-wait, AgeGen 60")
+        << "ZEB"
+        << "Share" << false << "ZEBSendShare"
+        << QStringList{cb, "ctx", "HOV", "body", "", "60", "0", "Tag", "@@TERM", "KEY5.1", "*", "*", none, none}
+        << "ZEBSendShare: body";
+    QTest::newRow("LISTDEV waited") << "ZEB"
+                                    << "LISTDEV" << true << "ZEBSendListdevWait"
+                                    << QStringList{"0",      "0",      "ctx", "body", "",   "0", "Tag",
+                                                   "@@TERM", "KEY5.1", "*",   "*",    none, "60"}
                                     << "ZEBSendListdevWait: body";
-    QTest::newRow("LISTDEV no-wait") << "ZEB" << "LISTDEV" << false << "ZEBSendListdev"
-                                     << QStringList{cb, "ctx", "body", "", "0", "Tag", "@@TERM", "KEY5.1", "*",
-                                                    "*", none, none}
+    QTest::newRow("LISTDEV no-wait") << "ZEB"
+                                     << "LISTDEV" << false << "ZEBSendListdev"
+                                     << QStringList{cb,       "ctx",    "body", "",  "0",  "Tag",
+                                                    "@@TERM", "KEY5.1", "*",    "*", none, none}
                                      << "ZEBSendListdev: body";
-    QTest::newRow("STATUS waited, lower case") << "ZEB" << "status" << true << "ZEBSendStatusWait"
-                                               << QStringList{"0", "0", "ctx", "body", "", "KEY5.1", "*", "*",
-                                                              none, "60"}
-                                               << "ZEBSendStatusWait: body";
-    QTest::newRow("STATUS no-wait") << "ZEB" << "STATUS" << false << "ZEBSendStatus"
+    QTest::newRow("STATUS waited, lower case")
+        << "ZEB"
+        << "status" << true << "ZEBSendStatusWait"
+        << QStringList{"0", "0", "ctx", "body", "", "KEY5.1", "*", "*", none, "60"} << "ZEBSendStatusWait: body";
+    QTest::newRow("STATUS no-wait") << "ZEB"
+                                    << "STATUS" << false << "ZEBSendStatus"
                                     << QStringList{cb, "ctx", "body", "", "KEY5.1", "*", "*", none, none}
                                     << "ZEBSendStatus: body";
 }
@@ -208,18 +218,26 @@ void TestSendDispatcher::waitedReplyBlocks_data()
     QTest::addColumn<int>("requestArg");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("QDX") << "QDX" << "INFO" << "QDXSendWait" << 3
+    QTest::newRow("QDX") << "QDX"
+                         << "INFO"
+                         << "QDXSendWait" << 3
                          << "TT QDXSendWait Complete \r\n ReplyStatus = 0\r\n ReplySubStatus = 4\r\n Reply = \r\nok";
     QTest::newRow("PRIVATE, CI as read before the call")
-        << "ZEB" << "PRIVATE" << "ZEBSendPrivateWait" << 4
+        << "ZEB"
+        << "PRIVATE"
+        << "ZEBSendPrivateWait" << 4
         << "TT ZEBSendPrivateWait Complete \r\n ReplyStatus= 0\r\n ReplySubStatus = 4\r\n CI = HOV\r\n"
            " CacheIndex = 0\r\n Tag = Tag\r\n Term = @@TERM\r\n Vondrel = *\r\n Server = *\r\n Key = KEY5.1\r\n"
            " Reply = \r\nok";
-    QTest::newRow("LISTDEV") << "ZEB" << "LISTDEV" << "ZEBSendListdevWait" << 3
+    QTest::newRow("LISTDEV") << "ZEB"
+                             << "LISTDEV"
+                             << "ZEBSendListdevWait" << 3
                              << "TT ZEBSendListdevWait Complete \r\n ReplyStatus= 0\r\n ReplySubStatus = 4\r\n"
                                 " CacheIndex = 0\r\n Tag = Tag\r\n Term = @@TERM\r\n Vondrel = *\r\n Server = *\r\n"
                                 " Key = KEY5.1\r\n Reply = \r\nok";
-    QTest::newRow("SRV") << "SRV" << "VARS" << "SRVSendWait" << 3
+    QTest::newRow("SRV") << "SRV"
+                         << "VARS"
+                         << "SRVSendWait" << 3
                          << "TT SRVSendWait Complete \r\n ReplyStatus = 0\r\n ReplySubStatus = 4\r\n Vondrel = *\r\n"
                             " Server = *\r\n Key = KEY5.1\r\n Reply = \r\nok";
 }
@@ -257,7 +275,8 @@ void TestSendDispatcher::waitedErrorWithAndWithoutStopOnError()
     ui.chkStopOnError->setChecked(false);
     m_window->ZEBSendOle_Click();
     QCOMPARE(masked(ui.receive->toPlainText()),
-             lines(QStringLiteral("TT Error ReplyStatus = 5\r\n ReplySubStatus = 2\r\n Error Text = \r\nscripted error 5/2")));
+             lines(QStringLiteral(
+                 "TT Error ReplyStatus = 5\r\n ReplySubStatus = 2\r\n Error Text = \r\nscripted error 5/2")));
     QVERIFY(ui.Timer1->isActive());
 }
 
@@ -314,13 +333,20 @@ void TestSendDispatcher::requestsSentLabelFollowsTheCounter_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("waited");
     QTest::addColumn<QString>("operation");
-    QTest::newRow("QDX waited") << "QDX" << "INFO" << true << "QDXSendWait";
-    QTest::newRow("ZEB waited") << "ZEB" << "VARS" << true << "ZEBSendWait";
-    QTest::newRow("ZEB PRIVATE waited") << "ZEB" << "PRIVATE" << true << "ZEBSendPrivateWait";
-    QTest::newRow("SRV waited") << "SRV" << "VARS" << true << "SRVSendWait";
-    QTest::newRow("QDX no-wait") << "QDX" << "INFO" << false << "QDXSend";
-    QTest::newRow("ZEB no-wait") << "ZEB" << "VARS" << false << "ZEBSend";
-    QTest::newRow("SRV no-wait") << "SRV" << "VARS" << false << "SRVSend";
+    QTest::newRow("QDX waited") << "QDX"
+                                << "INFO" << true << "QDXSendWait";
+    QTest::newRow("ZEB waited") << "ZEB"
+                                << "VARS" << true << "ZEBSendWait";
+    QTest::newRow("ZEB PRIVATE waited") << "ZEB"
+                                        << "PRIVATE" << true << "ZEBSendPrivateWait";
+    QTest::newRow("SRV waited") << "SRV"
+                                << "VARS" << true << "SRVSendWait";
+    QTest::newRow("QDX no-wait") << "QDX"
+                                 << "INFO" << false << "QDXSend";
+    QTest::newRow("ZEB no-wait") << "ZEB"
+                                 << "VARS" << false << "ZEBSend";
+    QTest::newRow("SRV no-wait") << "SRV"
+                                 << "VARS" << false << "SRVSend";
 }
 
 void TestSendDispatcher::requestsSentLabelFollowsTheCounter()
@@ -432,13 +458,20 @@ void TestSendDispatcher::endToEndEmbedded_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("head");
-    QTest::newRow("QDX") << "QDX INFO" << " QDXReply Complete ";
-    QTest::newRow("SRV") << "SRV VARS" << " SRVReply Complete ";
-    QTest::newRow("ZEB") << "ZEB VARS" << " ZEBReply Complete ";
-    QTest::newRow("STATUS") << "ZEB STATUS" << " ZEBReplyStatus Complete ";
-    QTest::newRow("LISTDEV") << "ZEB LISTDEV DISK" << " ZEBReplyListdev Complete ";
-    QTest::newRow("PRIVATE") << "ZEB PRIVATE HOV CPU \\*" << " ZEBReplyPrivate Complete ";
-    QTest::newRow("SHARE") << "ZEB SHARE HOV SET" << " ZEBReplyShare Complete ";
+    QTest::newRow("QDX") << "QDX INFO"
+                         << " QDXReply Complete ";
+    QTest::newRow("SRV") << "SRV VARS"
+                         << " SRVReply Complete ";
+    QTest::newRow("ZEB") << "ZEB VARS"
+                         << " ZEBReply Complete ";
+    QTest::newRow("STATUS") << "ZEB STATUS"
+                            << " ZEBReplyStatus Complete ";
+    QTest::newRow("LISTDEV") << "ZEB LISTDEV DISK"
+                             << " ZEBReplyListdev Complete ";
+    QTest::newRow("PRIVATE") << "ZEB PRIVATE HOV CPU \\*"
+                             << " ZEBReplyPrivate Complete ";
+    QTest::newRow("SHARE") << "ZEB SHARE HOV SET"
+                           << " ZEBReplyShare Complete ";
 }
 
 void TestSendDispatcher::endToEndEmbedded()

@@ -5,8 +5,8 @@
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/main_window.h"
-#include "tests/support/session_window.h"
 #include "tests/support/scripted_gateway.h"
+#include "tests/support/session_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,7 +22,9 @@
 
 #include <limits>
 
-class TestSessionControl final : public QObject, private SessionWindowFixture
+class TestSessionControl final
+    : public QObject
+    , private SessionWindowFixture
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -127,8 +129,11 @@ void TestSessionControl::startSessionCopiesLeaveTextBoxes()
     ui().VondrelCtlNode->setText(QStringLiteral("node"));
     ScriptedGateway::Script script;
     script.result = 5;
-    script.writeBack = {{0, QStringLiteral("U-written")}, {1, QStringLiteral("P-written")},
-                        {2, QStringLiteral("Z-written")}, {3, QStringLiteral("N-written")}, {4, 2}};
+    script.writeBack = {{0, QStringLiteral("U-written")},
+                        {1, QStringLiteral("P-written")},
+                        {2, QStringLiteral("Z-written")},
+                        {3, QStringLiteral("N-written")},
+                        {4, 2}};
     m_gateway->scripts[QStringLiteral("StartSession")] = script;
 
     ui().ConnectBtn->click();
@@ -187,8 +192,10 @@ void TestSessionControl::escapingErrorsReachTheErrorBox_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("operation"); // scripted to raise; empty: the statistics object raises
 
-    QTest::newRow("Start Session") << "ConnectBtn" << "StartSession";
-    QTest::newRow("Stop Session") << "DisconnectBtn" << "StopSession";
+    QTest::newRow("Start Session") << "ConnectBtn"
+                                   << "StartSession";
+    QTest::newRow("Stop Session") << "DisconnectBtn"
+                                  << "StopSession";
     QTest::newRow("Statistics") << "Command1" << QString();
 }
 
@@ -230,12 +237,11 @@ void TestSessionControl::qdxStatus_data()
 {
     QTest::addColumn<QVariantList>("written"); // request tag, user, ZEB ID, queue depth, record/replay
     QTest::addColumn<int>("flag");
-    QTest::addColumn<QStringList>("shown");    // the five value labels, then the session label
+    QTest::addColumn<QStringList>("shown"); // the five value labels, then the session label
 
-    QTest::newRow("in session, empty tag")
-        << QVariantList{QString(), QStringLiteral("OPER1"), QStringLiteral("Z7"), QStringLiteral("5"),
-                        QStringLiteral("Record")}
-        << -1 << QStringList{"<None>", "OPER1", "Z7", "5", "Record", "True"};
+    QTest::newRow("in session, empty tag") << QVariantList{QString(), QStringLiteral("OPER1"), QStringLiteral("Z7"),
+                                                           QStringLiteral("5"), QStringLiteral("Record")}
+                                           << -1 << QStringList{"<None>", "OPER1", "Z7", "5", "Record", "True"};
     QTest::newRow("any non-zero flag is true")
         << QVariantList{QStringLiteral("T1"), QString(), QString(), QStringLiteral("0"), QString()} << 1
         << QStringList{"T1", "<None>", "<None>", "0", "<None>", "True"};
@@ -269,9 +275,9 @@ void TestSessionControl::qdxStatus()
     for (int i = 1; i <= 5; ++i)
         QCOMPARE(call->args.at(i).toString(), QString()); // the five start empty
 
-    const QStringList actual{ui().lblRequestTag->text(), ui().lblUserID->text(), ui().lblZEBID->text(),
-                             ui().lblQDepth->text(), ui().lblRecordReplayState->text(),
-                             ui().lblSessionState->text()};
+    const QStringList actual{
+        ui().lblRequestTag->text(),        ui().lblUserID->text(),      ui().lblZEBID->text(), ui().lblQDepth->text(),
+        ui().lblRecordReplayState->text(), ui().lblSessionState->text()};
     QCOMPARE(actual, shown);
 }
 
@@ -280,8 +286,11 @@ void TestSessionControl::qdxStatusFailureShowsNone()
     // A good query first, so the failed one has something to overwrite.
     ScriptedGateway::Script good;
     good.result = -1;
-    good.writeBack = {{1, QStringLiteral("T")}, {2, QStringLiteral("U")}, {3, QStringLiteral("Z")},
-                      {4, QStringLiteral("3")}, {5, QStringLiteral("Record")}};
+    good.writeBack = {{1, QStringLiteral("T")},
+                      {2, QStringLiteral("U")},
+                      {3, QStringLiteral("Z")},
+                      {4, QStringLiteral("3")},
+                      {5, QStringLiteral("Record")}};
     m_gateway->scripts[QStringLiteral("QueryStatus")] = good;
     ui().cmdQDXStatus->click();
     QCOMPARE(ui().lblUserID->text(), QStringLiteral("U"));
@@ -295,8 +304,7 @@ void TestSessionControl::qdxStatusFailureShowsNone()
     ui().cmdQDXStatus->click();
 
     QCOMPARE(errors.count(), 0); // stepped over silently
-    for (QLabel *label : {ui().lblRequestTag, ui().lblUserID, ui().lblZEBID, ui().lblQDepth,
-                          ui().lblRecordReplayState})
+    for (QLabel *label : {ui().lblRequestTag, ui().lblUserID, ui().lblZEBID, ui().lblQDepth, ui().lblRecordReplayState})
         QCOMPARE(label->text(), QStringLiteral("<None>"));
     QCOMPARE(ui().lblSessionState->text(), QStringLiteral("False"));
 }

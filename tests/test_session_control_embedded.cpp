@@ -4,8 +4,8 @@
 #include "kelvo/control/session_control.h"
 #include "kelvo/control/sweeper_picture.h"
 #include "kelvo/main_window.h"
-#include "tests/support/session_window.h"
 #include "tests/support/scripted_gateway.h"
+#include "tests/support/session_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,10 +14,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QPointer>
 #include <QUuid>
 
 namespace {
@@ -30,7 +30,9 @@ QString freshQdxName()
 
 } // namespace
 
-class TestSessionControlEmbedded final : public QObject, private SessionWindowFixture
+class TestSessionControlEmbedded final
+    : public QObject
+    , private SessionWindowFixture
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -102,9 +104,18 @@ void TestSessionControlEmbedded::embeddedFailureTexts_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("no user") << "*" << "" << "pw" << "StartSession failed with Status=5 Substatus = 1";
-    QTest::newRow("no password") << "*" << "u" << "" << "StartSession failed with Status=5 Substatus = 2";
-    QTest::newRow("bad QDX name") << "bad name" << "u" << "pw" << "StartSession failed with Status=7 Substatus = 2";
+    QTest::newRow("no user") << "*"
+                             << ""
+                             << "pw"
+                             << "StartSession failed with Status=5 Substatus = 1";
+    QTest::newRow("no password") << "*"
+                                 << "u"
+                                 << ""
+                                 << "StartSession failed with Status=5 Substatus = 2";
+    QTest::newRow("bad QDX name") << "bad name"
+                                  << "u"
+                                  << "pw"
+                                  << "StartSession failed with Status=7 Substatus = 2";
 }
 
 void TestSessionControlEmbedded::embeddedFailureTexts()

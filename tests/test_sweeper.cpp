@@ -397,7 +397,7 @@ void TestSweeper::fixedColourDoesNotConsumeNewRevolution()
 void TestSweeper::renderedWedge_data()
 {
     QTest::addColumn<float>("sweep");
-    QTest::addColumn<QList<double>>("inside");  // clock angles, degrees from 12 o'clock clockwise
+    QTest::addColumn<QList<double>>("inside"); // clock angles, degrees from 12 o'clock clockwise
     QTest::addColumn<QList<double>>("outside");
 
     QTest::newRow("0.1") << 0.1f << QList<double>{5, 18, 31} << QList<double>{50, 90, 180, 270, 350};
@@ -421,13 +421,15 @@ void TestSweeper::renderedWedge()
     for (double angle : inside) {
         for (double fraction : {0.3, 0.6, 0.9}) {
             const QPoint p = clockPoint(g, angle, fraction);
-            QVERIFY2(QColor(picture.pixel(p)).name() == lime, qPrintable(QStringLiteral("%1 deg at %2").arg(angle).arg(fraction)));
+            QVERIFY2(QColor(picture.pixel(p)).name() == lime,
+                     qPrintable(QStringLiteral("%1 deg at %2").arg(angle).arg(fraction)));
         }
     }
     for (double angle : outside) {
         for (double fraction : {0.3, 0.6, 0.9}) {
             const QPoint p = clockPoint(g, angle, fraction);
-            QVERIFY2(QColor(picture.pixel(p)).name() == white, qPrintable(QStringLiteral("%1 deg at %2").arg(angle).arg(fraction)));
+            QVERIFY2(QColor(picture.pixel(p)).name() == white,
+                     qPrintable(QStringLiteral("%1 deg at %2").arg(angle).arg(fraction)));
         }
     }
     // Nothing is drawn outside the disc.

@@ -20,8 +20,8 @@ bool operator==(const Token &a, const Token &b)
 
 char *toString(const Token &t)
 {
-    return QTest::toString(QStringLiteral("{kind %1, pos %2, len %3, \"%4\"}")
-                               .arg(t.kind).arg(t.pos).arg(t.len).arg(t.text));
+    return QTest::toString(
+        QStringLiteral("{kind %1, pos %2, len %3, \"%4\"}").arg(t.kind).arg(t.pos).arg(t.len).arg(t.text));
 }
 
 using Tokens = QList<Token>;
@@ -128,43 +128,36 @@ void TestTokenizer::tokens_data()
     QTest::newRow("control characters only") << QStringLiteral("\t\r\n\x01 ") << Tokens{};
     QTest::newRow("NUL only") << QString(3, QChar(u'\0')) << Tokens{};
     QTest::newRow("listdev") << QStringLiteral("ZEB LISTDEV TYPE 51")
-                             << Tokens{{1, 1, 3, "ZEB"}, {1, 5, 7, "LISTDEV"}, {1, 13, 4, "TYPE"},
-                                       {2, 18, 2, "51"}};
-    QTest::newRow("lower case, backslash star") << QStringLiteral("zeb private hov cpu \\*,RAW")
-                                                << Tokens{{1, 1, 3, "ZEB"}, {1, 5, 7, "PRIVATE"},
-                                                          {1, 13, 3, "HOV"}, {1, 17, 3, "CPU"},
-                                                          {4, 21, 1, "\\"}, {4, 22, 1, "*"},
-                                                          {4, 23, 1, ","}, {1, 24, 3, "RAW"}};
-    QTest::newRow("mirt canned line")
-        << QStringLiteral("ZEB PRIVATE MIRT:=mirt STARTUP ") + quoted(QStringLiteral("*,short"))
-        << Tokens{{1, 1, 3, "ZEB"}, {1, 5, 7, "PRIVATE"}, {1, 13, 4, "MIRT"}, {4, 17, 1, ":"},
-                  {4, 18, 1, "="}, {1, 19, 4, "MIRT"}, {1, 24, 7, "STARTUP"},
-                  {3, 32, 9, quoted(QStringLiteral("*,short"))}};
+                             << Tokens{{1, 1, 3, "ZEB"}, {1, 5, 7, "LISTDEV"}, {1, 13, 4, "TYPE"}, {2, 18, 2, "51"}};
+    QTest::newRow("lower case, backslash star")
+        << QStringLiteral("zeb private hov cpu \\*,RAW")
+        << Tokens{{1, 1, 3, "ZEB"}, {1, 5, 7, "PRIVATE"}, {1, 13, 3, "HOV"}, {1, 17, 3, "CPU"},
+                  {4, 21, 1, "\\"}, {4, 22, 1, "*"},      {4, 23, 1, ","},   {1, 24, 3, "RAW"}};
+    QTest::newRow("mirt canned line") << QStringLiteral("ZEB PRIVATE MIRT:=mirt STARTUP ")
+                                             + quoted(QStringLiteral("*,short"))
+                                      << Tokens{{1, 1, 3, "ZEB"},      {1, 5, 7, "PRIVATE"},
+                                                {1, 13, 4, "MIRT"},    {4, 17, 1, ":"},
+                                                {4, 18, 1, "="},       {1, 19, 4, "MIRT"},
+                                                {1, 24, 7, "STARTUP"}, {3, 32, 9, quoted(QStringLiteral("*,short"))}};
     QTest::newRow("quoted keeps case and blanks")
         << quoted(QStringLiteral("abc def")) + QStringLiteral(" x")
         << Tokens{{3, 1, 9, quoted(QStringLiteral("abc def"))}, {1, 11, 1, "X"}};
-    QTest::newRow("unclosed quote") << QStringLiteral("\"abc")
-                                    << Tokens{{4, 1, 1, "\""}, {1, 2, 3, "ABC"}};
-    QTest::newRow("lone quote at the end") << QStringLiteral("abc \"")
-                                           << Tokens{{1, 1, 3, "ABC"}, {4, 5, 1, "\""}};
-    QTest::newRow("doubled quote is empty string") << QStringLiteral("\"\"x")
-                                                   << Tokens{{3, 1, 2, "\"\""}, {1, 3, 1, "X"}};
+    QTest::newRow("unclosed quote") << QStringLiteral("\"abc") << Tokens{{4, 1, 1, "\""}, {1, 2, 3, "ABC"}};
+    QTest::newRow("lone quote at the end") << QStringLiteral("abc \"") << Tokens{{1, 1, 3, "ABC"}, {4, 5, 1, "\""}};
+    QTest::newRow("doubled quote is empty string")
+        << QStringLiteral("\"\"x") << Tokens{{3, 1, 2, "\"\""}, {1, 3, 1, "X"}};
     QTest::newRow("three quotes") << QStringLiteral("\"a\"b\"")
                                   << Tokens{{3, 1, 3, "\"a\""}, {1, 4, 1, "B"}, {4, 5, 1, "\""}};
-    QTest::newRow("word with digit and underscore") << QStringLiteral("A1_b")
-                                                    << Tokens{{1, 1, 4, "A1_B"}};
-    QTest::newRow("underscore starts a word") << QStringLiteral("_x9 9x")
-                                              << Tokens{{1, 1, 3, "_X9"}, {2, 5, 1, "9"}, {1, 6, 1, "X"}};
-    QTest::newRow("number then word") << QStringLiteral("12AB")
-                                      << Tokens{{2, 1, 2, "12"}, {1, 3, 2, "AB"}};
-    QTest::newRow("number then underscore") << QStringLiteral("007_")
-                                            << Tokens{{2, 1, 3, "007"}, {1, 4, 1, "_"}};
-    QTest::newRow("punctuation") << QStringLiteral("!#$:=@[`{~")
-                                 << Tokens{{4, 1, 1, "!"}, {4, 2, 1, "#"}, {4, 3, 1, "$"}, {4, 4, 1, ":"},
-                                           {4, 5, 1, "="}, {4, 6, 1, "@"}, {4, 7, 1, "["}, {4, 8, 1, "`"},
-                                           {4, 9, 1, "{"}, {4, 10, 1, "~"}};
-    QTest::newRow("leading and inner blanks") << QStringLiteral("  QDX   INFO  ")
-                                              << Tokens{{1, 3, 3, "QDX"}, {1, 9, 4, "INFO"}};
+    QTest::newRow("word with digit and underscore") << QStringLiteral("A1_b") << Tokens{{1, 1, 4, "A1_B"}};
+    QTest::newRow("underscore starts a word")
+        << QStringLiteral("_x9 9x") << Tokens{{1, 1, 3, "_X9"}, {2, 5, 1, "9"}, {1, 6, 1, "X"}};
+    QTest::newRow("number then word") << QStringLiteral("12AB") << Tokens{{2, 1, 2, "12"}, {1, 3, 2, "AB"}};
+    QTest::newRow("number then underscore") << QStringLiteral("007_") << Tokens{{2, 1, 3, "007"}, {1, 4, 1, "_"}};
+    QTest::newRow("punctuation") << QStringLiteral(
+        "!#$:=@[`{~") << Tokens{{4, 1, 1, "!"}, {4, 2, 1, "#"}, {4, 3, 1, "$"}, {4, 4, 1, ":"}, {4, 5, 1, "="},
+                                {4, 6, 1, "@"}, {4, 7, 1, "["}, {4, 8, 1, "`"}, {4, 9, 1, "{"}, {4, 10, 1, "~"}};
+    QTest::newRow("leading and inner blanks")
+        << QStringLiteral("  QDX   INFO  ") << Tokens{{1, 3, 3, "QDX"}, {1, 9, 4, "INFO"}};
     QString nulLine = QStringLiteral("?A?\tB?");
     nulLine[0] = QChar(u'\0');
     nulLine[2] = QChar(u'\0');
@@ -176,8 +169,10 @@ void TestTokenizer::tokens_data()
         << QString::fromUtf8("caf\u00e9 \u00ff")
         << Tokens{{1, 1, 3, "CAF"}, {4, 4, 1, QString::fromUtf8("\u00e9")}, {4, 6, 1, QString::fromUtf8("\u00ff")}};
     QTest::newRow("beyond 8 bits") << QString::fromUtf8("x\u20ac\u0416y")
-                                   << Tokens{{1, 1, 1, "X"}, {4, 2, 1, QString::fromUtf8("\u20ac")},
-                                             {4, 3, 1, QString::fromUtf8("\u0416")}, {1, 4, 1, "Y"}};
+                                   << Tokens{{1, 1, 1, "X"},
+                                             {4, 2, 1, QString::fromUtf8("\u20ac")},
+                                             {4, 3, 1, QString::fromUtf8("\u0416")},
+                                             {1, 4, 1, "Y"}};
     QTest::newRow("non-breaking space is no blank")
         << QString::fromUtf8("a\u00a0b")
         << Tokens{{1, 1, 1, "A"}, {4, 2, 1, QString::fromUtf8("\u00a0")}, {1, 3, 1, "B"}};
@@ -186,10 +181,10 @@ void TestTokenizer::tokens_data()
         << Tokens{{1, 1, 1, "X"}, {4, 2, 2, QString::fromUtf8("\U0001F600")}, {1, 4, 1, "Y"}};
     QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")
                                     << Tokens{{1, 1, 1, "A"}, {4, 2, 1, QString(QChar(0xD800))}, {1, 3, 1, "B"}};
-    QTest::newRow("high surrogate at the end") << QStringLiteral("a") + QChar(0xD83D)
-                                               << Tokens{{1, 1, 1, "A"}, {4, 2, 1, QString(QChar(0xD83D))}};
-    QTest::newRow("quote around non-ASCII keeps it") << QString::fromUtf8("\"\u00e9\u20ac\"")
-                                                     << Tokens{{3, 1, 4, QString::fromUtf8("\"\u00e9\u20ac\"")}};
+    QTest::newRow("high surrogate at the end")
+        << QStringLiteral("a") + QChar(0xD83D) << Tokens{{1, 1, 1, "A"}, {4, 2, 1, QString(QChar(0xD83D))}};
+    QTest::newRow("quote around non-ASCII keeps it")
+        << QString::fromUtf8("\"\u00e9\u20ac\"") << Tokens{{3, 1, 4, QString::fromUtf8("\"\u00e9\u20ac\"")}};
 }
 
 void TestTokenizer::tokens()
@@ -341,8 +336,9 @@ void TestTokenizer::damagedRecordStaysInsideLine()
 void TestTokenizer::fuzzInvariants()
 {
     static const QList<QChar> alphabet = {
-        u'a', u'Z', u'_', u'7', u'0', u'"', u'"', u' ', u' ', u'\t', u'\0', u'\x1f', u'!', u'*', u'\\',
-        u',', u':', u'=', QChar(0xe9), QChar(0xff), QChar(0x20ac), QChar(0xD83D), QChar(0xDE00), QChar(0x7f)};
+        u'a', u'Z',  u'_',        u'7',        u'0',          u'"',          u'"',          u' ',
+        u' ', u'\t', u'\0',       u'\x1f',     u'!',          u'*',          u'\\',         u',',
+        u':', u'=',  QChar(0xe9), QChar(0xff), QChar(0x20ac), QChar(0xD83D), QChar(0xDE00), QChar(0x7f)};
     QRandomGenerator random(20240611); // fixed seed: a failure can be replayed
     CharClassTable table{};
     for (int round = 0; round < 5000; ++round) {

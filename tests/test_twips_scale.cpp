@@ -82,8 +82,7 @@ void TestTwipsScale::followsTheFont()
     const TwipsScale scale = TwipsScale::forFont(font);
     // Large fonts, well above the resolution's floor: a design letter's width and a design line's
     // height become the font's own.
-    QCOMPARE(scale.pixelsPerTwipX(),
-             TwipsScale::averageCharWidth(font) / TwipsScale::DesignAverageCharWidthTwips);
+    QCOMPARE(scale.pixelsPerTwipX(), TwipsScale::averageCharWidth(font) / TwipsScale::DesignAverageCharWidthTwips);
     QCOMPARE(scale.pixelsPerTwipY(), TwipsScale::charHeight(font) / TwipsScale::DesignCharHeightTwips);
     QCOMPARE(scale.toPixelsY(TwipsScale::DesignCharHeightTwips), qRound(TwipsScale::charHeight(font)));
 

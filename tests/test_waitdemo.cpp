@@ -43,8 +43,23 @@ namespace {
 const QString Operation = QStringLiteral("ZEBSendPrivateWait");
 
 // Argument positions of ZEBSendPrivateWait.
-enum Arg { ReplyStatus, ReplySubStatus, ClientContext, CI, Request, QDXName, CacheIndex, Tag, Term, Key,
-           Vondrel, Server, Optional, Timeout, ArgCount };
+enum Arg {
+    ReplyStatus,
+    ReplySubStatus,
+    ClientContext,
+    CI,
+    Request,
+    QDXName,
+    CacheIndex,
+    Tag,
+    Term,
+    Key,
+    Vondrel,
+    Server,
+    Optional,
+    Timeout,
+    ArgCount
+};
 
 QVariant number(int value)
 {
@@ -96,12 +111,12 @@ void TestWaitdemo::callArguments()
     QCOMPARE(args.size(), int(ArgCount));
     QCOMPARE(args.at(ReplyStatus), number(0));
     QCOMPARE(args.at(ReplySubStatus), number(0));
-    QCOMPARE(args.at(ClientContext), QVariant(QStringLiteral("test_waitdemo")));  // the executable's name
+    QCOMPARE(args.at(ClientContext), QVariant(QStringLiteral("test_waitdemo"))); // the executable's name
     QCOMPARE(args.at(CI), QVariant(QStringLiteral("JOR")));
     QCOMPARE(args.at(Request), QVariant(QStringLiteral("INFO *")));
-    QCOMPARE(args.at(QDXName).typeId(), QMetaType::QString);  // an empty text, not an empty variant
+    QCOMPARE(args.at(QDXName).typeId(), QMetaType::QString); // an empty text, not an empty variant
     QCOMPARE(args.at(QDXName).toString(), QString());
-    QCOMPARE(args.at(CacheIndex).typeId(), QMetaType::Short);  // the number 0, not the text
+    QCOMPARE(args.at(CacheIndex).typeId(), QMetaType::Short); // the number 0, not the text
     QCOMPARE(args.at(CacheIndex), number(0));
     QCOMPARE(args.at(Tag), QVariant(QStringLiteral("Tag")));
     QCOMPARE(args.at(Term), QVariant(QStringLiteral("@@TERM")));
@@ -132,8 +147,9 @@ void TestWaitdemo::replyBlock_data()
                           "\r\n CacheIndex = 0\r\n Tag = Tag\r\n Term = @@TERM\r\n Vondrel = *\r\n Server = *"
                           "\r\n Message = \r\nVOL A\r\nFILE B\r\n\r\n  3 files");
     QTest::newRow("everything written back, negative status")
-        << WriteBack{{ReplyStatus, number(-1)}, {ReplySubStatus, number(7)}, {CI, QStringLiteral("JOR2")},
-                     {Request, QString()}, {CacheIndex, number(12)}, {Tag, QStringLiteral("T1")},
+        << WriteBack{{ReplyStatus, number(-1)},       {ReplySubStatus, number(7)},
+                     {CI, QStringLiteral("JOR2")},    {Request, QString()},
+                     {CacheIndex, number(12)},        {Tag, QStringLiteral("T1")},
                      {Term, QStringLiteral("TERM2")}, {Vondrel, QStringLiteral("V3")},
                      {Server, QStringLiteral("S4")}}
         << -1
@@ -141,7 +157,10 @@ void TestWaitdemo::replyBlock_data()
                           "\r\n CacheIndex = 12\r\n Tag = T1\r\n Term = TERM2\r\n Vondrel = V3\r\n Server = S4"
                           "\r\n Message = \r\n");
     QTest::newRow("numbers in plain decimal, empty variants as nothing")
-        << WriteBack{{CacheIndex, number(-12)}, {Tag, QVariant()}, {Term, 255}, {Vondrel, QString()},
+        << WriteBack{{CacheIndex, number(-12)},
+                     {Tag, QVariant()},
+                     {Term, 255},
+                     {Vondrel, QString()},
                      {Server, QVariant()}}
         << 0
         << QStringLiteral(" ZEBSendPrivateWait Complete \r\n ReplyStatus= 0\r\n ReplySubStatus = 0\r\n CI = JOR"
@@ -172,12 +191,20 @@ void TestWaitdemo::replyBlock()
 void TestWaitdemo::freshValuesOnEveryPress()
 {
     // The first reply rewrites every argument; none of it may reach the second request.
-    m_gateway->scripts[Operation].writeBack = WriteBack{
-        {ReplyStatus, number(5)},           {ReplySubStatus, number(6)},  {ClientContext, QStringLiteral("ctx")},
-        {CI, QStringLiteral("XYZ")},        {Request, QStringLiteral("first reply")},
-        {QDXName, QStringLiteral("other")}, {CacheIndex, number(9)},      {Tag, QStringLiteral("T")},
-        {Term, QStringLiteral("U")},        {Key, QStringLiteral("KEY.9")}, {Vondrel, QStringLiteral("V")},
-        {Server, QStringLiteral("S")},      {Optional, QStringLiteral("O")}, {Timeout, number(30)}};
+    m_gateway->scripts[Operation].writeBack = WriteBack{{ReplyStatus, number(5)},
+                                                        {ReplySubStatus, number(6)},
+                                                        {ClientContext, QStringLiteral("ctx")},
+                                                        {CI, QStringLiteral("XYZ")},
+                                                        {Request, QStringLiteral("first reply")},
+                                                        {QDXName, QStringLiteral("other")},
+                                                        {CacheIndex, number(9)},
+                                                        {Tag, QStringLiteral("T")},
+                                                        {Term, QStringLiteral("U")},
+                                                        {Key, QStringLiteral("KEY.9")},
+                                                        {Vondrel, QStringLiteral("V")},
+                                                        {Server, QStringLiteral("S")},
+                                                        {Optional, QStringLiteral("O")},
+                                                        {Timeout, number(30)}};
 
     WaitdemoWindow window;
     press(window);
@@ -241,7 +268,7 @@ void TestWaitdemo::gatewayErrorReported()
     QCOMPARE(box->text(), report);
     QVERIFY(box->isVisible());
     QVERIFY(window.isVisible());
-    QCOMPARE(receive(window)->toPlainText(), QString());  // no block for a call that never completed
+    QCOMPARE(receive(window)->toPlainText(), QString()); // no block for a call that never completed
     delete box;
 
     // The program goes on: once the library works again, the next press sends and shows the reply.

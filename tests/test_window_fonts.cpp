@@ -26,8 +26,7 @@ namespace {
 
 // Where Debian keeps the DejaVu fonts that Qt's packages pull in.
 const QStringList DejaVuFolders = {QStringLiteral("/usr/share/fonts/truetype/dejavu"),
-                                   QStringLiteral("/usr/share/fonts/dejavu"),
-                                   QStringLiteral("/usr/share/fonts/TTF")};
+                                   QStringLiteral("/usr/share/fonts/dejavu"), QStringLiteral("/usr/share/fonts/TTF")};
 
 QString dejaVuFolder()
 {

@@ -15,17 +15,15 @@ namespace {
 QByteArray byQt(const Wire::Message &m)
 {
     QList<std::pair<const char *, QString>> texts{
-        {"c", m.client},        {"sn", m.sessionId},    {"id", m.requestId},     {"cx", m.clientContext},
-        {"ci", m.ci},           {"rq", m.request},      {"tg", m.tag},           {"tm", m.term},
-        {"k", m.key},           {"vd", m.vondrel},      {"sv", m.server},        {"tx", m.text},
-        {"dt", m.detail},       {"u", m.userId},        {"z", m.zebId},          {"cn", m.controlNode},
-        {"rt", m.requestTag},   {"rr", m.recordReplay}, {"et", m.errorText}};
+        {"c", m.client},      {"sn", m.sessionId},    {"id", m.requestId}, {"cx", m.clientContext},
+        {"ci", m.ci},         {"rq", m.request},      {"tg", m.tag},       {"tm", m.term},
+        {"k", m.key},         {"vd", m.vondrel},      {"sv", m.server},    {"tx", m.text},
+        {"dt", m.detail},     {"u", m.userId},        {"z", m.zebId},      {"cn", m.controlNode},
+        {"rt", m.requestTag}, {"rr", m.recordReplay}, {"et", m.errorText}};
     QList<std::pair<const char *, qint64>> numbers{
-        {"op", m.operation}, {"kd", m.kind},      {"w", m.waited},     {"ix", m.cacheIndex},
-        {"ag", m.ageGen},    {"s", m.status},     {"ss", m.subStatus}, {"is", m.inSession},
-        {"lr", m.lastWasReplay}, {"dl", m.deadlineMs}};
-    QList<std::pair<const char *, QByteArray>> bytes{
-        {"sl", m.sealedLogon}, {"st", m.sealedToken}, {"pk", m.publicKey}};
+        {"op", m.operation}, {"kd", m.kind},      {"w", m.waited},     {"ix", m.cacheIndex},    {"ag", m.ageGen},
+        {"s", m.status},     {"ss", m.subStatus}, {"is", m.inSession}, {"lr", m.lastWasReplay}, {"dl", m.deadlineMs}};
+    QList<std::pair<const char *, QByteArray>> bytes{{"sl", m.sealedLogon}, {"st", m.sealedToken}, {"pk", m.publicKey}};
     quint64 pairs = 2;
     for (const auto &[key, value] : texts)
         pairs += !value.isEmpty();
@@ -84,10 +82,10 @@ private Q_SLOTS:
 
         Wire::Message wide = request;
         wide.request = QStringLiteral("Grüße, 東京, \U0001F600 and a tab\t");
-        wide.clientContext = QString(23, u'x');  // the longest one-byte length
-        wide.tag = QString(24, u'y');            // the shortest with a length byte
-        wide.term = QString(256, u'z');          // two length bytes
-        wide.text = QString(70000, u'w');        // four length bytes
+        wide.clientContext = QString(23, u'x'); // the longest one-byte length
+        wide.tag = QString(24, u'y');           // the shortest with a length byte
+        wide.term = QString(256, u'z');         // two length bytes
+        wide.text = QString(70000, u'w');       // four length bytes
         QTest::newRow("texts of every length form") << wide;
 
         Wire::Message surrogates = request;
@@ -141,11 +139,20 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("error");
         // {"v": 2, "t": 1, <name>: 0}
-        QTest::newRow("name twice") << QByteArray::fromHex("a4617602617401626f700062" "6f7000") << "appears twice";
-        QTest::newRow("name not UTF-8") << QByteArray::fromHex("a3617602617401" "62ff7000") << "has no valid name";
-        QTest::newRow("name too long") << QByteArray::fromHex("a3617602617401" "69616161616161616161" "00")
+        QTest::newRow("name twice") << QByteArray::fromHex("a4617602617401626f700062"
+                                                           "6f7000")
+                                    << "appears twice";
+        QTest::newRow("name not UTF-8") << QByteArray::fromHex("a3617602617401"
+                                                               "62ff7000")
+                                        << "has no valid name";
+        QTest::newRow("name too long") << QByteArray::fromHex("a3617602617401"
+                                                              "69616161616161616161"
+                                                              "00")
                                        << "has no valid name";
-        QTest::newRow("unknown name") << QByteArray::fromHex("a3617602617401" "627a7a" "00") << "is not known";
+        QTest::newRow("unknown name") << QByteArray::fromHex("a3617602617401"
+                                                             "627a7a"
+                                                             "00")
+                                      << "is not known";
     }
 
     void namesAreChecked()
@@ -169,7 +176,9 @@ private Q_SLOTS:
         QTest::newRow("noncharacter U+FFFE") << QByteArray("\xef\xbf\xbe") << QString(QChar(0xfffe));
         QTest::newRow("last code point U+10FFFF") << QByteArray("\xf4\x8f\xbf\xbf") << u"\U0010FFFF"_qs;
         QTest::newRow("last before the surrogates U+D7FF") << QByteArray("\xed\x9f\xbf") << QString(QChar(0xd7ff));
-        QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbf" "a") << u"a"_qs;
+        QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbf"
+                                                             "a")
+                                               << u"a"_qs;
         QTest::newRow("byte order mark alone") << QByteArray("\xef\xbb\xbf") << u""_qs;
         QTest::newRow("byte order mark later") << QByteArray("a\xef\xbb\xbf") << u"a\uFEFF"_qs;
         QTest::newRow("overlong two bytes") << QByteArray("\xc0\xaf") << refused;
@@ -186,7 +195,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, utf8);
         QFETCH(QString, text);
-        QByteArray bytes = QByteArray::fromHex("a36176026174016269" "64");
+        QByteArray bytes = QByteArray::fromHex("a36176026174016269"
+                                               "64");
         bytes += char(0x60 | utf8.size());
         bytes += utf8;
         const Wire::Decoded decoded = Wire::decode(bytes);
@@ -214,45 +224,49 @@ private Q_SLOTS:
             << QByteArray::fromHex("a3") + start + QByteArray::fromHex("6269647b0000000000000010616263") << malformed
             << u"field \"id\" cannot be read"_qs << 0;
         QTest::newRow("8-byte length beyond any limit")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("6272717bffffffffffffffff") << Wire::Problem::Oversized
-            << u"field \"rq\" is longer than 13631488 bytes"_qs << 0;
+            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("6272717bffffffffffffffff")
+            << Wire::Problem::Oversized << u"field \"rq\" is longer than 13631488 bytes"_qs << 0;
         QTest::newRow("head cut inside its length")
             << QByteArray::fromHex("a3") + start + QByteArray::fromHex("6269647b0000") << malformed
             << u"field \"id\" cannot be read"_qs << 0;
-        QTest::newRow("pair count in 8 bytes")
-            << QByteArray::fromHex("bb0000000100000000") + start << malformed << u"the message has 4294967296 fields"_qs << 0;
+        QTest::newRow("pair count in 8 bytes") << QByteArray::fromHex("bb0000000100000000") + start << malformed
+                                               << u"the message has 4294967296 fields"_qs << 0;
         QTest::newRow("reserved additional information")
             << QByteArray::fromHex("a3") + start + QByteArray::fromHex("626f701c") << malformed
             << u"field \"op\" is not a number from 0 to 13"_qs << 0;
         QTest::newRow("simple value below 32 in two bytes")
             << QByteArray::fromHex("a3") + start + QByteArray::fromHex("626f70f810") << malformed
             << u"field \"op\" is not a number from 0 to 13"_qs << 0;
-        QTest::newRow("name of 8 bytes")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("686162636465666768" "00") << malformed
-            << u"field \"abcdefgh\" is not known"_qs << 0;
-        QTest::newRow("name of 9 bytes")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("69616263646566676869" "00") << malformed
-            << u"field 2 has no valid name"_qs << 0;
-        QTest::newRow("name in UTF-8")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("62c3a4" "00") << malformed
-            << u"field \"%C3%A4\" is not known"_qs << 0;
-        QTest::newRow("name after a byte order mark")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("64efbbbf63" "6161") << malformed
-            << u"field 2 has no valid name"_qs << 0;
+        QTest::newRow("name of 8 bytes") << QByteArray::fromHex("a3") + start
+                                                + QByteArray::fromHex("686162636465666768"
+                                                                      "00")
+                                         << malformed << u"field \"abcdefgh\" is not known"_qs << 0;
+        QTest::newRow("name of 9 bytes") << QByteArray::fromHex("a3") + start
+                                                + QByteArray::fromHex("69616263646566676869"
+                                                                      "00")
+                                         << malformed << u"field 2 has no valid name"_qs << 0;
+        QTest::newRow("name in UTF-8") << QByteArray::fromHex("a3") + start
+                                              + QByteArray::fromHex("62c3a4"
+                                                                    "00")
+                                       << malformed << u"field \"%C3%A4\" is not known"_qs << 0;
+        QTest::newRow("name after a byte order mark") << QByteArray::fromHex("a3") + start
+                                                             + QByteArray::fromHex("64efbbbf63"
+                                                                                   "6161")
+                                                      << malformed << u"field 2 has no valid name"_qs << 0;
         QTest::newRow("version -2^63")
             << QByteArray::fromHex("a261763b7fffffffffffffff617401") << Wire::Problem::UnknownVersion
             << u"version -9223372036854775808 is not understood; this gateway speaks version 2"_qs << -1;
-        QTest::newRow("version below -2^63")
-            << QByteArray::fromHex("a261763b8000000000000000617401") << malformed << u"the version is not a number"_qs << 0;
-        QTest::newRow("version -2^64")
-            << QByteArray::fromHex("a261763bffffffffffffffff617401") << malformed << u"the version is not a number"_qs << 0;
-        QTest::newRow("version 2^63")
-            << QByteArray::fromHex("a261761b8000000000000000617401") << malformed << u"the version is not a number"_qs << 0;
-        QTest::newRow("version before a broken head")
-            << QByteArray::fromHex("a2617602" "1c") << malformed << u"the version is not a number"_qs << 0;
-        QTest::newRow("break as the last text")
-            << QByteArray::fromHex("a3") + start + QByteArray::fromHex("626964ff") << malformed
-            << u"the message ends badly"_qs << 0;
+        QTest::newRow("version below -2^63") << QByteArray::fromHex("a261763b8000000000000000617401") << malformed
+                                             << u"the version is not a number"_qs << 0;
+        QTest::newRow("version -2^64") << QByteArray::fromHex("a261763bffffffffffffffff617401") << malformed
+                                       << u"the version is not a number"_qs << 0;
+        QTest::newRow("version 2^63") << QByteArray::fromHex("a261761b8000000000000000617401") << malformed
+                                      << u"the version is not a number"_qs << 0;
+        QTest::newRow("version before a broken head") << QByteArray::fromHex("a2617602"
+                                                                             "1c")
+                                                      << malformed << u"the version is not a number"_qs << 0;
+        QTest::newRow("break as the last text") << QByteArray::fromHex("a3") + start + QByteArray::fromHex("626964ff")
+                                                << malformed << u"the message ends badly"_qs << 0;
         // A break where a name belongs, after a text of up to 8 bytes, reads as an empty name.
         QTest::newRow("break as a name after a short text")
             << QByteArray::fromHex("a4") + start + QByteArray::fromHex("6269646161ff") << malformed

@@ -24,28 +24,26 @@ public:
     virtual qint16 ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
                            QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &Optional,
                            QVariant &RequestID) = 0;
-    virtual qint16 ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
-                               QString &Request, QVariant &QDXName, QVariant &Key, QVariant &Vondrel,
-                               QVariant &Server, QVariant &Optional, QVariant &Timeout) = 0;
+    virtual qint16 ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
+                               QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server,
+                               QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                                  QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
-                                  QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &Optional,
-                                  QVariant &RequestID) = 0;
-    virtual qint16 ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
-                                      QString &CI, QString &Request, QVariant &QDXName, QVariant &CacheIndex,
-                                      QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
-                                      QVariant &Server, QVariant &Optional, QVariant &Timeout) = 0;
+                                  QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
+                                  QVariant &Vondrel, QVariant &Server, QVariant &Optional, QVariant &RequestID) = 0;
+    virtual qint16 ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
+                                      QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
+                                      QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
+                                      QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
                                 QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex, QVariant &Tag,
-                                QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
-                                QVariant &Optional, QVariant &RequestID) = 0;
-    virtual qint16 ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
-                                    QString &CI, QString &Request, QVariant &QDXName, QVariant &AgeGen,
-                                    QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                                    QVariant &Vondrel, QVariant &Server, QVariant &Optional,
-                                    QVariant &Timeout) = 0;
+                                QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &Optional,
+                                QVariant &RequestID) = 0;
+    virtual qint16 ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
+                                    QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex,
+                                    QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
+                                    QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
                                  QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &Optional,
@@ -55,9 +53,8 @@ public:
                                      QVariant &Server, QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 ZEBSendListdev(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                                  QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                                  QVariant &Vondrel, QVariant &Server, QVariant &Optional,
-                                  QVariant &RequestID) = 0;
+                                  QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
+                                  QVariant &Server, QVariant &Optional, QVariant &RequestID) = 0;
     virtual qint16 ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
                                       QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
                                       QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
@@ -66,14 +63,14 @@ public:
     virtual qint16 SRVSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
                            QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &Optional,
                            QVariant &RequestID) = 0;
-    virtual qint16 SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
-                               QString &Request, QVariant &QDXName, QVariant &Key, QVariant &Vondrel,
-                               QVariant &Server, QVariant &Optional, QVariant &Timeout) = 0;
+    virtual qint16 SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
+                               QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server,
+                               QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 QDXSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
                            QVariant &Optional, QVariant &RequestID) = 0;
-    virtual qint16 QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
-                               QString &Request, QVariant &QDXName, QVariant &Optional, QVariant &Timeout) = 0;
+    virtual qint16 QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
+                               QVariant &QDXName, QVariant &Optional, QVariant &Timeout) = 0;
 
     virtual qint16 StartSession(QString &UserID, QString &Password, QString &ZEBID, QString &ControlNode,
                                 qint16 &SubStatus, QVariant &QDXName) = 0;

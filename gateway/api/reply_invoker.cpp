@@ -241,8 +241,8 @@ bool convertArgument(const QVariant &given, QMetaType type, QVariant &converted,
         converted = QVariant(type);
         bool done = false;
         if (whole->negative) {
-            const qint64 value = whole->magnitude == quint64(1) << 63 ? std::numeric_limits<qint64>::min()
-                                                                       : -qint64(whole->magnitude);
+            const qint64 value =
+                whole->magnitude == quint64(1) << 63 ? std::numeric_limits<qint64>::min() : -qint64(whole->magnitude);
             done = QMetaType::convert(QMetaType::fromType<qint64>(), &value, type, converted.data());
         } else {
             const quint64 value = whole->magnitude;
@@ -258,8 +258,9 @@ bool convertArgument(const QVariant &given, QMetaType type, QVariant &converted,
             value = given.toString().trimmed().toDouble(&ok);
         else
             value = given.toDouble(&ok);
-        if (!ok || (type.id() == QMetaType::Float && std::isfinite(value)
-                    && std::fabs(value) > double(std::numeric_limits<float>::max())))
+        if (!ok
+            || (type.id() == QMetaType::Float && std::isfinite(value)
+                && std::fabs(value) > double(std::numeric_limits<float>::max())))
             return refuse();
         converted = QVariant(type);
         return QMetaType::convert(QMetaType::fromType<double>(), &value, type, converted.data()) ? true : refuse();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <QMetaType>
+#include <QString>
 #include <QVariant>
 #include <QVariantList>
 
@@ -18,9 +18,9 @@ class QObject;
 namespace ReplyInvoker {
 enum class Outcome {
     Delivered,
-    NoSuchMethod, // no invocable method of that name and argument count, or one with a parameter
-                  // type the meta-object system cannot hold
-    Threw,        // the method raised an exception; it was caught here
+    NoSuchMethod,  // no invocable method of that name and argument count, or one with a parameter
+                   // type the meta-object system cannot hold
+    Threw,         // the method raised an exception; it was caught here
     Unconvertible, // an argument could not be converted to its parameter's type; nothing was called
 };
 

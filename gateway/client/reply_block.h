@@ -26,9 +26,9 @@ struct Field
 // ReplyStatus and ReplySubStatus for every reply) and its closing name.
 struct Variant
 {
-    QString head;              // e.g. " QDXReply Complete "
-    bool compactStatusLabel;   // " ReplyStatus= " instead of " ReplyStatus = "
-    QStringList fieldNames;    // the fields after ReplyStatus and ReplySubStatus
+    QString head;            // e.g. " QDXReply Complete "
+    bool compactStatusLabel; // " ReplyStatus= " instead of " ReplyStatus = "
+    QStringList fieldNames;  // the fields after ReplyStatus and ReplySubStatus
     QString closingName = QStringLiteral(" Reply = ");
 };
 

@@ -21,11 +21,11 @@ ReplyReceiver::ReplyReceiver(QObject *parent)
     setObjectName(QStringLiteral("ReplyObj"));
 }
 
-qint16 ReplyReceiver::pass(const char *method, qint16 status, qint16 subStatus, QStringList values,
-                           const QString &text, const QString &clientContext, const QString &requestId)
+qint16 ReplyReceiver::pass(const char *method, qint16 status, qint16 subStatus, QStringList values, const QString &text,
+                           const QString &clientContext, const QString &requestId)
 {
-    Q_EMIT replied(ReceivedReply{QByteArray(method), status, subStatus, std::move(values), text, clientContext,
-                                 requestId});
+    Q_EMIT replied(
+        ReceivedReply{QByteArray(method), status, subStatus, std::move(values), text, clientContext, requestId});
     return 0;
 }
 
@@ -36,9 +36,8 @@ qint16 ReplyReceiver::ZEBReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus, 
     return pass("ZEBReplyStatus", ReplyStatus, ReplySubStatus, {Vondrel, Server}, Reply, ClientContext, RequestID);
 }
 
-qint16 ReplyReceiver::ZEBReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
-                               const QString &Vondrel, const QString &Server, const QString &ClientContext,
-                               const QString &RequestID)
+qint16 ReplyReceiver::ZEBReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply, const QString &Vondrel,
+                               const QString &Server, const QString &ClientContext, const QString &RequestID)
 {
     return pass("ZEBReply", ReplyStatus, ReplySubStatus, {Vondrel, Server}, Reply, ClientContext, RequestID);
 }
@@ -52,18 +51,17 @@ qint16 ReplyReceiver::ZEBReplyListdev(qint16 ReplyStatus, qint16 ReplySubStatus,
                 ClientContext, RequestID);
 }
 
-qint16 ReplyReceiver::ZEBReplyShare(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &CI,
-                                    const QString &Reply, const QString &AgeGen, const QString &CacheIndex,
-                                    const QString &Tag, const QString &Term, const QString &Vondrel,
-                                    const QString &Server, const QString &ClientContext, const QString &RequestID)
+qint16 ReplyReceiver::ZEBReplyShare(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &CI, const QString &Reply,
+                                    const QString &AgeGen, const QString &CacheIndex, const QString &Tag,
+                                    const QString &Term, const QString &Vondrel, const QString &Server,
+                                    const QString &ClientContext, const QString &RequestID)
 {
     return pass("ZEBReplyShare", ReplyStatus, ReplySubStatus, {CI, AgeGen, CacheIndex, Tag, Term, Vondrel, Server},
                 Reply, ClientContext, RequestID);
 }
 
-qint16 ReplyReceiver::SRVReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
-                               const QString &Vondrel, const QString &Server, const QString &ClientContext,
-                               const QString &RequestID)
+qint16 ReplyReceiver::SRVReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply, const QString &Vondrel,
+                               const QString &Server, const QString &ClientContext, const QString &RequestID)
 {
     return pass("SRVReply", ReplyStatus, ReplySubStatus, {Vondrel, Server}, Reply, ClientContext, RequestID);
 }

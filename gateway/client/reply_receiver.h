@@ -9,7 +9,7 @@
 // A no-wait reply as it arrived at a reply receiver.
 struct ReceivedReply
 {
-    QByteArray method;  // the reply method the library called, e.g. "ZEBReplyPrivate"
+    QByteArray method; // the reply method the library called, e.g. "ZEBReplyPrivate"
     qint16 status = 0;
     qint16 subStatus = 0;
     QStringList values; // the fields after ReplyStatus and ReplySubStatus, in the order of the reply block
@@ -34,21 +34,18 @@ public:
     Q_INVOKABLE qint16 ZEBReplyStatus(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
                                       const QString &Vondrel, const QString &Server, const QString &ClientContext,
                                       const QString &RequestID);
-    Q_INVOKABLE qint16 ZEBReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
-                                const QString &Vondrel, const QString &Server, const QString &ClientContext,
-                                const QString &RequestID);
+    Q_INVOKABLE qint16 ZEBReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply, const QString &Vondrel,
+                                const QString &Server, const QString &ClientContext, const QString &RequestID);
     Q_INVOKABLE qint16 ZEBReplyListdev(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
                                        const QString &CacheIndex, const QString &Tag, const QString &Term,
-                                       const QString &Vondrel, const QString &Server,
-                                       const QString &ClientContext, const QString &RequestID);
-    Q_INVOKABLE qint16 ZEBReplyShare(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &CI,
-                                     const QString &Reply, const QString &AgeGen, const QString &CacheIndex,
-                                     const QString &Tag, const QString &Term, const QString &Vondrel,
-                                     const QString &Server, const QString &ClientContext,
-                                     const QString &RequestID);
-    Q_INVOKABLE qint16 SRVReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply,
-                                const QString &Vondrel, const QString &Server, const QString &ClientContext,
-                                const QString &RequestID);
+                                       const QString &Vondrel, const QString &Server, const QString &ClientContext,
+                                       const QString &RequestID);
+    Q_INVOKABLE qint16 ZEBReplyShare(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &CI, const QString &Reply,
+                                     const QString &AgeGen, const QString &CacheIndex, const QString &Tag,
+                                     const QString &Term, const QString &Vondrel, const QString &Server,
+                                     const QString &ClientContext, const QString &RequestID);
+    Q_INVOKABLE qint16 SRVReply(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &Reply, const QString &Vondrel,
+                                const QString &Server, const QString &ClientContext, const QString &RequestID);
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, const QString &CI,
                                        const QString &Reply, const QString &CacheIndex, const QString &Tag,
                                        const QString &Term, const QString &Vondrel, const QString &Server,

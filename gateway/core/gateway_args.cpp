@@ -122,7 +122,8 @@ bool networkName(const QString &name, Route &result)
         }
         const QList<QStringView> entries = list.split(u',');
         if (entries.size() > MaxServers) {
-            result.problem = QStringLiteral("it names %1 servers; at most %2 may be listed").arg(entries.size()).arg(MaxServers);
+            result.problem =
+                QStringLiteral("it names %1 servers; at most %2 may be listed").arg(entries.size()).arg(MaxServers);
             return true;
         }
         QList<Route::Server> servers;
@@ -135,9 +136,10 @@ bool networkName(const QString &name, Route &result)
             } else if (entry.contains(u"://")) {
                 const bool otherScheme = entry.startsWith(QLatin1StringView("nats://"), Qt::CaseInsensitive)
                                          || entry.startsWith(QLatin1StringView("tls://"), Qt::CaseInsensitive);
-                result.problem = otherScheme ? QStringLiteral("the server list mixes nats:// and tls://: all servers "
-                                                              "of one name use the same")
-                                             : which + shownEntry + QStringLiteral(" has a scheme other than %1").arg(scheme);
+                result.problem = otherScheme
+                                     ? QStringLiteral("the server list mixes nats:// and tls://: all servers "
+                                                      "of one name use the same")
+                                     : which + shownEntry + QStringLiteral(" has a scheme other than %1").arg(scheme);
                 return true;
             }
             if (entry.isEmpty()) {

@@ -50,14 +50,14 @@ std::optional<GatewayError> caughtError(Body &&body, int otherNumber = 0)
 
 // Error numbers of the library and of the programs' own failing steps.
 namespace GatewayErrors {
-inline constexpr int TypeMismatch = 13;        // a text that does not convert to a number
-inline constexpr int Overflow = 6;             // a number outside the target's range
-inline constexpr int SubscriptOutOfRange = 9;  // an index outside an array
-inline constexpr int InvalidArgument = 5;      // an argument the operation cannot use
-inline constexpr int ObjectMissing = 91;       // an object reference that is empty
-inline constexpr int InvalidTimeout = 1001;    // a timeout that is not a whole number of seconds 0..32767
-inline constexpr int InvalidCallback = 1002;   // a no-wait send without a callback object
-inline constexpr int NoApplication = 1003;     // an operation that needs a running (GUI) application
-inline constexpr int WrongThread = 1004;       // a window operation called off the GUI thread
-inline constexpr int WaitsTooDeep = 1005;      // a waited send inside more waits of its thread than allowed
+inline constexpr int TypeMismatch = 13;       // a text that does not convert to a number
+inline constexpr int Overflow = 6;            // a number outside the target's range
+inline constexpr int SubscriptOutOfRange = 9; // an index outside an array
+inline constexpr int InvalidArgument = 5;     // an argument the operation cannot use
+inline constexpr int ObjectMissing = 91;      // an object reference that is empty
+inline constexpr int InvalidTimeout = 1001;   // a timeout that is not a whole number of seconds 0..32767
+inline constexpr int InvalidCallback = 1002;  // a no-wait send without a callback object
+inline constexpr int NoApplication = 1003;    // an operation that needs a running (GUI) application
+inline constexpr int WrongThread = 1004;      // a window operation called off the GUI thread
+inline constexpr int WaitsTooDeep = 1005;     // a waited send inside more waits of its thread than allowed
 } // namespace GatewayErrors

@@ -4,9 +4,20 @@
 
 // The fourteen send operations, in interface order.
 enum class GatewayOperation {
-    ZEBSend, ZEBSendWait, ZEBSendPrivate, ZEBSendPrivateWait, ZEBSendShare, ZEBSendShareWait,
-    ZEBSendStatus, ZEBSendStatusWait, ZEBSendListdev, ZEBSendListdevWait, SRVSend, SRVSendWait,
-    QDXSend, QDXSendWait,
+    ZEBSend,
+    ZEBSendWait,
+    ZEBSendPrivate,
+    ZEBSendPrivateWait,
+    ZEBSendShare,
+    ZEBSendShareWait,
+    ZEBSendStatus,
+    ZEBSendStatusWait,
+    ZEBSendListdev,
+    ZEBSendListdevWait,
+    SRVSend,
+    SRVSendWait,
+    QDXSend,
+    QDXSendWait,
 };
 inline constexpr int GatewayOperationCount = 14;
 

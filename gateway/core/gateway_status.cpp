@@ -143,7 +143,8 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
                 .arg(MaxBackendRequests);
         case FieldNotCarried:
             return QStringLiteral("%1 holds control characters, which cannot travel to a backend server")
-                .arg(detail.isEmpty() ? QStringLiteral("A field of the request") : QStringLiteral("The field ") + detail);
+                .arg(detail.isEmpty() ? QStringLiteral("A field of the request")
+                                      : QStringLiteral("The field ") + detail);
         case BackendUnreachable:
             return QStringLiteral("The gateway could not hand the request to its backend server%1")
                 .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
@@ -160,8 +161,8 @@ QString errorText(qint16 status, qint16 subStatus, const QString &detail)
             // "NAME\nREASON" when the fault is known (names hold no control characters).
             const qsizetype newline = detail.indexOf(u'\n');
             const QString name = newline < 0 ? detail : detail.left(newline);
-            const QString head = name.isEmpty() ? QStringLiteral("The QDX name")
-                                                : QStringLiteral("The QDX name \"") + name + u'"';
+            const QString head =
+                name.isEmpty() ? QStringLiteral("The QDX name") : QStringLiteral("The QDX name \"") + name + u'"';
             if (newline >= 0)
                 return head + QStringLiteral(" is not valid: ") + detail.mid(newline + 1);
             return head

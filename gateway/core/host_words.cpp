@@ -11,9 +11,9 @@ const QStringList &knownCiNames()
 
 const QStringList &zebWords()
 {
-    static const QStringList words = {QStringLiteral("ECHO"),  QStringLiteral("HELP"),   QStringLiteral("LISTDEV"),
-                                      QStringLiteral("PING"),  QStringLiteral("STATUS"), QStringLiteral("TIME"),
-                                      QStringLiteral("VARS"),  QStringLiteral("VERSION")};
+    static const QStringList words = {QStringLiteral("ECHO"), QStringLiteral("HELP"),   QStringLiteral("LISTDEV"),
+                                      QStringLiteral("PING"), QStringLiteral("STATUS"), QStringLiteral("TIME"),
+                                      QStringLiteral("VARS"), QStringLiteral("VERSION")};
     return words;
 }
 

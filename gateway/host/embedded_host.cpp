@@ -221,16 +221,16 @@ QList<OutstandingRequest> EmbeddedHost::outstandingNoWait() const
         list.reserve(m_outstanding.size());
         for (const auto &request : m_outstanding) {
             if (!request->waited)
-                list.append({request->idText, request->operation, m_name, (now - request->startNs) / 1000000,
-                             request->id});
+                list.append(
+                    {request->idText, request->operation, m_name, (now - request->startNs) / 1000000, request->id});
         }
     }
     std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.sequence < b.sequence; });
     return list;
 }
 
-EmbeddedHost::Outcome EmbeddedHost::startSession(const QString &userId, const QString &password,
-                                                 const QString &zebId, const QString &controlNode)
+EmbeddedHost::Outcome EmbeddedHost::startSession(const QString &userId, const QString &password, const QString &zebId,
+                                                 const QString &controlNode)
 {
     if (userId.trimmed().isEmpty())
         return {GatewayStatus::SessionFailed, GatewayStatus::UserIdMissing, QStringLiteral("user ID")};
@@ -290,7 +290,7 @@ EmbeddedHost::Status EmbeddedHost::status() const
     result.userId = m_userId;
     result.zebId = m_zebId;
     result.queueDepth = QString::number(m_outstanding.size());
-    result.recordReplay = !m_sessionOpen ? QStringLiteral("Off")
+    result.recordReplay = !m_sessionOpen    ? QStringLiteral("Off")
                           : m_lastWasReplay ? QStringLiteral("Replay")
                                             : QStringLiteral("Record");
     return result;

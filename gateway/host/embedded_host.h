@@ -24,7 +24,7 @@ struct PendingRequest
     virtual ~PendingRequest() = default;
     // Called once when a cancel settles the request: what was kept to answer it can go at once,
     // though whoever scheduled the reply may hold the request until its due time.
-    virtual void cancelled() {}
+    virtual void cancelled() { }
 
     std::shared_ptr<EmbeddedHost> host;
     quint64 id = 0;
@@ -32,8 +32,8 @@ struct PendingRequest
     QString clientContext;
     GatewayOperation operation = GatewayOperation::ZEBSend;
     bool waited = false;
-    qint64 startNs = 0;          // on the monotonic clock of EmbeddedHost::nowNs()
-    qint64 bytes = 0;            // memory it holds, counted against the host's cap
+    qint64 startNs = 0; // on the monotonic clock of EmbeddedHost::nowNs()
+    qint64 bytes = 0;   // memory it holds, counted against the host's cap
     std::atomic_bool settled{false};
 };
 

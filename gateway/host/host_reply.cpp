@@ -149,8 +149,8 @@ Answer subjectStatus(const QString &subjectText, int outstanding, const QString 
     for (const Subject &subject : Subjects) {
         if (wanted.isEmpty() || wanted == u"*" || wanted == QLatin1String(subject.name)) {
             const int queue = subject.baseQueue + (QLatin1String(subject.name) == u"KASTRUM" ? outstanding : 0);
-            rows.append({QString::fromLatin1(subject.name), QString::fromLatin1(subject.state),
-                         QString::number(queue)});
+            rows.append(
+                {QString::fromLatin1(subject.name), QString::fromLatin1(subject.state), QString::number(queue)});
         }
     }
     if (rows.isEmpty()) {
@@ -158,7 +158,8 @@ Answer subjectStatus(const QString &subjectText, int outstanding, const QString 
         return refused(GatewayStatus::UnknownSubject,
                        title + QStringLiteral(": subject \"") + shown + QStringLiteral("\" is not known"), shown);
     }
-    return ok(title + CrLf + table({QStringLiteral("Subject"), QStringLiteral("State"), QStringLiteral("Queue")}, rows, {}));
+    return ok(title + CrLf
+              + table({QStringLiteral("Subject"), QStringLiteral("State"), QStringLiteral("Queue")}, rows, {}));
 }
 
 // ---- LISTDEV
@@ -170,9 +171,9 @@ struct Device
     const char *state;
 };
 constexpr Device Devices[] = {
-    {"DSK001", "DISK", "ONLINE"}, {"DSK002", "DISK", "ONLINE"},  {"DSK003", "DISK", "OFFLINE"},
-    {"D51A01", "51", "ONLINE"},   {"D51A02", "51", "OFFLINE"},   {"D53B01", "53", "ONLINE"},
-    {"D63C01", "63", "ONLINE"},   {"D63C02", "63", "ONLINE"},    {"D63C03", "63", "RESERVED"},
+    {"DSK001", "DISK", "ONLINE"}, {"DSK002", "DISK", "ONLINE"}, {"DSK003", "DISK", "OFFLINE"},
+    {"D51A01", "51", "ONLINE"},   {"D51A02", "51", "OFFLINE"},  {"D53B01", "53", "ONLINE"},
+    {"D63C01", "63", "ONLINE"},   {"D63C02", "63", "ONLINE"},   {"D63C03", "63", "RESERVED"},
 };
 
 Answer listdev(const QString &request)
@@ -201,12 +202,13 @@ Answer listdev(const QString &request)
             rows.append({QString::fromLatin1(device.name), QString::fromLatin1(device.type),
                          QString::fromLatin1(device.state)});
     }
-    const QString title = type.isEmpty() ? QStringLiteral("Devices: all")
-                                         : (type == u"DISK" ? QStringLiteral("Devices: DISK")
-                                                            : QStringLiteral("Devices: TYPE ") + type);
+    const QString title =
+        type.isEmpty() ? QStringLiteral("Devices: all")
+                       : (type == u"DISK" ? QStringLiteral("Devices: DISK") : QStringLiteral("Devices: TYPE ") + type);
     if (rows.isEmpty())
         return ok(title + CrLf + QStringLiteral("No devices of this type"));
-    return ok(title + CrLf + table({QStringLiteral("Device"), QStringLiteral("Type"), QStringLiteral("State")}, rows, {}));
+    return ok(title + CrLf
+              + table({QStringLiteral("Device"), QStringLiteral("Type"), QStringLiteral("State")}, rows, {}));
 }
 
 // ---- CI programs
@@ -261,29 +263,32 @@ Answer hov(const Words &words)
                                + QStringLiteral("\": HOV has no such CPU; give ") + known.join(QStringLiteral(", "))
                                + QStringLiteral(" or * for all"));
         }
-        const QString body = table({QStringLiteral("CPU"), QStringLiteral("Busy%"), QStringLiteral("Queue")}, rows, how);
+        const QString body =
+            table({QStringLiteral("CPU"), QStringLiteral("Busy%"), QStringLiteral("Queue")}, rows, how);
         return ok(how.raw ? body : QStringLiteral("HOV CPU ") + subject + CrLf + body);
     }
     if (words.word == u"LH") {
-        const QList<QStringList> rows = {{"08:00", "23", "1.2"}, {"08:15", "31", "1.6"}, {"08:30", "18", "0.9"},
-                                         {"08:45", "27", "1.3"}};
-        const QString body = table({QStringLiteral("Time"), QStringLiteral("Busy%"), QStringLiteral("Load")}, rows, how);
+        const QList<QStringList> rows = {
+            {"08:00", "23", "1.2"}, {"08:15", "31", "1.6"}, {"08:30", "18", "0.9"}, {"08:45", "27", "1.3"}};
+        const QString body =
+            table({QStringLiteral("Time"), QStringLiteral("Busy%"), QStringLiteral("Load")}, rows, how);
         return ok(how.raw ? body : QStringLiteral("HOV load history ") + subject + CrLf + body);
     }
     if (words.word == u"OMF") {
-        const QList<QStringList> rows = {{"OMF0001", "ACTIVE", "1204"}, {"OMF0002", "CLOSED", "88"},
-                                         {"OMF0003", "ACTIVE", "5120"}};
-        const QString body = table({QStringLiteral("File"), QStringLiteral("State"), QStringLiteral("Records")}, rows, how);
+        const QList<QStringList> rows = {
+            {"OMF0001", "ACTIVE", "1204"}, {"OMF0002", "CLOSED", "88"}, {"OMF0003", "ACTIVE", "5120"}};
+        const QString body =
+            table({QStringLiteral("File"), QStringLiteral("State"), QStringLiteral("Records")}, rows, how);
         return ok(how.raw ? body : QStringLiteral("HOV OMF files ") + subject + CrLf + body);
     }
     if (words.word == u"PROCESS") {
-        QList<QStringList> rows = {{"1021", "SCHED", "RUN", "3"}, {"1022", "SPOOLER", "WAIT", "0"},
-                                   {"1107", "NETMON", "RUN", "1"}};
+        QList<QStringList> rows = {
+            {"1021", "SCHED", "RUN", "3"}, {"1022", "SPOOLER", "WAIT", "0"}, {"1107", "NETMON", "RUN", "1"}};
         if (how.other.contains(QStringLiteral("E3")))
             rows.append({"1311", "E3AGENT", "RUN", "2"});
-        const QString body = table({QStringLiteral("PID"), QStringLiteral("Name"), QStringLiteral("State"),
-                                    QStringLiteral("CPU%")},
-                                   rows, how);
+        const QString body =
+            table({QStringLiteral("PID"), QStringLiteral("Name"), QStringLiteral("State"), QStringLiteral("CPU%")},
+                  rows, how);
         return ok(how.raw ? body : QStringLiteral("HOV processes ") + subject + CrLf + body);
     }
     if (words.word == u"SET")
@@ -319,7 +324,8 @@ Answer mirt(const Words &words)
     if (words.word == u"STARTUP") {
         const Options how = options(unquoted(words.rest));
         const bool shortForm = how.other.contains(QStringLiteral("SHORT"));
-        QString text = QStringLiteral("MIRT startup list ") + (how.subject.isEmpty() ? QStringLiteral("*") : how.subject);
+        QString text =
+            QStringLiteral("MIRT startup list ") + (how.subject.isEmpty() ? QStringLiteral("*") : how.subject);
         const QList<QStringList> rows = {{"MIRT001", "STARTED", "08:00:01", "network monitor"},
                                          {"MIRT002", "STARTED", "08:00:03", "spool feeder"},
                                          {"MIRT003", "FAILED", "08:00:04", "tape daemon"}};
@@ -384,9 +390,10 @@ Answer qdx(const Query &query)
     const Words words = split(query.request);
     const QString host = hostLabel(query.hostName);
     if (words.word == u"INFO")
-        return ok(QStringLiteral("QDX gateway ") + host + (query.network ? QStringLiteral(" (network service qdxd)")
-                                                                      : QStringLiteral(" (embedded in this process)")) + CrLf
-                  + QStringLiteral("Release ") + release() + CrLf + sessionLine(query) + CrLf
+        return ok(QStringLiteral("QDX gateway ") + host
+                  + (query.network ? QStringLiteral(" (network service qdxd)")
+                                   : QStringLiteral(" (embedded in this process)"))
+                  + CrLf + QStringLiteral("Release ") + release() + CrLf + sessionLine(query) + CrLf
                   + QStringLiteral("Queue depth: ") + QString::number(query.outstanding)
                   + (query.routing.isEmpty() ? QString() : CrLf + query.routing));
     if (words.word == u"VERSION")
@@ -424,8 +431,8 @@ Answer zeb(const Query &query)
     if (words.word == u"VERSION")
         return ok(QStringLiteral("ZEB 4.1.7, embedded host of QDX gateway ") + hostLabel(query.hostName));
     if (words.word == u"VARS")
-        return ok(QStringLiteral("ZEBID=") + orNone(query.zebId) + CrLf + QStringLiteral("USERID=") + orNone(query.userId)
-                  + CrLf + QStringLiteral("CONTROLNODE=") + orNone(query.controlNode) + CrLf
+        return ok(QStringLiteral("ZEBID=") + orNone(query.zebId) + CrLf + QStringLiteral("USERID=")
+                  + orNone(query.userId) + CrLf + QStringLiteral("CONTROLNODE=") + orNone(query.controlNode) + CrLf
                   + QStringLiteral("VONDREL=VONDREL") + CrLf + QStringLiteral("RELEASE=4.1.7"));
     if (words.word == u"STATUS")
         return subjectStatus(words.rest, query.outstanding, QStringLiteral("ZEB status"));
@@ -483,7 +490,8 @@ Answer answer(const Query &query)
     case Kind::ZebShare: {
         Answer result = ciProgram(query.ci, query.request);
         if (result.status == GatewayStatus::Ok)
-            result.text = QStringLiteral("Shared copy, generation ") + QString::number(query.ageGen) + CrLf + result.text;
+            result.text =
+                QStringLiteral("Shared copy, generation ") + QString::number(query.ageGen) + CrLf + result.text;
         return result;
     }
     case Kind::ZebStatus:

@@ -20,9 +20,9 @@ enum class Kind {
 struct Query
 {
     Kind kind = Kind::Qdx;
-    QString ci;          // PRIVATE and SHARE
-    QString request;     // directives already taken out
-    QString hostName;    // the QDX name; empty for the default instance
+    QString ci;           // PRIVATE and SHARE
+    QString request;      // directives already taken out
+    QString hostName;     // the QDX name; empty for the default instance
     bool network = false; // answered by the network service rather than inside the client's process
     bool inSession = false;
     QString userId;

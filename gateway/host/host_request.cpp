@@ -90,7 +90,7 @@ HostReply::Answer answer(const EmbeddedHost &host, const Taken &taken, const QSt
 
 const QByteArray &replyMethod(Kind kind)
 {
-    static const QByteArray names[] = {"QDXReply",       "ZEBReply",      "ZEBReplyPrivate", "ZEBReplyShare",
+    static const QByteArray names[] = {"QDXReply",       "ZEBReply",        "ZEBReplyPrivate", "ZEBReplyShare",
                                        "ZEBReplyStatus", "ZEBReplyListdev", "SRVReply"};
     return names[int(kind)];
 }
@@ -109,14 +109,14 @@ QVariantList replyArguments(const Taken &sent, const HostReply::Answer &answer, 
     case Kind::Srv:
         return {status, subStatus, answer.text, sent.vondrel, sent.server, clientContext, requestId};
     case Kind::ZebListdev:
-        return {status,       subStatus,   answer.text,   cacheIndex, sent.tag, sent.term,
-                sent.vondrel, sent.server, clientContext, requestId};
+        return {status,    subStatus,    answer.text, cacheIndex,    sent.tag,
+                sent.term, sent.vondrel, sent.server, clientContext, requestId};
     case Kind::ZebPrivate:
         return {status,    subStatus,    sent.ci,     answer.text,   cacheIndex, sent.tag,
                 sent.term, sent.vondrel, sent.server, clientContext, requestId};
     case Kind::ZebShare:
-        return {status,     subStatus, sent.ci,      answer.text,  QString::number(sent.ageGen),
-                cacheIndex, sent.tag,  sent.term,    sent.vondrel, sent.server,
+        return {status,        subStatus, sent.ci,   answer.text,  QString::number(sent.ageGen),
+                cacheIndex,    sent.tag,  sent.term, sent.vondrel, sent.server,
                 clientContext, requestId};
     }
     return {};

@@ -14,12 +14,12 @@
 // the caller is told of the fault instead of waiting for a reply that was switched off.
 struct RequestDirectives
 {
-    std::optional<int> delayMs;        // 0..MaxDelayMs
+    std::optional<int> delayMs; // 0..MaxDelayMs
     bool noReply = false;
-    std::optional<qint16> status;      // with subStatus
+    std::optional<qint16> status; // with subStatus
     qint16 subStatus = 0;
-    std::optional<int> size;           // 0..MaxReplySize characters
-    QString error;                     // the first malformed directive, described; empty when all parsed
+    std::optional<int> size; // 0..MaxReplySize characters
+    QString error;           // the first malformed directive, described; empty when all parsed
 
     // Removes the directives from `request` and returns them. Text without directives is not touched.
     // One pass over the text: the cost is linear in its length, whatever it holds.

@@ -315,7 +315,7 @@ void EventThread::run()
             // waiting in the client's buffer stay within what one turn's reading brought. To read,
             // the epoll set is watched when there is one: it holds the socket unless a waiting thread
             // reads it.
-            watched[1] = writing ? pollfd{socket, POLLOUT, 0}
+            watched[1] = writing        ? pollfd{socket, POLLOUT, 0}
                          : m_epoll >= 0 ? pollfd{m_epoll, POLLIN, 0}
                                         : pollfd{socket, POLLIN, 0};
             count = 2;

@@ -95,8 +95,8 @@ private:
     bool m_callerReads = false; // a waiting thread reads (readWhile)
     int m_epoll = -1;           // with Readers::AlsoWaitingThreads: what this thread polls to read
     int m_inEpoll = -1;         // the socket the epoll set holds, if any
-    unsigned m_generation = 0; // counts the changes, so a socket the client closed is not polled again
-    int m_wake = -1;           // an eventfd
+    unsigned m_generation = 0;  // counts the changes, so a socket the client closed is not polled again
+    int m_wake = -1;            // an eventfd
     std::thread m_thread;
 };
 

@@ -30,8 +30,8 @@ natsStatus publish(natsConnection *connection, const QByteArray &subject, const 
     if (proof.isEmpty()) {
         return replyTo.isEmpty()
                    ? natsConnection_Publish(connection, subject.constData(), data.constData(), int(data.size()))
-                   : natsConnection_PublishRequest(connection, subject.constData(), replyTo.constData(), data.constData(),
-                                                   int(data.size()));
+                   : natsConnection_PublishRequest(connection, subject.constData(), replyTo.constData(),
+                                                   data.constData(), int(data.size()));
     }
     natsMsg *raw = nullptr;
     natsStatus status = natsMsg_Create(&raw, subject.constData(), replyTo.isEmpty() ? nullptr : replyTo.constData(),

@@ -18,8 +18,8 @@ public:
     // Connects with `options` (they are set to run on the publisher's thread); null with `error` set.
     // `afterRead` runs on that thread after each read, for whoever takes messages from synchronous
     // subscriptions on this connection (the client's inbox; see NatsLink).
-    static std::unique_ptr<CoalescingPublisher> connect(natsOptions *options, const QString &where, QString *error,
-                                                        std::function<void()> afterRead = [] {});
+    static std::unique_ptr<CoalescingPublisher> connect(
+        natsOptions *options, const QString &where, QString *error, std::function<void()> afterRead = [] {});
     ~CoalescingPublisher();
     CoalescingPublisher(const CoalescingPublisher &) = delete;
     CoalescingPublisher &operator=(const CoalescingPublisher &) = delete;

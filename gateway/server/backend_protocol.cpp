@@ -179,12 +179,14 @@ Reply readReply(natsMsg *message, qsizetype maxBytes)
         reply.subStatus = GatewayStatus::BackendServiceError;
         const QString code = serviceCode.value_or(QString()).trimmed();
         const QString text = serviceText.value_or(QString()).trimmed();
-        reply.detail = code.isEmpty() ? text : text.isEmpty() ? QStringLiteral("code ") + code
-                                                              : text + QStringLiteral(" (code ") + code + u')';
+        reply.detail = code.isEmpty()   ? text
+                       : text.isEmpty() ? QStringLiteral("code ") + code
+                                        : text + QStringLiteral(" (code ") + code + u')';
         reply.text = body->isEmpty() ? reply.detail : *body;
         return reply;
     }
-    for (const auto &[name, target] : {std::pair{Header::Status, &reply.status}, {Header::SubStatus, &reply.subStatus}}) {
+    for (const auto &[name, target] :
+         {std::pair{Header::Status, &reply.status}, {Header::SubStatus, &reply.subStatus}}) {
         const auto value = header(message, name);
         if (!value)
             continue;

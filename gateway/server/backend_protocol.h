@@ -78,7 +78,7 @@ struct Reply
 {
     qint16 status = 0;
     qint16 subStatus = 0;
-    QString text;                  // the body; with a nonzero status, the error's detail
+    QString text;                   // the body; with a nonzero status, the error's detail
     std::optional<QString> vondrel; // absent: as sent
     std::optional<QString> server;
     qint16 fault = 0;

@@ -1,10 +1,10 @@
 #include "gateway/server/backend_server.h"
 
-#include "gateway/server/backend_protocol.h"
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_status.h"
 #include "gateway/nats/nats_event_thread.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/server/backend_protocol.h"
 #include "gateway/server/service_discovery.h"
 
 #include <QCoreApplication>
@@ -121,7 +121,8 @@ bool Responder::answer(const Answer &answer) const
     QString lastError;
     if (body.size() > GatewayStatus::MaxReplySize) {
         // Past what the gateway takes: said as a service error rather than sent to be refused.
-        lastError = QStringLiteral("reply of %1 bytes is larger than %2").arg(body.size()).arg(GatewayStatus::MaxReplySize);
+        lastError =
+            QStringLiteral("reply of %1 bytes is larger than %2").arg(body.size()).arg(GatewayStatus::MaxReplySize);
         status = natsMsg_Create(&raw, m_state->replySubject.constData(), nullptr, nullptr, 0);
         if (status == NATS_OK)
             status = natsMsgHeader_Set(raw, Header::ServiceErrorCode, "500");
@@ -229,10 +230,10 @@ void ServerCore::receive(natsMsg *raw, const std::shared_ptr<ServerCore> &self)
     Incoming request;
     request.text = QString::fromUtf8(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
     const std::pair<const char *, QString *> fields[] = {
-        {Header::Gateway, &request.gateway}, {Header::Kind, &request.kind},       {Header::Server, &request.server},
-        {Header::Vondrel, &request.vondrel}, {Header::Key, &request.key},         {Header::Context, &request.context},
-        {Header::RequestId, &request.requestId}, {Header::User, &request.user},   {Header::ZebId, &request.zebId},
-        {Header::Type, &request.type},       {Header::Ci, &request.ci}};
+        {Header::Gateway, &request.gateway},     {Header::Kind, &request.kind}, {Header::Server, &request.server},
+        {Header::Vondrel, &request.vondrel},     {Header::Key, &request.key},   {Header::Context, &request.context},
+        {Header::RequestId, &request.requestId}, {Header::User, &request.user}, {Header::ZebId, &request.zebId},
+        {Header::Type, &request.type},           {Header::Ci, &request.ci}};
     for (const auto &[name, target] : fields)
         *target = header(raw, name).value_or(QString());
     bool ok = false;
@@ -270,9 +271,10 @@ void ServerCore::receive(natsMsg *raw, const std::shared_ptr<ServerCore> &self)
     if (options.delivery == Server::Delivery::Direct) {
         handler(request, responder);
     } else if (options.delivery == Server::Delivery::EventLoop) {
-        QMetaObject::invokeMethod(owner.data() ? static_cast<QObject *>(owner.data()) : QCoreApplication::instance(),
-                                  [self, request = std::move(request), responder] { self->handler(request, responder); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            owner.data() ? static_cast<QObject *>(owner.data()) : QCoreApplication::instance(),
+            [self, request = std::move(request), responder] { self->handler(request, responder); },
+            Qt::QueuedConnection);
     } else {
         pool.start([self, request = std::move(request), responder] { self->handler(request, responder); });
     }
@@ -322,7 +324,8 @@ bool Server::start(Handler handler, QString *error)
         const std::optional<QString> prefix = replyPrefix(text);
         if (!prefix) {
             *error = QStringLiteral("The reply prefix \"%1\" is not a subject prefix such as _INBOX. (no blanks, "
-                                    "wildcards or leading '$')").arg(GatewayStatus::shown(text));
+                                    "wildcards or leading '$')")
+                         .arg(GatewayStatus::shown(text));
             return false;
         }
         replyPrefixes.append(prefix->toUtf8());
@@ -378,22 +381,25 @@ bool Server::start(Handler handler, QString *error)
         identity.metadata.insert(QStringLiteral("class"), m_options.serverClass.trimmed());
         const std::weak_ptr<ServerCore> weak = core;
         const QString endpointName = ServiceDiscovery::serviceName(m_options.serverClass.trimmed());
-        core->discovery = std::make_unique<ServiceDiscovery>(connection, identity, [weak, endpointName] {
-            QList<EndpointStats> endpoints;
-            if (const auto self = weak.lock()) {
-                const QMutexLocker lock(&self->mutex);
-                EndpointStats endpoint;
-                endpoint.name = endpointName;
-                endpoint.subject = QString::fromUtf8(self->subject);
-                endpoint.queueGroup = QString::fromLatin1(QueueGroup);
-                endpoint.requests = self->stats.requests;
-                endpoint.errors = self->stats.errors;
-                endpoint.processingNs = self->stats.processingNs;
-                endpoint.lastError = self->stats.lastError;
-                endpoints.append(endpoint);
-            }
-            return endpoints;
-        }, [prefixes = replyPrefixes](const char *subject) { return replySubjectAllowed(subject, prefixes); });
+        core->discovery = std::make_unique<ServiceDiscovery>(
+            connection, identity,
+            [weak, endpointName] {
+                QList<EndpointStats> endpoints;
+                if (const auto self = weak.lock()) {
+                    const QMutexLocker lock(&self->mutex);
+                    EndpointStats endpoint;
+                    endpoint.name = endpointName;
+                    endpoint.subject = QString::fromUtf8(self->subject);
+                    endpoint.queueGroup = QString::fromLatin1(QueueGroup);
+                    endpoint.requests = self->stats.requests;
+                    endpoint.errors = self->stats.errors;
+                    endpoint.processingNs = self->stats.processingNs;
+                    endpoint.lastError = self->stats.lastError;
+                    endpoints.append(endpoint);
+                }
+                return endpoints;
+            },
+            [prefixes = replyPrefixes](const char *subject) { return replySubjectAllowed(subject, prefixes); });
         if (!core->discovery->start(error))
             return false;
     }

@@ -19,15 +19,15 @@ struct Incoming
 {
     QString text;
     QString gateway;
-    QString kind;      // SRV, or ZEB for a routed ZEB request
-    QString server;    // the class, as the client wrote it
+    QString kind;   // SRV, or ZEB for a routed ZEB request
+    QString server; // the class, as the client wrote it
     QString vondrel;
     QString key;
     QString context;
     QString requestId;
-    QString user;      // empty when the client is not in session
+    QString user; // empty when the client is not in session
     QString zebId;
-    QString type;      // routed ZEB requests: the type word
+    QString type; // routed ZEB requests: the type word
     QString ci;
     qint64 deadlineMs = 0; // Unix time in ms when the client stops waiting; 0 when not given
 
@@ -66,11 +66,11 @@ private:
 
 struct ServerStats
 {
-    quint64 requests = 0;       // answered
-    quint64 errors = 0;         // answered with a nonzero status, or failed to send
-    quint64 expired = 0;        // dropped: past the deadline on arrival or at the answer
-    quint64 busy = 0;           // refused: too many in hand
-    qint64 processingNs = 0;    // arrival to answer, of the answered ones
+    quint64 requests = 0;    // answered
+    quint64 errors = 0;      // answered with a nonzero status, or failed to send
+    quint64 expired = 0;     // dropped: past the deadline on arrival or at the answer
+    quint64 busy = 0;        // refused: too many in hand
+    qint64 processingNs = 0; // arrival to answer, of the answered ones
     QString lastError;
     int inHand = 0;
 };
@@ -87,16 +87,16 @@ public:
 
     struct Options
     {
-        QString gateway;              // nats://host:port/GATEWAY or tls://host:port/GATEWAY
+        QString gateway; // nats://host:port/GATEWAY or tls://host:port/GATEWAY
         QString serverClass;
-        QString subject;              // empty: qdx.<gateway>.srv.<class>
+        QString subject; // empty: qdx.<gateway>.srv.<class>
         Delivery delivery = Delivery::ThreadPool;
-        int threads = 4;              // thread pool size
-        int maxInHand = 1000;         // requests received and not yet answered; past it a request gets a busy error
+        int threads = 4;      // thread pool size
+        int maxInHand = 1000; // requests received and not yet answered; past it a request gets a busy error
         QString name = QStringLiteral("qdx-backend"); // service name for discovery
         QString version = QStringLiteral("1.0.0");
         QString description;
-        bool discovery = true;        // answer $SRV.PING, $SRV.INFO and $SRV.STATS
+        bool discovery = true; // answer $SRV.PING, $SRV.INFO and $SRV.STATS
         // Where discovery answers may go (Backend::replyPrefix form); an answer to any other reply
         // subject is dropped. The answers to requests go where the gateway asked.
         QStringList replyPrefixes{QStringLiteral("_INBOX.")};

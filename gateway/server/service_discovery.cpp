@@ -68,7 +68,8 @@ bool ServiceDiscovery::start(QString *error)
                                                                &ServiceDiscovery::onMessage, subscription.get());
             subscription->handle.reset(raw);
             if (status != NATS_OK) {
-                *error = QStringLiteral("Cannot answer %1: %2").arg(QString::fromUtf8(subject), Nats::errorText(status));
+                *error =
+                    QStringLiteral("Cannot answer %1: %2").arg(QString::fromUtf8(subject), Nats::errorText(status));
                 return false;
             }
             // Monitoring requests are small and few; a flood of them is dropped, never queued without end.

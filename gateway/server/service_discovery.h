@@ -33,8 +33,8 @@ class ServiceDiscovery final
 public:
     struct Identity
     {
-        QString name;        // letters, digits, '-' and '_'
-        QString version;     // x.y.z
+        QString name;    // letters, digits, '-' and '_'
+        QString version; // x.y.z
         QString description;
         QJsonObject metadata; // text values
     };

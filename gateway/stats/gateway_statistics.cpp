@@ -17,13 +17,14 @@ OperationCounts &OperationCounts::operator+=(const OperationCounts &other)
 
 QString balanceText(const OperationCounts &counts)
 {
-    const QString sum = QStringLiteral("sent %1 = replied %2 + timed out %3 + cancelled %4 + failed %5 + outstanding %6")
-                            .arg(counts.sent)
-                            .arg(counts.replies)
-                            .arg(counts.timeouts)
-                            .arg(counts.cancels)
-                            .arg(counts.failures)
-                            .arg(counts.outstanding);
+    const QString sum =
+        QStringLiteral("sent %1 = replied %2 + timed out %3 + cancelled %4 + failed %5 + outstanding %6")
+            .arg(counts.sent)
+            .arg(counts.replies)
+            .arg(counts.timeouts)
+            .arg(counts.cancels)
+            .arg(counts.failures)
+            .arg(counts.outstanding);
     if (counts.balances())
         return QStringLiteral("Balanced: ") + sum;
     return QStringLiteral("Out of balance by %1: ").arg(counts.sent - counts.settledAndOpen()) + sum;

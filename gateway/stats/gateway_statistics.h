@@ -66,8 +66,8 @@ public:
         std::function<int(const QStringList &ids)> cancel;
     };
 
-    void accepted(GatewayOperation operation);                     // sent, now outstanding
-    void refused(GatewayOperation operation);                      // sent and failed at once
+    void accepted(GatewayOperation operation); // sent, now outstanding
+    void refused(GatewayOperation operation);  // sent and failed at once
     void replied(GatewayOperation operation, qint64 latencyNs);
     void timedOut(GatewayOperation operation);
     void cancelled(GatewayOperation operation);

@@ -99,7 +99,10 @@ public:
     static constexpr qint64 HighestUs = 3'600'000'000;
     static constexpr int Digits = 3;
 
-    LatencyHdr() : m_histogram(1, HighestUs, Digits) {}
+    LatencyHdr()
+        : m_histogram(1, HighestUs, Digits)
+    {
+    }
 
     void recordNs(qint64 ns) { m_histogram.record(ns / 1000); }
     void add(const LatencyHdr &other) { m_histogram.add(other.m_histogram); }

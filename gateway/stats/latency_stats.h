@@ -18,7 +18,7 @@ class LatencyStats final
 public:
     static constexpr qint64 SeriesSeconds = 3600;
     // Upper bounds (exclusive) of the buckets in microseconds; a last bucket takes everything above.
-    static constexpr std::array<qint64, 12> BucketBoundsUs = {100,    200,    500,     1000,    2000,    5000,
+    static constexpr std::array<qint64, 12> BucketBoundsUs = {100,    200,    500,    1000,    2000,    5000,
                                                               10'000, 20'000, 50'000, 100'000, 500'000, 1'000'000};
     static constexpr int BucketCount = int(BucketBoundsUs.size()) + 1;
 

@@ -42,7 +42,10 @@ public:
     static constexpr qint64 MaxSeconds = 7 * 24 * 3600;
 
     // 0: keep every second from the start; else only the most recent `seconds` closed ones.
-    explicit RunSeriesBuilder(qint64 keepLast = 0) : m_keepLast(keepLast) {}
+    explicit RunSeriesBuilder(qint64 keepLast = 0)
+        : m_keepLast(keepLast)
+    {
+    }
 
     void add(const std::vector<SecondEntry> &entries);
     // Closes every second before `second`. An entry that comes for a closed second still counts in
@@ -75,7 +78,11 @@ class SecondBuffer final
 public:
     static constexpr size_t Capacity = 1024;
 
-    explicit SecondBuffer(RunSeriesBuilder &builder) : m_builder(builder) { m_entries.reserve(Capacity); }
+    explicit SecondBuffer(RunSeriesBuilder &builder)
+        : m_builder(builder)
+    {
+        m_entries.reserve(Capacity);
+    }
     ~SecondBuffer() { flush(); }
 
     void add(const SecondEntry &entry)

@@ -4,16 +4,16 @@
 
 #include <QDateTime>
 #include <QFileDialog>
-#include <QHeaderView>
-#include <QMessageBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelection>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
-#include <QItemSelection>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QSet>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,8 +23,8 @@
 namespace {
 QPointer<StatisticsWindow> openWindow;
 
-const QStringList Columns = {QStringLiteral("Sent"),     QStringLiteral("Replies"),     QStringLiteral("Time-outs"),
-                             QStringLiteral("Cancels"),  QStringLiteral("Failures"),    QStringLiteral("Outstanding"),
+const QStringList Columns = {QStringLiteral("Sent"),        QStringLiteral("Replies"),  QStringLiteral("Time-outs"),
+                             QStringLiteral("Cancels"),     QStringLiteral("Failures"), QStringLiteral("Outstanding"),
                              QStringLiteral("Undelivered"), QStringLiteral("Late")};
 
 const QStringList OutstandingColumns = {QStringLiteral("Request ID"), QStringLiteral("Operation"),
@@ -160,7 +160,8 @@ void LatencyOverTime::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), palette().base());
     const QFontMetrics metrics = painter.fontMetrics();
     const int line = metrics.height() + 2;
-    const QRect area = rect().adjusted(metrics.horizontalAdvance(QStringLiteral("0000.0 ms")) + 8, line + 4, -8, -line - 4);
+    const QRect area =
+        rect().adjusted(metrics.horizontalAdvance(QStringLiteral("0000.0 ms")) + 8, line + 4, -8, -line - 4);
     painter.setPen(palette().text().color());
     if (m_series.isEmpty() || area.width() <= 0 || area.height() <= 0) {
         painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("Round trip per second: no replies yet"));
@@ -347,15 +348,16 @@ void StatisticsWindow::refresh()
     }
     m_balance->setText(balanceText(snapshot.total));
     const LatencyStats::Summary &latency = snapshot.latency;
-    m_latency->setText(latency.count == 0
-                           ? QStringLiteral("Round trip: no replies yet")
-                           : QStringLiteral("Round trip, all %1 replies: min %2, median %3, 90th %4, 95th percentile %5, "
-                                            "99th %6, 99.9th %7, max %8")
-                                 .arg(latency.count)
-                                 .arg(LatencyStats::duration(latency.minNs), LatencyStats::duration(latency.medianNs),
-                                      LatencyStats::duration(latency.p90Ns), LatencyStats::duration(latency.p95Ns),
-                                      LatencyStats::duration(latency.p99Ns), LatencyStats::duration(latency.p999Ns),
-                                      LatencyStats::duration(latency.maxNs)));
+    m_latency->setText(
+        latency.count == 0
+            ? QStringLiteral("Round trip: no replies yet")
+            : QStringLiteral("Round trip, all %1 replies: min %2, median %3, 90th %4, 95th percentile %5, "
+                             "99th %6, 99.9th %7, max %8")
+                  .arg(latency.count)
+                  .arg(LatencyStats::duration(latency.minNs), LatencyStats::duration(latency.medianNs),
+                       LatencyStats::duration(latency.p90Ns), LatencyStats::duration(latency.p95Ns),
+                       LatencyStats::duration(latency.p99Ns), LatencyStats::duration(latency.p999Ns),
+                       LatencyStats::duration(latency.maxNs)));
     m_late->setText(QStringLiteral("Late replies (after a cancel or time-out, dropped): %1").arg(snapshot.total.late));
     m_undelivered->setText(snapshot.lastUndelivered.isEmpty()
                                ? QString()
@@ -443,7 +445,8 @@ RunReport StatisticsWindow::currentReport()
     report.parameters.append({QStringLiteral("source"), QStringLiteral("the gateway library in this program")});
     report.parameters.append({QStringLiteral("outstanding"), QString::number(total.outstanding)});
     report.parameters.append({QStringLiteral("undelivered"), QString::number(total.undelivered)});
-    report.parameters.append({QStringLiteral("series"), QStringLiteral("per second, the most recent %1 s").arg(LatencyStats::SeriesSeconds)});
+    report.parameters.append({QStringLiteral("series"),
+                              QStringLiteral("per second, the most recent %1 s").arg(LatencyStats::SeriesSeconds)});
     for (int i = 0; i < GatewayOperationCount; ++i) {
         const OperationCounts &counts = snapshot.operations[size_t(i)];
         if (counts.sent > 0)

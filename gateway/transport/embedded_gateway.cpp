@@ -31,12 +31,12 @@
 #include <vector>
 
 namespace {
-using Embedded::EmbeddedRequest;
-using Embedded::ReplyScheduler;
 using Embedded::abandon;
 using Embedded::answerOf;
+using Embedded::EmbeddedRequest;
 using Embedded::postReply;
 using Embedded::replyArguments;
+using Embedded::ReplyScheduler;
 using HostReply::Kind;
 using HostRequest::Submission;
 
@@ -63,7 +63,8 @@ bool waitForReply(const RequestDirectives &directives, int timeoutSeconds)
     };
     if (!directives.noReply) {
         if (delayMs == 0)
-            QMetaObject::invokeMethod(&loop, [&finish] { finish(true); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&finish] { finish(true); }, Qt::QueuedConnection);
         else if (delayMs < timeoutMs)
             QTimer::singleShot(delayMs, Qt::PreciseTimer, &loop, [&finish] { finish(true); });
     }
@@ -94,7 +95,6 @@ public:
 class EmbeddedClient final : public SubmittingClient
 {
 public:
-
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override
     {
         const GatewayArgs::Route route = GatewayArgs::route(QDXName);
@@ -129,8 +129,8 @@ public:
         return outcome.status;
     }
 
-    qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID,
-                       QVariant &QueueDepth, QVariant &RecordReplayState) override
+    qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID, QVariant &QueueDepth,
+                       QVariant &RecordReplayState) override
     {
         const GatewayArgs::Route route = GatewayArgs::route(QDXName);
         EmbeddedHost::Status status;
@@ -153,7 +153,8 @@ private:
             return EmbeddedHost::instance(route);
         subStatus = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway : GatewayStatus::InvalidName;
         m_memory->remember(GatewayStatus::SendFailed, subStatus,
-                           subStatus == GatewayStatus::InvalidName ? route.refusalDetail() : GatewayStatus::shown(route.name));
+                           subStatus == GatewayStatus::InvalidName ? route.refusalDetail()
+                                                                   : GatewayStatus::shown(route.name));
         return nullptr;
     }
 
@@ -181,10 +182,10 @@ private:
         Made made;
         const GatewayArgs::Route route = GatewayArgs::route(qdxName);
         if (route.kind != GatewayArgs::Route::Embedded) {
-            made.failure = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway
-                                                                     : GatewayStatus::InvalidName;
-            made.failureDetail = made.failure == GatewayStatus::InvalidName ? route.refusalDetail()
-                                                                             : GatewayStatus::shown(route.name);
+            made.failure =
+                route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway : GatewayStatus::InvalidName;
+            made.failureDetail =
+                made.failure == GatewayStatus::InvalidName ? route.refusalDetail() : GatewayStatus::shown(route.name);
             return made;
         }
         made.failure = HostRequest::refusal(sent);
@@ -196,10 +197,11 @@ private:
         request->clientContext = sent.clientContext;
         request->waited = waited;
         static_cast<HostRequest::Taken &>(*request) = HostRequest::take(sent);
-        request->bytes = RequestOverheadBytes
-                         + 2 * qint64(request->request.size() + request->ci.size() + request->tag.size()
-                                      + request->term.size() + request->vondrel.size() + request->server.size()
-                                      + request->clientContext.size());
+        request->bytes =
+            RequestOverheadBytes
+            + 2
+                  * qint64(request->request.size() + request->ci.size() + request->tag.size() + request->term.size()
+                           + request->vondrel.size() + request->server.size() + request->clientContext.size());
         made.request = std::move(request);
         return made;
     }
@@ -228,9 +230,9 @@ private:
         requestId = QString();
         if (!callback) {
             statistics.refused(sent.operation);
-            throw GatewayError(GatewayErrors::InvalidCallback,
-                               QStringLiteral("%1 needs a callback object to send its reply to")
-                                   .arg(operationName(sent.operation)));
+            throw GatewayError(
+                GatewayErrors::InvalidCallback,
+                QStringLiteral("%1 needs a callback object to send its reply to").arg(operationName(sent.operation)));
         }
         if (!QCoreApplication::instance()) {
             // Replies are delivered through the event loops of the application's threads.

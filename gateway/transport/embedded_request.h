@@ -19,7 +19,9 @@ namespace Embedded {
 
 // A request the embedded gateway has taken, with what it needs to answer it when it is due. The
 // answer itself is made only then, so a waiting request holds its request text and no reply.
-struct EmbeddedRequest final : PendingRequest, HostRequest::Taken
+struct EmbeddedRequest final
+    : PendingRequest
+    , HostRequest::Taken
 {
     // No-wait requests: where and how the reply goes.
     QPointer<QObject> callback;

@@ -11,14 +11,15 @@ namespace GatewayKeyPinning {
 namespace {
 constexpr int KeyBytes = 32;
 constexpr qint64 MaxFileBytes = 1024 * 1024;
-}
+} // namespace
 
 QString knownGatewaysFile()
 {
     const QString set = qEnvironmentVariable("QDX_KNOWN_GATEWAYS");
     if (!set.isEmpty())
         return set;
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/qdx/known_gateways");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/qdx/known_gateways");
 }
 
 Verdict check(const QString &serverUrl, const QString &gatewayKey, const QByteArray &offered, QString *detail)

@@ -7,14 +7,14 @@
 #include "gateway/core/gateway_status.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/host/host_request.h"
-#include "gateway/stats/gateway_statistics.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/stats/gateway_statistics.h"
+#include "gateway/transport/gateway_key_pinning.h"
 #include "gateway/transport/nats_link.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/reply_relay.h"
-#include "gateway/transport/submitting_client.h"
-#include "gateway/transport/gateway_key_pinning.h"
 #include "gateway/transport/session_token_file.h"
+#include "gateway/transport/submitting_client.h"
 #include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 
@@ -34,11 +34,10 @@
 #include <QTimer>
 
 #include <atomic>
-#include <mutex>
 #include <deque>
-#include <vector>
+#include <mutex>
 #include <optional>
-
+#include <vector>
 
 namespace {
 using HostReply::Kind;
@@ -143,7 +142,6 @@ public:
     }
 
 public:
-
     qint16 StartSession(QString &UserID, QString &Password, QString &ZEBID, QString &ControlNode, qint16 &SubStatus,
                         QVariant &QDXName) override
     {
@@ -174,8 +172,9 @@ public:
                                      ? GatewayKeyPinning::Verdict::Unreadable
                                      : GatewayKeyPinning::check(route.serverUrl(), route.key, gatewayKey, &detail);
             if (verdict != GatewayKeyPinning::Verdict::Trusted) {
-                const qint16 failure = verdict == GatewayKeyPinning::Verdict::Changed ? GatewayStatus::GatewayKeyChanged
-                                                                                      : GatewayStatus::GatewayKeyUnknown;
+                const qint16 failure = verdict == GatewayKeyPinning::Verdict::Changed
+                                           ? GatewayStatus::GatewayKeyChanged
+                                           : GatewayStatus::GatewayKeyUnknown;
                 m_memory->remember(GatewayStatus::SendFailed, failure, detail);
                 SubStatus = failure;
                 return GatewayStatus::SendFailed;
@@ -206,14 +205,15 @@ public:
         message.type = Wire::Type::StopSession;
         const std::optional<Wire::Message> reply = ask(route, message);
         // Stopped, or none there to stop: the token names no session any more.
-        if (reply && (reply->status == GatewayStatus::Ok
-                      || (reply->status == GatewayStatus::SessionFailed && reply->subStatus == GatewayStatus::NoSessionOpen)))
+        if (reply
+            && (reply->status == GatewayStatus::Ok
+                || (reply->status == GatewayStatus::SessionFailed && reply->subStatus == GatewayStatus::NoSessionOpen)))
             dropToken(route);
         return sessionOutcome(route, reply, SubStatus);
     }
 
-    qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID,
-                       QVariant &QueueDepth, QVariant &RecordReplayState) override
+    qint16 QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant &UserID, QVariant &ZEBID, QVariant &QueueDepth,
+                       QVariant &RecordReplayState) override
     {
         const GatewayArgs::Route route = GatewayArgs::route(QDXName);
         Wire::Message message;
@@ -331,11 +331,11 @@ private:
         message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadline.load();
         const QByteArray secret = token ? token->secret : QByteArray();
         const bool published =
-            pending->waited ? pending->link->publishAwaited(requestSubjectOf(route.key), pending->requestId,
-                                                            Wire::encode(message), &error, secret)
-                            : pending->link->publish(requestSubjectOf(route.key),
-                                                     pending->link->inbox(pending->requestId), Wire::encode(message),
-                                                     &error, secret);
+            pending->waited
+                ? pending->link->publishAwaited(requestSubjectOf(route.key), pending->requestId, Wire::encode(message),
+                                                &error, secret)
+                : pending->link->publish(requestSubjectOf(route.key), pending->link->inbox(pending->requestId),
+                                         Wire::encode(message), &error, secret);
         if (!published) {
             pending->link->table().take(pending->requestId);
             pending->settled = true;
@@ -352,9 +352,9 @@ private:
         requestId = QString();
         if (!callback) {
             statistics.refused(sent.operation);
-            throw GatewayError(GatewayErrors::InvalidCallback,
-                               QStringLiteral("%1 needs a callback object to send its reply to")
-                                   .arg(operationName(sent.operation)));
+            throw GatewayError(
+                GatewayErrors::InvalidCallback,
+                QStringLiteral("%1 needs a callback object to send its reply to").arg(operationName(sent.operation)));
         }
         const GatewayArgs::Route route = routeOf(qdxName);
         qint16 failure = 0;
@@ -497,7 +497,8 @@ private:
         m_lastFailure = 0;
         m_lastDetail.clear();
         if (route.kind != GatewayArgs::Route::Nats) {
-            m_lastFailure = route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway : GatewayStatus::InvalidName;
+            m_lastFailure =
+                route.kind == GatewayArgs::Route::Network ? GatewayStatus::NoGateway : GatewayStatus::InvalidName;
             m_lastDetail = GatewayStatus::shown(route.name);
             return std::nullopt;
         }
@@ -530,8 +531,8 @@ private:
         // After the no-wait requests before it, as a single connection would have it.
         link->confirmBursts();
         QByteArray encoded = Wire::encode(message);
-        const bool published = link->publishAwaited(Wire::requestSubject(route.key), pending->requestId, encoded, &error,
-                                                    token ? token->secret : QByteArray());
+        const bool published = link->publishAwaited(Wire::requestSubject(route.key), pending->requestId, encoded,
+                                                    &error, token ? token->secret : QByteArray());
         sodium_memzero(encoded.data(), size_t(encoded.size()));
         if (!published) {
             link->table().take(pending->requestId);

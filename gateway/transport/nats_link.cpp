@@ -95,10 +95,12 @@ void NatsLink::endAwaited(const QString &requestId, bool answered)
         retiring->retired = true;
         m_awaited.erase(it);
         m_awaited.push_back(retiring);
-        const auto retired = std::count_if(m_awaited.begin(), m_awaited.end(), [](const auto &one) { return one->retired; });
+        const auto retired =
+            std::count_if(m_awaited.begin(), m_awaited.end(), [](const auto &one) { return one->retired; });
         if (retired <= MaxLingering)
             return;
-        const auto first = std::find_if(m_awaited.begin(), m_awaited.end(), [](const auto &one) { return one->retired; });
+        const auto first =
+            std::find_if(m_awaited.begin(), m_awaited.end(), [](const auto &one) { return one->retired; });
         oldest = *first;
         m_awaited.erase(first);
         m_anyAwaited = !m_awaited.empty();
@@ -205,7 +207,8 @@ void NatsLink::onMessage(natsMsg *raw, Nats::MessageBatch &batch)
         return;
     }
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
-    if (!decoded.message || (decoded.message->type != Wire::Type::Reply && decoded.message->type != Wire::Type::Error)) {
+    if (!decoded.message
+        || (decoded.message->type != Wire::Type::Reply && decoded.message->type != Wire::Type::Error)) {
         qCWarning(lcNatsClient) << "dropped an unreadable reply on" << subject << ":" << decoded.error;
         deliverLater(pending, failureReply(GatewayStatus::HostRefused, GatewayStatus::BadMessage,
                                            QStringLiteral("the reply was unreadable")));
@@ -217,8 +220,8 @@ void NatsLink::onMessage(natsMsg *raw, Nats::MessageBatch &batch)
 QByteArray NatsLink::gatewayPublicKey(const QString &gatewayKey, QString *error)
 {
     natsMsg *raw = nullptr;
-    const natsStatus status = natsConnection_Request(&raw, m_connection.get(), Wire::keySubject(gatewayKey).constData(),
-                                                     "", 0, 5000);
+    const natsStatus status =
+        natsConnection_Request(&raw, m_connection.get(), Wire::keySubject(gatewayKey).constData(), "", 0, 5000);
     const Nats::Message reply(raw);
     if (status != NATS_OK) {
         *error = Nats::errorText(status);

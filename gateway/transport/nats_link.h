@@ -3,8 +3,8 @@
 #include "gateway/core/gateway_args.h"
 #include "gateway/nats/nats_event_thread.h"
 #include "gateway/nats/nats_handles.h"
-#include "gateway/transport/nats_pending.h"
 #include "gateway/nats/nats_publisher.h"
+#include "gateway/transport/nats_pending.h"
 #include "gateway/wire/session_crypto.h"
 
 #include <QByteArray>
@@ -68,9 +68,9 @@ public:
     bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
                  const QByteArray &sessionSecret = {})
     {
-        const QByteArray proof = sessionSecret.isEmpty()
-                                     ? QByteArray()
-                                     : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
+        const QByteArray proof = sessionSecret.isEmpty() ? QByteArray()
+                                                         : SessionCrypto::proof(sessionSecret, subject, replyTo,
+                                                                                data.constData(), data.size());
         const natsStatus status = m_bulk->publish(subject, replyTo, data, proof);
         if (status != NATS_OK && error)
             *error = Nats::errorText(status);
@@ -218,9 +218,9 @@ private:
     bool connect(const GatewayArgs::Route &route, QString *error)
     {
         QString problem;
-        Nats::Options options = Nats::makeOptions(route.serverUrl(), route.tls,
-                                                  QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"),
-                                                  &problem);
+        Nats::Options options = Nats::makeOptions(
+            route.serverUrl(), route.tls,
+            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"), &problem);
         if (!options) {
             *error = problem;
             return false;
@@ -316,7 +316,7 @@ private:
     // connection still tells it so.
     std::unique_ptr<EventThread> m_thread;
     Nats::Connection m_connection;
-    Nats::Subscription m_subscription; // the inbox, on the bursts connection; shutDown() ends it last
+    Nats::Subscription m_subscription;                // the inbox, on the bursts connection; shutDown() ends it last
     std::atomic<natsSubscription *> m_inbox{nullptr}; // the subscription, for the bursts thread
     std::atomic_int m_waitingCallers{0};
     QMutex m_awaitedMutex;

@@ -23,9 +23,10 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
     const qint64 latency = EmbeddedHost::nowNs() - pending->startNs;
     QObject *callback = pending->callback.data();
     if (!callback) {
-        statistics.undelivered(pending->operation, QStringLiteral("%1 %2: the callback object was gone before the reply")
-                                                       .arg(QString::fromLatin1(HostRequest::replyMethod(pending->sent.kind)),
-                                                            pending->requestId));
+        statistics.undelivered(
+            pending->operation,
+            QStringLiteral("%1 %2: the callback object was gone before the reply")
+                .arg(QString::fromLatin1(HostRequest::replyMethod(pending->sent.kind)), pending->requestId));
         return;
     }
     const Submission &sent = pending->sent;
@@ -41,8 +42,8 @@ void deliver(const std::shared_ptr<NetPending> &pending, const Wire::Message &re
     const HostReply::Answer answer{qint16(reply.status), qint16(reply.subStatus), reply.text, reply.detail};
     QVariantList args = HostRequest::replyArguments(taken, answer, pending->sent.clientContext, pending->requestId);
     QString problem;
-    const auto outcome = ReplyInvoker::invoke(callback, HostRequest::replyMethod(pending->sent.kind), args, nullptr,
-                                              &problem);
+    const auto outcome =
+        ReplyInvoker::invoke(callback, HostRequest::replyMethod(pending->sent.kind), args, nullptr, &problem);
     if (outcome == ReplyInvoker::Outcome::Delivered)
         statistics.replied(pending->operation, latency);
     else

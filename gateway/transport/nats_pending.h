@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,7 +38,7 @@ struct NetPending final : ReplyRelay::Watched
     QString qdxName;
     QString clientContext;
     GatewayOperation operation = GatewayOperation::ZEBSend;
-    bool counted = true;  // sends are counted in the statistics, session operations are not
+    bool counted = true; // sends are counted in the statistics, session operations are not
     bool waited = false;
     qint64 startNs = 0;
     qint64 deadlineNs = 0;

@@ -51,7 +51,8 @@ void ReplyRelay::post(Delivery delivery, const QString &whyDead)
     if (dead)
         delivery.abandon(whyDead);
     if (wake)
-        QMetaObject::invokeMethod(this, [this] { drainInbox(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { drainInbox(); }, Qt::QueuedConnection);
 }
 
 bool ReplyRelay::isIdle()
@@ -79,7 +80,8 @@ void ReplyRelay::watchDeadline(std::shared_ptr<Watched> request, const QString &
         if (QThread::currentThread() == thread())
             startSweeper();
         else
-            QMetaObject::invokeMethod(this, [this] { startSweeper(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { startSweeper(); }, Qt::QueuedConnection);
     }
 }
 

@@ -32,48 +32,46 @@ public:
     {
         return to(QDXName).ZEBSendWait(a, b, c, d, *m_name, f, g, h, i, j);
     }
-    qint16 ZEBSendPrivate(QObject *&a, QString &b, QString &c, QString &d, QVariant &QDXName, QVariant &f,
-                          QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
-                          QVariant &m) override
+    qint16 ZEBSendPrivate(QObject *&a, QString &b, QString &c, QString &d, QVariant &QDXName, QVariant &f, QVariant &g,
+                          QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m) override
     {
         return to(QDXName).ZEBSendPrivate(a, b, c, d, *m_name, f, g, h, i, j, k, l, m);
     }
-    qint16 ZEBSendPrivateWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &QDXName,
-                              QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
-                              QVariant &m, QVariant &n) override
+    qint16 ZEBSendPrivateWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &QDXName, QVariant &g,
+                              QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
+                              QVariant &n) override
     {
         return to(QDXName).ZEBSendPrivateWait(a, b, c, d, e, *m_name, g, h, i, j, k, l, m, n);
     }
-    qint16 ZEBSendShare(QObject *&a, QString &b, QString &c, QString &d, QVariant &QDXName, QVariant &f,
-                        QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
+    qint16 ZEBSendShare(QObject *&a, QString &b, QString &c, QString &d, QVariant &QDXName, QVariant &f, QVariant &g,
+                        QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
                         QVariant &n) override
     {
         return to(QDXName).ZEBSendShare(a, b, c, d, *m_name, f, g, h, i, j, k, l, m, n);
     }
-    qint16 ZEBSendShareWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &QDXName,
-                            QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
-                            QVariant &m, QVariant &n, QVariant &o) override
+    qint16 ZEBSendShareWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &QDXName, QVariant &g,
+                            QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m, QVariant &n,
+                            QVariant &o) override
     {
         return to(QDXName).ZEBSendShareWait(a, b, c, d, e, *m_name, g, h, i, j, k, l, m, n, o);
     }
-    qint16 ZEBSendStatus(QObject *&a, QString &b, QString &c, QVariant &QDXName, QVariant &e, QVariant &f,
-                         QVariant &g, QVariant &h, QVariant &i) override
+    qint16 ZEBSendStatus(QObject *&a, QString &b, QString &c, QVariant &QDXName, QVariant &e, QVariant &f, QVariant &g,
+                         QVariant &h, QVariant &i) override
     {
         return to(QDXName).ZEBSendStatus(a, b, c, *m_name, e, f, g, h, i);
     }
-    qint16 ZEBSendStatusWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &QDXName, QVariant &f,
-                             QVariant &g, QVariant &h, QVariant &i, QVariant &j) override
+    qint16 ZEBSendStatusWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &QDXName, QVariant &f, QVariant &g,
+                             QVariant &h, QVariant &i, QVariant &j) override
     {
         return to(QDXName).ZEBSendStatusWait(a, b, c, d, *m_name, f, g, h, i, j);
     }
-    qint16 ZEBSendListdev(QObject *&a, QString &b, QString &c, QVariant &QDXName, QVariant &e, QVariant &f,
-                          QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l) override
+    qint16 ZEBSendListdev(QObject *&a, QString &b, QString &c, QVariant &QDXName, QVariant &e, QVariant &f, QVariant &g,
+                          QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l) override
     {
         return to(QDXName).ZEBSendListdev(a, b, c, *m_name, e, f, g, h, i, j, k, l);
     }
-    qint16 ZEBSendListdevWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &QDXName, QVariant &f,
-                              QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
-                              QVariant &m) override
+    qint16 ZEBSendListdevWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &QDXName, QVariant &f, QVariant &g,
+                              QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m) override
     {
         return to(QDXName).ZEBSendListdevWait(a, b, c, d, *m_name, f, g, h, i, j, k, l, m);
     }

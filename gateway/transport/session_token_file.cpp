@@ -36,7 +36,8 @@ bool enabled()
 QString fileFor(const QString &serverUrl, const QString &gatewayKey)
 {
     const QByteArray name = (serverUrl + u'/' + gatewayKey.toCaseFolded()).toUtf8();
-    return folder() + u'/' + QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(32));
+    return folder() + u'/'
+           + QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(32));
 }
 
 std::optional<SessionCrypto::Token> load(const QString &serverUrl, const QString &gatewayKey)
@@ -45,8 +46,8 @@ std::optional<SessionCrypto::Token> load(const QString &serverUrl, const QString
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     // Someone else's file, or one others may read, is not used.
-    if (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
-                              | QFileDevice::WriteOther))
+    if (file.permissions()
+        & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther))
         return std::nullopt;
     QByteArray text = file.read(256);
     auto token = SessionCrypto::Token::fromText(text);

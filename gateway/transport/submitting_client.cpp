@@ -22,9 +22,8 @@ Submission plain(GatewayOperation operation, const QString &clientContext, const
     return sent;
 }
 
-Submission routed(GatewayOperation operation, Kind kind, const QString &clientContext,
-                  const QString &request, const QVariant &key, const QVariant &vondrel,
-                  const QVariant &server)
+Submission routed(GatewayOperation operation, Kind kind, const QString &clientContext, const QString &request,
+                  const QVariant &key, const QVariant &vondrel, const QVariant &server)
 {
     Submission sent = plain(operation, clientContext, request);
     sent.kind = kind;
@@ -35,9 +34,8 @@ Submission routed(GatewayOperation operation, Kind kind, const QString &clientCo
 }
 
 Submission cached(GatewayOperation operation, Kind kind, const QString &clientContext, const QString &ci,
-                  const QString &request, const QVariant &cacheIndex, const QVariant &tag,
-                  const QVariant &term, const QVariant &key, const QVariant &vondrel,
-                  const QVariant &server)
+                  const QString &request, const QVariant &cacheIndex, const QVariant &tag, const QVariant &term,
+                  const QVariant &key, const QVariant &vondrel, const QVariant &server)
 {
     Submission sent = routed(operation, kind, clientContext, request, key, vondrel, server);
     sent.ci = ci;
@@ -63,32 +61,33 @@ SubmittingClient::SubmittingClient()
 {
 }
 
-qint16 SubmittingClient::ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-               QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
+qint16 SubmittingClient::ZEBSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
+                                 QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
 {
     Submission sent = routed(GatewayOperation::ZEBSend, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                   QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                   QVariant &Timeout)
+qint16 SubmittingClient::ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                     QString &Request, QVariant &QDXName, QVariant &Key, QVariant &Vondrel,
+                                     QVariant &Server, QVariant &, QVariant &Timeout)
 {
     Submission sent = routed(GatewayOperation::ZEBSendWait, Kind::Zeb, ClientContext, Request, Key, Vondrel, Server);
     return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
 }
 
 qint16 SubmittingClient::ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                      QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                      QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
+                                        QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
+                                        QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
+                                        QVariant &RequestID)
 {
-    Submission sent = cached(GatewayOperation::ZEBSendPrivate, Kind::ZebPrivate, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server);
+    Submission sent = cached(GatewayOperation::ZEBSendPrivate, Kind::ZebPrivate, ClientContext, CI, Request, CacheIndex,
+                             Tag, Term, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                          QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
-                          QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                          QVariant &Timeout)
+qint16 SubmittingClient::ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                            QString &CI, QString &Request, QVariant &QDXName, QVariant &CacheIndex,
+                                            QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
+                                            QVariant &Server, QVariant &, QVariant &Timeout)
 {
     Submission sent = cached(GatewayOperation::ZEBSendPrivateWait, Kind::ZebPrivate, ClientContext, CI, Request,
                              CacheIndex, Tag, Term, Key, Vondrel, Server);
@@ -97,53 +96,55 @@ qint16 SubmittingClient::ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySu
 }
 
 qint16 SubmittingClient::ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                    QVariant &QDXName, QVariant &, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
-                    QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                    QVariant &RequestID)
+                                      QVariant &QDXName, QVariant &, QVariant &CacheIndex, QVariant &Tag,
+                                      QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
+                                      QVariant &RequestID)
 {
-    Submission sent = cached(GatewayOperation::ZEBSendShare, Kind::ZebShare, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server);
+    Submission sent = cached(GatewayOperation::ZEBSendShare, Kind::ZebShare, ClientContext, CI, Request, CacheIndex,
+                             Tag, Term, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                        QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex,
-                        QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
-                        QVariant &, QVariant &Timeout)
+qint16 SubmittingClient::ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                          QString &CI, QString &Request, QVariant &QDXName, QVariant &AgeGen,
+                                          QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
+                                          QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &Timeout)
 {
-    Submission sent = cached(GatewayOperation::ZEBSendShareWait, Kind::ZebShare, ClientContext, CI, Request,
-                             CacheIndex, Tag, Term, Key, Vondrel, Server);
+    Submission sent = cached(GatewayOperation::ZEBSendShareWait, Kind::ZebShare, ClientContext, CI, Request, CacheIndex,
+                             Tag, Term, Key, Vondrel, Server);
     return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus,
                   {&Request, &CacheIndex, &AgeGen, &Vondrel, &Server});
 }
 
 qint16 SubmittingClient::ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                     QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
+                                       QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
+                                       QVariant &RequestID)
 {
-    Submission sent = routed(GatewayOperation::ZEBSendStatus, Kind::ZebStatus, ClientContext, Request, Key, Vondrel,
-                             Server);
+    Submission sent =
+        routed(GatewayOperation::ZEBSendStatus, Kind::ZebStatus, ClientContext, Request, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::ZEBSendStatusWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                         QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                         QVariant &Timeout)
+qint16 SubmittingClient::ZEBSendStatusWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                           QString &Request, QVariant &QDXName, QVariant &Key, QVariant &Vondrel,
+                                           QVariant &Server, QVariant &, QVariant &Timeout)
 {
-    Submission sent = routed(GatewayOperation::ZEBSendStatusWait, Kind::ZebStatus, ClientContext, Request, Key,
-                             Vondrel, Server);
+    Submission sent =
+        routed(GatewayOperation::ZEBSendStatusWait, Kind::ZebStatus, ClientContext, Request, Key, Vondrel, Server);
     return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
 }
 
 qint16 SubmittingClient::ZEBSendListdev(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                      QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
-                      QVariant &Server, QVariant &, QVariant &RequestID)
+                                        QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
+                                        QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
 {
     QString noCi;
     Submission sent = cached(GatewayOperation::ZEBSendListdev, Kind::ZebListdev, ClientContext, noCi, Request,
                              CacheIndex, Tag, Term, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                          QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                          QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &Timeout)
+qint16 SubmittingClient::ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                            QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
+                                            QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
+                                            QVariant &, QVariant &Timeout)
 {
     QString noCi;
     Submission sent = cached(GatewayOperation::ZEBSendListdevWait, Kind::ZebListdev, ClientContext, noCi, Request,
@@ -152,28 +153,28 @@ qint16 SubmittingClient::ZEBSendListdevWait(qint16 &ReplyStatus, qint16 &ReplySu
                   {&Request, &CacheIndex, nullptr, &Vondrel, &Server});
 }
 
-qint16 SubmittingClient::SRVSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
-               QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
+qint16 SubmittingClient::SRVSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
+                                 QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID)
 {
     Submission sent = routed(GatewayOperation::SRVSend, Kind::Srv, ClientContext, Request, Key, Vondrel, Server);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                   QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                   QVariant &Timeout)
+qint16 SubmittingClient::SRVSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                     QString &Request, QVariant &QDXName, QVariant &Key, QVariant &Vondrel,
+                                     QVariant &Server, QVariant &, QVariant &Timeout)
 {
     Submission sent = routed(GatewayOperation::SRVSendWait, Kind::Srv, ClientContext, Request, Key, Vondrel, Server);
     return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, &Vondrel, &Server});
 }
 
-qint16 SubmittingClient::QDXSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &,
-               QVariant &RequestID)
+qint16 SubmittingClient::QDXSend(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
+                                 QVariant &, QVariant &RequestID)
 {
     Submission sent = plain(GatewayOperation::QDXSend, ClientContext, Request);
     return noWait(sent, Callback, QDXName, RequestID);
 }
-qint16 SubmittingClient::QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
-                   QVariant &QDXName, QVariant &, QVariant &Timeout)
+qint16 SubmittingClient::QDXSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext,
+                                     QString &Request, QVariant &QDXName, QVariant &, QVariant &Timeout)
 {
     Submission sent = plain(GatewayOperation::QDXSendWait, ClientContext, Request);
     return waited(sent, QDXName, Timeout, ReplyStatus, ReplySubStatus, {&Request, nullptr, nullptr, nullptr, nullptr});
@@ -202,8 +203,9 @@ int SubmittingClient::waitedTimeoutSeconds(const HostRequest::Submission &sent, 
     }
     if (!QCoreApplication::instance()) {
         statistics.refused(sent.operation);
-        throw GatewayError(GatewayErrors::NoApplication,
-                           QStringLiteral("%1 needs a running application to wait in").arg(operationName(sent.operation)));
+        throw GatewayError(
+            GatewayErrors::NoApplication,
+            QStringLiteral("%1 needs a running application to wait in").arg(operationName(sent.operation)));
     }
     return timeoutSeconds;
 }

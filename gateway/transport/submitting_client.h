@@ -33,23 +33,22 @@ public:
     qint16 ZEBSendWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
                        QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
                        QVariant &Timeout) override;
-    qint16 ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                          QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
-                          QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override;
+    qint16 ZEBSendPrivate(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request, QVariant &QDXName,
+                          QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel,
+                          QVariant &Server, QVariant &, QVariant &RequestID) override;
     qint16 ZEBSendPrivateWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                              QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag,
-                              QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
+                              QString &Request, QVariant &QDXName, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
+                              QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
                               QVariant &Timeout) override;
-    qint16 ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request,
-                        QVariant &QDXName, QVariant &, QVariant &CacheIndex, QVariant &Tag, QVariant &Term,
-                        QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
-                        QVariant &RequestID) override;
+    qint16 ZEBSendShare(QObject *&Callback, QString &ClientContext, QString &CI, QString &Request, QVariant &QDXName,
+                        QVariant &, QVariant &CacheIndex, QVariant &Tag, QVariant &Term, QVariant &Key,
+                        QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override;
     qint16 ZEBSendShareWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &CI,
-                            QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex,
-                            QVariant &Tag, QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server,
-                            QVariant &, QVariant &Timeout) override;
-    qint16 ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName,
-                         QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override;
+                            QString &Request, QVariant &QDXName, QVariant &AgeGen, QVariant &CacheIndex, QVariant &Tag,
+                            QVariant &Term, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
+                            QVariant &Timeout) override;
+    qint16 ZEBSendStatus(QObject *&Callback, QString &ClientContext, QString &Request, QVariant &QDXName, QVariant &Key,
+                         QVariant &Vondrel, QVariant &Server, QVariant &, QVariant &RequestID) override;
     qint16 ZEBSendStatusWait(qint16 &ReplyStatus, qint16 &ReplySubStatus, QString &ClientContext, QString &Request,
                              QVariant &QDXName, QVariant &Key, QVariant &Vondrel, QVariant &Server, QVariant &,
                              QVariant &Timeout) override;

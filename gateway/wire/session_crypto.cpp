@@ -81,7 +81,8 @@ QByteArray sealLogon(const QByteArray &gatewayPublicKey, const QByteArray &clien
         return {};
     QByteArray plain = clientPublicKey + password;
     QByteArray sealed(plain.size() + SealBytes, Qt::Uninitialized);
-    const int failed = crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(gatewayPublicKey));
+    const int failed =
+        crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(gatewayPublicKey));
     wipeBytes(plain);
     return failed ? QByteArray() : sealed;
 }
@@ -124,7 +125,8 @@ QByteArray sealToken(const Token &token, const QByteArray &clientPublicKey)
         return {};
     QByteArray plain = token.id + token.secret;
     QByteArray sealed(plain.size() + SealBytes, Qt::Uninitialized);
-    const int failed = crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(clientPublicKey));
+    const int failed =
+        crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(clientPublicKey));
     wipeBytes(plain);
     return failed ? QByteArray() : sealed;
 }
@@ -171,8 +173,8 @@ QByteArray proof(const QByteArray &secret, const QByteArray &subject, const QByt
     return rawProof(secret, subject, replySubject, body, size).toHex();
 }
 
-bool proofMatches(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject,
-                  const char *body, qsizetype size, const QByteArray &givenHex)
+bool proofMatches(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject, const char *body,
+                  qsizetype size, const QByteArray &givenHex)
 {
     if (givenHex.size() != ProofBytes * 2)
         return false;

@@ -13,12 +13,12 @@
 //   secret itself never travels after the logon.
 namespace SessionCrypto {
 
-inline constexpr int PublicKeyBytes = 32;   // crypto_box_PUBLICKEYBYTES
-inline constexpr int SecretKeyBytes = 32;   // crypto_box_SECRETKEYBYTES
-inline constexpr int SealBytes = 48;        // crypto_box_SEALBYTES: what sealing adds
+inline constexpr int PublicKeyBytes = 32; // crypto_box_PUBLICKEYBYTES
+inline constexpr int SecretKeyBytes = 32; // crypto_box_SECRETKEYBYTES
+inline constexpr int SealBytes = 48;      // crypto_box_SEALBYTES: what sealing adds
 inline constexpr int SessionIdBytes = 16;
 inline constexpr int TokenSecretBytes = 32;
-inline constexpr int ProofBytes = 32;       // crypto_auth_hmacsha256_BYTES
+inline constexpr int ProofBytes = 32; // crypto_auth_hmacsha256_BYTES
 // The NATS header that carries a request's session proof, in lower-case hexadecimal.
 inline constexpr const char *ProofHeader = "Qdx-Proof";
 
@@ -67,10 +67,10 @@ std::optional<Token> openToken(const QByteArray &sealed, const KeyPair &client);
 
 // The proof of a request in session: HMAC-SHA-256 keyed by the token's secret over
 // subject, 0x00, reply subject, 0x00, body; in lower-case hexadecimal.
-QByteArray proof(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject,
-                 const char *body, qsizetype size);
+QByteArray proof(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject, const char *body,
+                 qsizetype size);
 // Constant-time check of a proof given in hexadecimal.
-bool proofMatches(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject,
-                  const char *body, qsizetype size, const QByteArray &givenHex);
+bool proofMatches(const QByteArray &secret, const QByteArray &subject, const QByteArray &replySubject, const char *body,
+                  qsizetype size, const QByteArray &givenHex);
 
 } // namespace SessionCrypto

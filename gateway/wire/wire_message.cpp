@@ -241,39 +241,72 @@ constexpr int fieldIndex(const char *name, qsizetype size)
     if (size < 1 || size > 2)
         return -1;
     switch (size == 1 ? nameCode(name[0]) : nameCode(name[0], name[1])) {
-    case nameCode('c'): return 0;
-    case nameCode('s', 'n'): return 1;
-    case nameCode('i', 'd'): return 2;
-    case nameCode('c', 'x'): return 3;
-    case nameCode('c', 'i'): return 4;
-    case nameCode('r', 'q'): return 5;
-    case nameCode('t', 'g'): return 6;
-    case nameCode('t', 'm'): return 7;
-    case nameCode('k'): return 8;
-    case nameCode('v', 'd'): return 9;
-    case nameCode('s', 'v'): return 10;
-    case nameCode('t', 'x'): return 11;
-    case nameCode('d', 't'): return 12;
-    case nameCode('u'): return 13;
-    case nameCode('z'): return 14;
-    case nameCode('c', 'n'): return 15;
-    case nameCode('r', 't'): return 16;
-    case nameCode('r', 'r'): return 17;
-    case nameCode('e', 't'): return 18;
-    case nameCode('s', 'l'): return 19;
-    case nameCode('s', 't'): return 20;
-    case nameCode('p', 'k'): return 21;
-    case nameCode('t'): return 22;
-    case nameCode('o', 'p'): return 23;
-    case nameCode('k', 'd'): return 24;
-    case nameCode('w'): return 25;
-    case nameCode('i', 'x'): return 26;
-    case nameCode('a', 'g'): return 27;
-    case nameCode('s'): return 28;
-    case nameCode('s', 's'): return 29;
-    case nameCode('i', 's'): return 30;
-    case nameCode('l', 'r'): return 31;
-    case nameCode('d', 'l'): return 32;
+    case nameCode('c'):
+        return 0;
+    case nameCode('s', 'n'):
+        return 1;
+    case nameCode('i', 'd'):
+        return 2;
+    case nameCode('c', 'x'):
+        return 3;
+    case nameCode('c', 'i'):
+        return 4;
+    case nameCode('r', 'q'):
+        return 5;
+    case nameCode('t', 'g'):
+        return 6;
+    case nameCode('t', 'm'):
+        return 7;
+    case nameCode('k'):
+        return 8;
+    case nameCode('v', 'd'):
+        return 9;
+    case nameCode('s', 'v'):
+        return 10;
+    case nameCode('t', 'x'):
+        return 11;
+    case nameCode('d', 't'):
+        return 12;
+    case nameCode('u'):
+        return 13;
+    case nameCode('z'):
+        return 14;
+    case nameCode('c', 'n'):
+        return 15;
+    case nameCode('r', 't'):
+        return 16;
+    case nameCode('r', 'r'):
+        return 17;
+    case nameCode('e', 't'):
+        return 18;
+    case nameCode('s', 'l'):
+        return 19;
+    case nameCode('s', 't'):
+        return 20;
+    case nameCode('p', 'k'):
+        return 21;
+    case nameCode('t'):
+        return 22;
+    case nameCode('o', 'p'):
+        return 23;
+    case nameCode('k', 'd'):
+        return 24;
+    case nameCode('w'):
+        return 25;
+    case nameCode('i', 'x'):
+        return 26;
+    case nameCode('a', 'g'):
+        return 27;
+    case nameCode('s'):
+        return 28;
+    case nameCode('s', 's'):
+        return 29;
+    case nameCode('i', 's'):
+        return 30;
+    case nameCode('l', 'r'):
+        return 31;
+    case nameCode('d', 'l'):
+        return 32;
     }
     return -1;
 }
@@ -348,10 +381,18 @@ inline Head readHead(const uchar *&p, const uchar *end)
         return head;
     }
     switch (info) {
-    case 24: head.value = p[1]; break;
-    case 25: head.value = qFromBigEndian<quint16>(p + 1); break;
-    case 26: head.value = qFromBigEndian<quint32>(p + 1); break;
-    default: head.value = qFromBigEndian<quint64>(p + 1); break;
+    case 24:
+        head.value = p[1];
+        break;
+    case 25:
+        head.value = qFromBigEndian<quint16>(p + 1);
+        break;
+    case 26:
+        head.value = qFromBigEndian<quint32>(p + 1);
+        break;
+    default:
+        head.value = qFromBigEndian<quint64>(p + 1);
+        break;
     }
     // A simple value below 32 has only its one-byte form.
     if (head.major == SimpleType && info == 24 && head.value < 32) {
@@ -403,8 +444,8 @@ inline qsizetype utf8Sequence(const uchar *p, qsizetype left, char32_t &codePoin
         const uchar high = first == 0xf4 ? 0x8f : 0xbf; // beyond U+10FFFF
         if (left < 4 || p[1] < low || p[1] > high || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
             return 0;
-        codePoint = char32_t(first & 0x07) << 18 | char32_t(p[1] & 0x3f) << 12 | char32_t(p[2] & 0x3f) << 6
-                    | (p[3] & 0x3f);
+        codePoint =
+            char32_t(first & 0x07) << 18 | char32_t(p[1] & 0x3f) << 12 | char32_t(p[2] & 0x3f) << 6 | (p[3] & 0x3f);
         return 4;
     }
     return 0;
@@ -541,9 +582,9 @@ QByteArray encode(const Message &message)
 Decoded decode(const char *data, qsizetype size)
 {
     if (size > MaxMessageBytes)
-        return failed(Problem::Oversized, QStringLiteral("the message has %1 bytes, more than the %2 allowed")
-                                              .arg(size)
-                                              .arg(MaxMessageBytes));
+        return failed(
+            Problem::Oversized,
+            QStringLiteral("the message has %1 bytes, more than the %2 allowed").arg(size).arg(MaxMessageBytes));
     if (!data || size <= 0)
         return failed(Problem::Malformed, QStringLiteral("the message is empty"));
     const uchar *p = reinterpret_cast<const uchar *>(data);
@@ -570,11 +611,10 @@ Decoded decode(const char *data, qsizetype size)
     if (!readInteger(head, version) || (head = readHead(p, end)).bad)
         return failed(Problem::Malformed, QStringLiteral("the version is not a number"));
     if (version != Version)
-        return failed(Problem::UnknownVersion,
-                      QStringLiteral("version %1 is not understood; this gateway speaks version %2")
-                          .arg(version)
-                          .arg(Version),
-                      int(std::clamp<qint64>(version, -1, std::numeric_limits<int>::max())));
+        return failed(
+            Problem::UnknownVersion,
+            QStringLiteral("version %1 is not understood; this gateway speaks version %2").arg(version).arg(Version),
+            int(std::clamp<qint64>(version, -1, std::numeric_limits<int>::max())));
 
     Message message;
     bool haveType = false;
@@ -604,8 +644,8 @@ Decoded decode(const char *data, qsizetype size)
             return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not known").arg(shownKey()));
         const quint64 bit = quint64(1) << index;
         if (seen & bit)
-            return failed(Problem::Malformed, QStringLiteral("field \"%1\" appears twice")
-                                                  .arg(QLatin1StringView(name, nameLength)));
+            return failed(Problem::Malformed,
+                          QStringLiteral("field \"%1\" appears twice").arg(QLatin1StringView(name, nameLength)));
         seen |= bit;
         afterText = false;
 
@@ -625,9 +665,9 @@ Decoded decode(const char *data, qsizetype size)
             if (head.indefinite)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
             if (head.value > quint64(field.maxBytes))
-                return failed(Problem::Oversized, QStringLiteral("field \"%1\" is longer than %2 bytes")
-                                                      .arg(shownKey())
-                                                      .arg(field.maxBytes));
+                return failed(
+                    Problem::Oversized,
+                    QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes));
             const qsizetype length = qsizetype(head.value);
             if (length > end - p || !textFromUtf8(p, length, message.*field.member))
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
@@ -637,14 +677,13 @@ Decoded decode(const char *data, qsizetype size)
         } else if (index < qsizetype(TextFields.size() + BytesFields.size())) {
             const BytesField &field = BytesFields[index - TextFields.size()];
             if (head.bad || head.major != BytesType)
-                return failed(Problem::Malformed,
-                              QStringLiteral("field \"%1\" is not a byte string").arg(shownKey()));
+                return failed(Problem::Malformed, QStringLiteral("field \"%1\" is not a byte string").arg(shownKey()));
             if (head.indefinite)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));
             if (head.value > quint64(field.maxBytes))
-                return failed(Problem::Oversized, QStringLiteral("field \"%1\" is longer than %2 bytes")
-                                                      .arg(shownKey())
-                                                      .arg(field.maxBytes));
+                return failed(
+                    Problem::Oversized,
+                    QStringLiteral("field \"%1\" is longer than %2 bytes").arg(shownKey()).arg(field.maxBytes));
             const qsizetype length = qsizetype(head.value);
             if (length > end - p)
                 return failed(Problem::Malformed, QStringLiteral("field \"%1\" cannot be read").arg(shownKey()));

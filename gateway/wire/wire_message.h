@@ -18,10 +18,10 @@ inline constexpr int Version = 2;
 
 // The largest message: a 4 Mi character reply or a 1 Mi character request in UTF-8, with room to spare.
 inline constexpr qsizetype MaxMessageBytes = 14 * 1024 * 1024;
-inline constexpr qsizetype MaxTextBytes = 13 * 1024 * 1024;   // request and reply texts
-inline constexpr qsizetype MaxFieldBytes = 4096;              // names, keys, identifiers
-inline constexpr qsizetype MaxErrorTextBytes = 64 * 1024;     // an error text worded by a backend server
-inline constexpr qint64 MaxDeadlineMs = 24 * 3600 * 1000;     // how long a client may say it waits
+inline constexpr qsizetype MaxTextBytes = 13 * 1024 * 1024; // request and reply texts
+inline constexpr qsizetype MaxFieldBytes = 4096;            // names, keys, identifiers
+inline constexpr qsizetype MaxErrorTextBytes = 64 * 1024;   // an error text worded by a backend server
+inline constexpr qint64 MaxDeadlineMs = 24 * 3600 * 1000;   // how long a client may say it waits
 // A sealed logon: the client's key, the password (at most MaxFieldBytes) and what sealing adds.
 inline constexpr qsizetype MaxSealedLogonBytes = 32 + 48 + MaxFieldBytes;
 inline constexpr qsizetype SealedTokenBytes = 48 + 16 + 32;
@@ -43,13 +43,13 @@ enum class Type {
 struct Message
 {
     Type type = Type::Request;
-    QString client;          // the client object's random identity: its cancels reach its delayed replies
-    QString sessionId;       // hexadecimal identifier of the session the request is made in (proof in a header)
+    QString client;    // the client object's random identity: its cancels reach its delayed replies
+    QString sessionId; // hexadecimal identifier of the session the request is made in (proof in a header)
     QString requestId;
-    qint64 operation = 0;    // GatewayOperation
-    qint64 kind = 0;         // HostReply::Kind
+    qint64 operation = 0; // GatewayOperation
+    qint64 kind = 0;      // HostReply::Kind
     qint64 waited = 0;
-    qint64 deadlineMs = 0;   // how long the client waits for the reply from sending; 0 = not said
+    qint64 deadlineMs = 0; // how long the client waits for the reply from sending; 0 = not said
     QString clientContext;
     QString ci;
     QString request;
@@ -62,13 +62,13 @@ struct Message
     qint64 ageGen = 0;
     qint64 status = 0;
     qint64 subStatus = 0;
-    QString text;            // reply text
-    QString detail;          // what a nonzero status is about
-    QString errorText;       // a nonzero status's whole text, when the service words it (a backend's own words)
+    QString text;      // reply text
+    QString detail;    // what a nonzero status is about
+    QString errorText; // a nonzero status's whole text, when the service words it (a backend's own words)
     QString userId;
-    QByteArray sealedLogon;  // StartSession: client key and password sealed to the gateway's key
-    QByteArray sealedToken;  // StartSession's reply: the session token sealed to the client's logon key
-    QByteArray publicKey;    // PublicKey: the gateway's crypto_box public key
+    QByteArray sealedLogon; // StartSession: client key and password sealed to the gateway's key
+    QByteArray sealedToken; // StartSession's reply: the session token sealed to the client's logon key
+    QByteArray publicKey;   // PublicKey: the gateway's crypto_box public key
     QString zebId;
     QString controlNode;
     qint64 inSession = 0;
@@ -88,7 +88,7 @@ struct Decoded
 {
     std::optional<Message> message;
     Problem problem = Problem::None;
-    QString error; // what was wrong, for an error reply or the log
+    QString error;   // what was wrong, for an error reply or the log
     int version = 0; // the version found, when there was one
 };
 

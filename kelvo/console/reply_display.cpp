@@ -55,7 +55,8 @@ QStringList expectationLines(const Expect::Result &result)
         return {QStringLiteral("Expectations PASSED: ") + result.text()};
     QStringList lines{QStringLiteral("Expectations FAILED:")};
     for (const Expect::Failure &failure : result.failures)
-        lines.append(QStringLiteral("  %1: expected %2, got %3").arg(failure.expectation, failure.expected, failure.got));
+        lines.append(
+            QStringLiteral("  %1: expected %2, got %3").arg(failure.expectation, failure.expected, failure.got));
     return lines;
 }
 

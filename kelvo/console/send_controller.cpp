@@ -72,8 +72,8 @@ void SendController::displayStats()
 
 void SendController::showReply(const ReceivedReply &reply)
 {
-    m_view.showReplyText(ReplyBlock::build(QTime::currentTime(), RequestSend::replyVariant(reply.method),
-                                           reply.status, reply.subStatus, reply.values, reply.text));
+    m_view.showReplyText(ReplyBlock::build(QTime::currentTime(), RequestSend::replyVariant(reply.method), reply.status,
+                                           reply.subStatus, reply.values, reply.text));
     if (const auto found = m_pendingChecks.constFind(reply.requestId); found != m_pendingChecks.cend()) {
         const PendingCheck check = *found;
         m_pendingChecks.erase(found);
@@ -192,11 +192,13 @@ void SendController::sendWaited(Request &r)
             step([&] { r.request = r.command + QLatin1Char(' ') + m_view.requestText(); });
         step([&] { m_view.showReplyText(RequestSend::announcement(r)); });
         const bool withCi = r.zebType == ZebType::Private || r.zebType == ZebType::Share;
-        if (!call([&] {
-                if (withCi)
-                    r.ci = m_view.ci(); // read again just before the call
-                return sendIt();
-            }, code, Mode::Waited))
+        if (!call(
+                [&] {
+                    if (withCi)
+                        r.ci = m_view.ci(); // read again just before the call
+                    return sendIt();
+                },
+                code, Mode::Waited))
             return;
         waitedOutcome(r, code);
         return;
@@ -261,7 +263,8 @@ void SendController::waitedOutcome(Request &r, qint16 code)
     step([&] { m_view.showReplyText(RequestSend::waitedBlock(gatewayClient(), QTime::currentTime(), r)); });
     if (r.expectations) {
         step([&] {
-            const Expect::Result result = r.expectations->check(Expect::replyOf(gatewayClient(), r, r.clock.nsecsElapsed()));
+            const Expect::Result result =
+                r.expectations->check(Expect::replyOf(gatewayClient(), r, r.clock.nsecsElapsed()));
             for (const QString &line : ReplyDisplay::expectationLines(result))
                 m_view.appendReplyLine(line);
         });
@@ -283,12 +286,14 @@ void SendController::sendNoWait(Request &r)
 
     // Each operation gets the one callback object; afterwards ReplyObj is what the argument holds.
     auto send = [&] {
-        return call([&] {
-            QObject *callback = replyObject();
-            const qint16 result = RequestSend::send(gatewayClient(), r, callback);
-            m_state.keepReplyObj(callback);
-            return result;
-        }, code, Mode::NoWait);
+        return call(
+            [&] {
+                QObject *callback = replyObject();
+                const qint16 result = RequestSend::send(gatewayClient(), r, callback);
+                m_state.keepReplyObj(callback);
+                return result;
+            },
+            code, Mode::NoWait);
     };
 
     if (r.kind == Kind::Qdx) {

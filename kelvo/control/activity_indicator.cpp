@@ -1,8 +1,8 @@
 #include "kelvo/control/activity_indicator.h"
 
 #include "kelvo/console/system_tick.h"
-#include "kelvo/control/sweeper_picture.h"
 #include "kelvo/control/console_handlers.h"
+#include "kelvo/control/sweeper_picture.h"
 
 #include <QTimer>
 

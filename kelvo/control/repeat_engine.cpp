@@ -1,7 +1,7 @@
 #include "kelvo/control/repeat_engine.h"
 
-#include "kelvo/control/console_handlers.h"
 #include "kelvo/console/repeat_logic.h"
+#include "kelvo/control/console_handlers.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -119,13 +119,9 @@ void SessionControl::cmdQDXStatus_Click()
 
     QLabel *const labels[] = {ui.lblRequestTag, ui.lblUserID, ui.lblZEBID, ui.lblQDepth, ui.lblRecordReplayState};
     for (size_t i = 0; i < values.size(); ++i) {
-        tryStep([&]() {
-            labels[i]->setText(values[i].isEmpty() ? QStringLiteral("<None>") : values[i]);
-        });
+        tryStep([&]() { labels[i]->setText(values[i].isEmpty() ? QStringLiteral("<None>") : values[i]); });
     }
-    tryStep([&]() {
-        ui.lblSessionState->setText(inSession != 0 ? QStringLiteral("True") : QStringLiteral("False"));
-    });
+    tryStep([&]() { ui.lblSessionState->setText(inSession != 0 ? QStringLiteral("True") : QStringLiteral("False")); });
 }
 
 void SessionControl::cmdCancel_Click()
@@ -170,8 +166,8 @@ void SessionControl::reportFailure(const QString &operation, qint16 status, qint
                          + QStringLiteral(" Substatus = ") + QString::number(subStatus);
     Q_EMIT sessionFailureReported(text);
     // Shown without blocking the handler: replies and timers keep running while it is up.
-    auto *box = new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
-                                &m_window);
+    auto *box =
+        new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok, &m_window);
     box->setObjectName(QLatin1String(FailureBoxName));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

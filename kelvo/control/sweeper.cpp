@@ -131,8 +131,8 @@ QString sweeperText(const QString &ms, const QTime &now)
     return ms;
 }
 
-void sweeper(QPaintDevice &o, SweeperState &state, float sweep, const QString &ms, qint16 qb_color_,
-             qint16 clears, const SweeperStyle &style)
+void sweeper(QPaintDevice &o, SweeperState &state, float sweep, const QString &ms, qint16 qb_color_, qint16 clears,
+             const SweeperStyle &style)
 {
     sweep = normalisedSweep(sweep);
     const SweeperGeometry g = sweeperGeometry(o.width(), o.height());

@@ -61,16 +61,16 @@ struct SweeperStyle
     QColor background = Qt::white;
     QColor foreground = Qt::black;
     QFont font;
-    std::function<void()> clear;  // clears the picture; unset: the device is filled with background
-    std::function<QTime()> now;   // the local time for "*"; unset: the current time
+    std::function<void()> clear; // clears the picture; unset: the device is filled with background
+    std::function<QTime()> now;  // the local time for "*"; unset: the current time
 };
 
 // Draws one frame of the indicator on o (a W by H surface in its own units) and updates state.
 // sweep is the fraction of a turn to fill, 0 <= sweep < 1; any other value is taken as its fraction
 // of a turn (a non-finite one as 0). qb_color_ 1..15 fixes the fill colour, 0 or less picks one per
 // revolution; clears non-zero clears the picture at each new revolution in that automatic mode.
-void sweeper(QPaintDevice &o, SweeperState &state, float sweep, const QString &ms, qint16 qb_color_,
-             qint16 clears, const SweeperStyle &style);
+void sweeper(QPaintDevice &o, SweeperState &state, float sweep, const QString &ms, qint16 qb_color_, qint16 clears,
+             const SweeperStyle &style);
 
 // One frame of the indicator's timer as the picture needs it.
 struct SweeperFrame

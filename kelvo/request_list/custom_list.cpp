@@ -207,8 +207,8 @@ void CustomRequestList::addFromCanned()
     appendEntry(text);
     to.setEditText(text);
 
-    const int selected = CustomListRules::shownSelection(from.currentIndex(), from.itemText(from.currentIndex()),
-                                                         from.currentText());
+    const int selected =
+        CustomListRules::shownSelection(from.currentIndex(), from.itemText(from.currentIndex()), from.currentText());
     if (const std::optional<int> next = CustomListRules::nextCannedPosition(selected, from.count())) {
         m_console.selectListLine(0, *next);
         m_console.selectListLine(1, to.count() - 1);
@@ -218,8 +218,8 @@ void CustomRequestList::addFromCanned()
 void CustomRequestList::removeSelected()
 {
     QComboBox &list = custom();
-    const int selected = CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()),
-                                                         list.currentText());
+    const int selected =
+        CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()), list.currentText());
     if (selected < 0)
         return;
     {
@@ -241,8 +241,8 @@ void CustomRequestList::clearList()
 void CustomRequestList::moveSelected(int step)
 {
     QComboBox &list = custom();
-    const int selected = CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()),
-                                                         list.currentText());
+    const int selected =
+        CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()), list.currentText());
     const std::optional<int> target = CustomListRules::movedPosition(selected, list.count(), step);
     if (!target)
         return;
@@ -281,7 +281,10 @@ QString CustomRequestList::openCapture(const QString &path)
     }
     m_console.selectListLine(1, 0);
     if (requests > lines.size())
-        return QStringLiteral("%1: the first %2 of its %3 requests were loaded").arg(path).arg(lines.size()).arg(requests);
+        return QStringLiteral("%1: the first %2 of its %3 requests were loaded")
+            .arg(path)
+            .arg(lines.size())
+            .arg(requests);
     return {};
 }
 
@@ -335,12 +338,13 @@ QString CustomRequestList::saveTo(const QString &path)
 QStringList CustomRequestList::selectedExpectationLines() const
 {
     const QComboBox &list = custom();
-    const int selected = CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()),
-                                                         list.currentText());
+    const int selected =
+        CustomListRules::shownSelection(list.currentIndex(), list.itemText(list.currentIndex()), list.currentText());
     if (selected < 0)
         return {};
     QStringList lines = list.itemData(selected, ExtraLinesRole).toStringList();
     // Only the expect lines judge a reply.
-    lines.removeIf([](const QString &line) { return !line.trimmed().startsWith(QLatin1String("expect"), Qt::CaseInsensitive); });
+    lines.removeIf(
+        [](const QString &line) { return !line.trimmed().startsWith(QLatin1String("expect"), Qt::CaseInsensitive); });
     return lines;
 }

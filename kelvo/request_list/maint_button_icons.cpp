@@ -144,8 +144,7 @@ void drawArrow(QPainter &p, QIcon::Mode mode, bool up)
         p.translate(0.0, Grid);
         p.scale(1.0, -1.0);
     }
-    const QPolygonF arrow{{10.0, 1.5}, {18.5, 10.5}, {13.5, 10.5}, {13.5, 18.5},
-                          {6.5, 18.5}, {6.5, 10.5},  {1.5, 10.5}};
+    const QPolygonF arrow{{10.0, 1.5}, {18.5, 10.5}, {13.5, 10.5}, {13.5, 18.5}, {6.5, 18.5}, {6.5, 10.5}, {1.5, 10.5}};
     QPen pen = outlinePen(QColor(0x12, 0x3d, 0x7a), mode);
     pen.setJoinStyle(Qt::MiterJoin);
     p.setPen(pen);

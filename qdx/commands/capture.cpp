@@ -19,17 +19,19 @@ QString listLine(const CaptureRecords::Record &record)
 {
     const QString time = record.json.value(QLatin1String("sent")).toString();
     if (record.session)
-        return QStringLiteral("%1  %2  session %3\n").arg(record.seq, 8).arg(time, record.sessionStart ? u"start" : u"stop");
+        return QStringLiteral("%1  %2  session %3\n")
+            .arg(record.seq, 8)
+            .arg(time, record.sessionStart ? u"start" : u"stop");
     QString line = CaptureRecords::requestLine(record);
     line.replace(u'\r', QLatin1String("\\r")).replace(u'\n', QLatin1String("\\n"));
     if (line.size() > 60)
         line = line.left(57) + QStringLiteral("...");
-    const QString outcome = record.replied ? QStringLiteral("%1/%2").arg(record.status).arg(record.subStatus)
-                                           : QStringLiteral("none");
+    const QString outcome =
+        record.replied ? QStringLiteral("%1/%2").arg(record.status).arg(record.subStatus) : QStringLiteral("none");
     return QStringLiteral("%1  %2  %3  %4  %5  %6\n")
         .arg(record.seq, 8)
-        .arg(time, QStringLiteral("%1.%2").arg(record.kind, record.serverClass), record.waited ? u"wait   " : u"no-wait",
-             outcome.leftJustified(6), line);
+        .arg(time, QStringLiteral("%1.%2").arg(record.kind, record.serverClass),
+             record.waited ? u"wait   " : u"no-wait", outcome.leftJustified(6), line);
 }
 } // namespace
 
@@ -41,11 +43,12 @@ int capture(const QStringList &arguments)
                                    QStringLiteral("Records stored from this time: ISO 8601 (UTC unless it says) or a "
                                                   "duration ago (15m, 2h)."),
                                    QStringLiteral("T"));
-    const QCommandLineOption until(QStringLiteral("until"), QStringLiteral("Records stored up to this time, as --since."),
-                                   QStringLiteral("T"));
-    const QCommandLineOption filter(QStringLiteral("filter"),
-                                    QStringLiteral("Only this kind, or kind and server class: srv, srv:payroll, *:payroll."),
-                                    QStringLiteral("KIND[:CLASS]"));
+    const QCommandLineOption until(QStringLiteral("until"),
+                                   QStringLiteral("Records stored up to this time, as --since."), QStringLiteral("T"));
+    const QCommandLineOption filter(
+        QStringLiteral("filter"),
+        QStringLiteral("Only this kind, or kind and server class: srv, srv:payroll, *:payroll."),
+        QStringLiteral("KIND[:CLASS]"));
     const QCommandLineOption outFile(QStringLiteral("out"), QStringLiteral("Write the JSON lines to FILE (export)."),
                                      QStringLiteral("FILE"));
     CommandParser p(command, QStringLiteral("list|export --gateway nats://HOST:PORT/GATEWAY [options]"),
@@ -77,8 +80,9 @@ int capture(const QStringList &arguments)
             continue;
         *field = CaptureStream::timeMs(parser.value(*option));
         if (!*field)
-            return usageError(command, QStringLiteral("--%1 \"%2\" is neither an ISO 8601 time nor a duration ago (15m)")
-                                           .arg(option->names().constFirst(), parser.value(*option).left(64)));
+            return usageError(command,
+                              QStringLiteral("--%1 \"%2\" is neither an ISO 8601 time nor a duration ago (15m)")
+                                  .arg(option->names().constFirst(), parser.value(*option).left(64)));
     }
     QString problem;
     if (CaptureStream::filterSubject(QStringLiteral("x"), query.filter, &problem).isEmpty())
@@ -88,7 +92,8 @@ int capture(const QStringList &arguments)
     if (parser.isSet(outFile)) {
         file = std::make_unique<QSaveFile>(parser.value(outFile));
         if (!file->open(QIODevice::WriteOnly))
-            return usageError(command, QStringLiteral("cannot write %1: %2").arg(parser.value(outFile), file->errorString()));
+            return usageError(command,
+                              QStringLiteral("cannot write %1: %2").arg(parser.value(outFile), file->errorString()));
     }
     bool writeFailed = false;
     const std::optional<qint64> read = CaptureStream::read(

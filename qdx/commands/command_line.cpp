@@ -24,8 +24,9 @@ CommandParser::CommandParser(QString command, QString usage, const QString &desc
     , m_usage(std::move(usage))
     , m_help(m_parser.addHelpOption())
     , m_version(m_parser.addVersionOption())
-    , m_raw(QStringLiteral("raw"), QStringLiteral("Print reply texts as they came, control characters too (on a terminal they\n"
-                                                  "are shown escaped, so a reply cannot steer the terminal)."))
+    , m_raw(QStringLiteral("raw"),
+            QStringLiteral("Print reply texts as they came, control characters too (on a terminal they\n"
+                           "are shown escaped, so a reply cannot steer the terminal)."))
 {
     m_parser.addOption(m_raw);
     m_parser.setApplicationDescription(description);

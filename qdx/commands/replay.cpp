@@ -7,22 +7,22 @@
 #include "qdx/commands/command_line.h"
 #include "qdx/exit_codes.h"
 #include "qdx/output.h"
-#include "qdx/reply_collector.h"
 #include "qdx/replay_compare.h"
+#include "qdx/reply_collector.h"
 #include "reports/run_report.h"
 #include "requests/capture_records.h"
 #include "requests/request_send.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QSaveFile>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <memory>
@@ -43,7 +43,7 @@ RequestSend::Call callOf(const CaptureRecords::Record &record, const QString &ga
                                                         RequestSend::ZebType::Private, RequestSend::ZebType::Share,
                                                         RequestSend::ZebType::Status,  RequestSend::ZebType::Listdev,
                                                         RequestSend::ZebType::Generic};
-    call.kind = record.kindCode == 0 ? RequestSend::Kind::Qdx
+    call.kind = record.kindCode == 0   ? RequestSend::Kind::Qdx
                 : record.kindCode == 6 ? RequestSend::Kind::Srv
                                        : RequestSend::Kind::Zeb;
     call.zebType = zebTypes[record.kindCode];
@@ -103,9 +103,10 @@ int replay(const QStringList &arguments)
     const Common common;
     const QCommandLineOption fromStream(QStringLiteral("from-stream"),
                                         QStringLiteral("Read the records from the capture stream of --source."));
-    const QCommandLineOption source(QStringLiteral("source"),
-                                    QStringLiteral("With --from-stream: the gateway whose capture is read (default: --gateway)."),
-                                    QStringLiteral("NAME"));
+    const QCommandLineOption source(
+        QStringLiteral("source"),
+        QStringLiteral("With --from-stream: the gateway whose capture is read (default: --gateway)."),
+        QStringLiteral("NAME"));
     const QCommandLineOption speed(QStringLiteral("speed"),
                                    QStringLiteral("The recorded pace times this (1x, 2x, 0.5x), or max: as fast as "
                                                   "--concurrency allows (default 1x)."),
@@ -125,25 +126,27 @@ int replay(const QStringList &arguments)
                                      QStringLiteral("Seconds a reply may take when the record names no deadline "
                                                     "(default 60)."),
                                      QStringLiteral("S"));
-    const QCommandLineOption user(QStringLiteral("user"),
-                                  QStringLiteral("For a capture with requests in session: the user of the fresh session."),
-                                  QStringLiteral("USER"));
+    const QCommandLineOption user(
+        QStringLiteral("user"),
+        QStringLiteral("For a capture with requests in session: the user of the fresh session."),
+        QStringLiteral("USER"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"),
                                           QStringLiteral("The first line of FILE is that user's password."),
                                           QStringLiteral("FILE"));
     const QCommandLineOption maxDiffs(QStringLiteral("max-diffs"),
                                       QStringLiteral("Differences shown in full (default 100); the rest are counted."),
                                       QStringLiteral("N"));
-    const QCommandLineOption reportOption(QStringLiteral("report"),
-                                          QStringLiteral("Write reports: junit=FILE,json=FILE,html=FILE (any of them)."),
-                                          QStringLiteral("LIST"));
-    CommandParser p(command, QStringLiteral("FILE.jsonl|--from-stream --gateway NAME [options]"),
-                    QStringLiteral("Sends each recorded request of a capture (qdx capture export) to the gateway\n"
-                                   "--gateway names, waited or no-wait as recorded, and compares every reply with\n"
-                                   "the recorded one: same, different, missing (no reply in time), new errors.\n"
-                                   "Each difference is shown as a unified diff of the reply texts.\n"
-                                   "Exit code: 0 when every reply is the same; 8 when any differs, is missing or\n"
-                                   "is a new error; 2 for bad input; 3 when a send fails or the capture cannot be read."));
+    const QCommandLineOption reportOption(
+        QStringLiteral("report"), QStringLiteral("Write reports: junit=FILE,json=FILE,html=FILE (any of them)."),
+        QStringLiteral("LIST"));
+    CommandParser p(
+        command, QStringLiteral("FILE.jsonl|--from-stream --gateway NAME [options]"),
+        QStringLiteral("Sends each recorded request of a capture (qdx capture export) to the gateway\n"
+                       "--gateway names, waited or no-wait as recorded, and compares every reply with\n"
+                       "the recorded one: same, different, missing (no reply in time), new errors.\n"
+                       "Each difference is shown as a unified diff of the reply texts.\n"
+                       "Exit code: 0 when every reply is the same; 8 when any differs, is missing or\n"
+                       "is a new error; 2 for bad input; 3 when a send fails or the capture cannot be read."));
     for (const auto *option : {&common.gateway, &fromStream, &source, &speed, &concurrency, &ignore, &ignoreField,
                                &timeout, &user, &passwordFile, &maxDiffs, &reportOption, &common.json})
         p.add(*option);
@@ -167,7 +170,8 @@ int replay(const QStringList &arguments)
         for (const auto &[kind, path] : reports) {
             const QFileInfo info(path);
             if (info.isDir() || !QFileInfo(info.absolutePath()).isDir() || !QFileInfo(info.absolutePath()).isWritable())
-                return usageError(command, QStringLiteral("cannot write %1: not a file in a writable folder").arg(path));
+                return usageError(command,
+                                  QStringLiteral("cannot write %1: not a file in a writable folder").arg(path));
         }
     }
 
@@ -219,7 +223,8 @@ int replay(const QStringList &arguments)
     }
     for (const QString &name : parser.values(ignoreField)) {
         if (!ReplayCompare::ignoreField(rules, name))
-            return usageError(command, QStringLiteral("--ignore-field \"%1\" is none of status, substatus, text").arg(name.left(40)));
+            return usageError(
+                command, QStringLiteral("--ignore-field \"%1\" is none of status, substatus, text").arg(name.left(40)));
     }
 
     // The records, from the file or the stream.
@@ -368,8 +373,8 @@ int replay(const QStringList &arguments)
         QEventLoop loop;
         // One callback object a client, so that a reply is found by its own client's identifier.
         ReplyCollector plainCollector, sessionCollector;
-        for (const auto &[collector, client] : {std::pair{&plainCollector, plain.get()},
-                                                std::pair{&sessionCollector, inSession.get()}}) {
+        for (const auto &[collector, client] :
+             {std::pair{&plainCollector, plain.get()}, std::pair{&sessionCollector, inSession.get()}}) {
             collector->onReply = [&, client = client](CollectedReply &&reply) {
                 const auto found = inFlight.constFind({client, reply.requestId});
                 if (found == inFlight.cend())
@@ -413,14 +418,16 @@ int replay(const QStringList &arguments)
                     }
                 }
                 const int index = order.at(next++);
-                const int requestTimeoutMs = record.deadlineMs > 0 ? int(std::min<qint64>(record.deadlineMs, 32767000))
-                                                                   : timeoutMs;
+                const int requestTimeoutMs =
+                    record.deadlineMs > 0 ? int(std::min<qint64>(record.deadlineMs, 32767000)) : timeoutMs;
                 GatewayClient &client = record.inSession && inSession ? *inSession : *plain;
                 RequestSend::Call call = callOf(record, gateway, context, requestTimeoutMs);
                 if (call.waited) {
                     const qint16 code = RequestSend::send(client, call);
                     if (code != 0) {
-                        err(QStringLiteral("qdx replay: record %1 was not sent (return code %2)\n").arg(index + 1).arg(code));
+                        err(QStringLiteral("qdx replay: record %1 was not sent (return code %2)\n")
+                                .arg(index + 1)
+                                .arg(code));
                         return ExitCode::SendFailed;
                     }
                     // A waited reply's text comes back in the request argument, an error's only as its status.
@@ -431,7 +438,9 @@ int replay(const QStringList &arguments)
                 QObject *callback = &client == plain.get() ? &plainCollector : &sessionCollector;
                 const qint16 code = RequestSend::send(client, call, callback);
                 if (code != 0) {
-                    err(QStringLiteral("qdx replay: record %1 was not sent (return code %2)\n").arg(index + 1).arg(code));
+                    err(QStringLiteral("qdx replay: record %1 was not sent (return code %2)\n")
+                            .arg(index + 1)
+                            .arg(code));
                     return ExitCode::SendFailed;
                 }
                 inFlight.insert({&client, ReplyBlock::variantText(call.requestId)},
@@ -454,18 +463,17 @@ int replay(const QStringList &arguments)
     const int total = int(order.size());
     const bool allSame = sameCount == total;
     const qint64 elapsedMs = clock.elapsed();
-    const QJsonObject summary{{QStringLiteral("requests"), total},
-                              {QStringLiteral("same"), sameCount},
-                              {QStringLiteral("different"), differentCount},
-                              {QStringLiteral("missing"), missingCount},
-                              {QStringLiteral("newErrors"), newErrorCount},
-                              {QStringLiteral("seconds"), double(elapsedMs) / 1000}};
+    const QJsonObject summary{
+        {QStringLiteral("requests"), total},           {QStringLiteral("same"), sameCount},
+        {QStringLiteral("different"), differentCount}, {QStringLiteral("missing"), missingCount},
+        {QStringLiteral("newErrors"), newErrorCount},  {QStringLiteral("seconds"), double(elapsedMs) / 1000}};
     int writeFailures = 0;
     if (!reports.isEmpty()) {
         // The run's report shape: one line (one JUnit test case) a replayed request, failed unless same.
         RunReport run;
         run.file = positional.isEmpty() ? QString() : positional.first();
-        run.title = positional.isEmpty() ? QStringLiteral("qdx replay --from-stream %1").arg(parser.isSet(source) ? parser.value(source) : gateway)
+        run.title = positional.isEmpty() ? QStringLiteral("qdx replay --from-stream %1")
+                                               .arg(parser.isSet(source) ? parser.value(source) : gateway)
                                          : QStringLiteral("qdx replay %1").arg(run.file);
         run.startedAt = startedAt;
         run.parameters = {{QStringLiteral("gateway"), gateway},
@@ -477,7 +485,8 @@ int replay(const QStringList &arguments)
             const Outcome outcome = outcomes.value(index);
             RunReport::Line line;
             line.number = int(k + 1);
-            line.text = CaptureRecords::requestLine(records.at(index)).left(200).replace(u'\r', u' ').replace(u'\n', u' ');
+            line.text =
+                CaptureRecords::requestLine(records.at(index)).left(200).replace(u'\r', u' ').replace(u'\n', u' ');
             line.sent = 1;
             ++run.sent;
             if (outcome.replayed.replied) {

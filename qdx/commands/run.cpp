@@ -1,15 +1,15 @@
 #include "qdx/commands/commands.h"
 
 #include "gateway/core/gateway_error.h"
-#include "reports/request_record.h"
-#include "reports/run_report.h"
-#include "reports/run_thresholds.h"
 #include "qdx/commands/command_line.h"
 #include "qdx/exit_codes.h"
 #include "qdx/load_run.h"
 #include "qdx/output.h"
 #include "qdx/request_inputs.h"
 #include "qdx/terminal.h"
+#include "reports/request_record.h"
+#include "reports/run_report.h"
+#include "reports/run_thresholds.h"
 #include "requests/request_file.h"
 #include "requests/request_lines.h"
 
@@ -47,13 +47,14 @@ int run(const QStringList &arguments)
     const Common common;
     const QCommandLineOption repeat(QStringList{QStringLiteral("n"), QStringLiteral("repeat")},
                                     QStringLiteral("Walk the file N times (default 1)."), QStringLiteral("N"));
-    const QCommandLineOption duration(QStringList{QStringLiteral("d"), QStringLiteral("duration")},
-                                      QStringLiteral("Walk the file again and again for this long: 30, 30s, 1500ms, 2m, 1h.\n"
-                                                     "With --repeat too, whichever ends first."),
-                                      QStringLiteral("D"));
-    const QCommandLineOption concurrency(QStringList{QStringLiteral("c"), QStringLiteral("concurrency")},
-                                         QStringLiteral("Requests in flight (no-wait) or waiting workers (--wait); default 1."),
-                                         QStringLiteral("C"));
+    const QCommandLineOption duration(
+        QStringList{QStringLiteral("d"), QStringLiteral("duration")},
+        QStringLiteral("Walk the file again and again for this long: 30, 30s, 1500ms, 2m, 1h.\n"
+                       "With --repeat too, whichever ends first."),
+        QStringLiteral("D"));
+    const QCommandLineOption concurrency(
+        QStringList{QStringLiteral("c"), QStringLiteral("concurrency")},
+        QStringLiteral("Requests in flight (no-wait) or waiting workers (--wait); default 1."), QStringLiteral("C"));
     const QCommandLineOption wait(QStringLiteral("wait"), QStringLiteral("Send waited, with C worker threads."));
     const QCommandLineOption noWait(QStringLiteral("no-wait"), QStringLiteral("Send no-wait, C in flight (default)."));
     const QCommandLineOption rate(QStringList{QStringLiteral("r"), QStringLiteral("rate")},
@@ -65,15 +66,15 @@ int run(const QStringList &arguments)
                                        QStringLiteral("Errors (error replies, time-outs, failed sends) allowed before\n"
                                                       "the exit code is 1 (default 0)."),
                                        QStringLiteral("N"));
-    const QCommandLineOption timeout(QStringList{QStringLiteral("t"), QStringLiteral("timeout")},
-                                     QStringLiteral("Seconds each request may take, 0..32767; 0 means 60 (default 60)."),
-                                     QStringLiteral("S"));
+    const QCommandLineOption timeout(
+        QStringList{QStringLiteral("t"), QStringLiteral("timeout")},
+        QStringLiteral("Seconds each request may take, 0..32767; 0 means 60 (default 60)."), QStringLiteral("S"));
     const QCommandLineOption vondrel(QStringLiteral("vondrel"), QStringLiteral("Vondrel routing name (default *)."),
                                      QStringLiteral("V"));
     const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Server routing name (default *)."),
                                     QStringLiteral("S"));
-    const QCommandLineOption context(QStringLiteral("context"),
-                                     QStringLiteral("Client context (default qdx.<start tick>)."), QStringLiteral("CTX"));
+    const QCommandLineOption context(
+        QStringLiteral("context"), QStringLiteral("Client context (default qdx.<start tick>)."), QStringLiteral("CTX"));
     const QCommandLineOption progress(QStringLiteral("progress"),
                                       QStringLiteral("Show the progress line even when stderr is not a terminal."));
     const QCommandLineOption quiet(QStringLiteral("no-progress"), QStringLiteral("Never show the progress line."));
@@ -81,29 +82,34 @@ int run(const QStringList &arguments)
                                         QStringLiteral("A status-0 reply must hold every word of its line's\n"
                                                        "request text (directives aside), as an echo gives it\n"
                                                        "back; else it counts as mismatched, an error."));
-    const QCommandLineOption stopOnFailure(QStringLiteral("stop-on-failure"),
-                                           QStringLiteral("Stop at the first reply that fails an expectation of its line\n"
-                                                          "and cancel what is in flight."));
+    const QCommandLineOption stopOnFailure(
+        QStringLiteral("stop-on-failure"),
+        QStringLiteral("Stop at the first reply that fails an expectation of its line\n"
+                       "and cancel what is in flight."));
     const RequestInputs::VariableOptions variables;
-    const QCommandLineOption arrivalRate(QStringLiteral("arrival-rate"),
-                                         QStringLiteral("Open model: schedule R requests per second (R or R/s) whatever the\n"
-                                                        "replies do, up to --max-in-flight at once; for --duration, --repeat\n"
-                                                        "passes, or one pass."),
-                                         QStringLiteral("R"));
-    const QCommandLineOption stages(QStringLiteral("stages"),
-                                    QStringLiteral("Open model: ramp the arrival rate linearly, stage by stage, from 0:\n"
-                                                   "10s:100,30s:2000,10s:0 (DURATION:RATE, ...)."),
-                                    QStringLiteral("LIST"));
-    const QCommandLineOption maxInFlight(QStringLiteral("max-in-flight"),
-                                         QStringLiteral("Open model: requests in flight at most (--wait: worker threads);\n"
-                                                        "default 1000, with --wait 100. A request due while N are in flight\n"
-                                                        "starts late, or is dropped once it has waited --timeout."),
-                                         QStringLiteral("N"));
-    const QCommandLineOption threshold(QStringLiteral("threshold"),
-                                       QStringLiteral("A pass mark, repeatable: 'p99<50ms', 'p99.9<200ms', 'errors<0.1%',\n"
-                                                      "'rate>=1000/s', 'failed-expectations=0', 'line:3 p95<20ms'.\n"
-                                                      "A broken one exits with 6."),
-                                       QStringLiteral("EXPR"));
+    const QCommandLineOption arrivalRate(
+        QStringLiteral("arrival-rate"),
+        QStringLiteral("Open model: schedule R requests per second (R or R/s) whatever the\n"
+                       "replies do, up to --max-in-flight at once; for --duration, --repeat\n"
+                       "passes, or one pass."),
+        QStringLiteral("R"));
+    const QCommandLineOption stages(
+        QStringLiteral("stages"),
+        QStringLiteral("Open model: ramp the arrival rate linearly, stage by stage, from 0:\n"
+                       "10s:100,30s:2000,10s:0 (DURATION:RATE, ...)."),
+        QStringLiteral("LIST"));
+    const QCommandLineOption maxInFlight(
+        QStringLiteral("max-in-flight"),
+        QStringLiteral("Open model: requests in flight at most (--wait: worker threads);\n"
+                       "default 1000, with --wait 100. A request due while N are in flight\n"
+                       "starts late, or is dropped once it has waited --timeout."),
+        QStringLiteral("N"));
+    const QCommandLineOption threshold(
+        QStringLiteral("threshold"),
+        QStringLiteral("A pass mark, repeatable: 'p99<50ms', 'p99.9<200ms', 'errors<0.1%',\n"
+                       "'rate>=1000/s', 'failed-expectations=0', 'line:3 p95<20ms'.\n"
+                       "A broken one exits with 6."),
+        QStringLiteral("EXPR"));
     const QCommandLineOption report(QStringLiteral("report"),
                                     QStringLiteral("Write reports: junit=FILE,json=FILE,html=FILE (any of them)."),
                                     QStringLiteral("LIST"));
@@ -124,10 +130,11 @@ int run(const QStringList &arguments)
                                    "threshold holds and every reply meets its expectations; 5 when it does not\n"
                                    "balance, 130 when interrupted, 6 when a threshold is broken, 7 when a reply\n"
                                    "failed an expectation, 1 with more errors (in that order); 2 for bad input."));
-    for (const auto *option : {&common.gateway, &repeat, &duration, &concurrency, &wait, &noWait, &rate, &stopOnError,
-                               &stopOnFailure, &maxErrors, &timeout, &vondrel, &server, &context, &variables.var,
-                               &variables.env, &variables.data, &progress, &quiet, &expectEcho, &arrivalRate, &stages,
-                               &maxInFlight, &threshold, &report, &samples, &common.json})
+    for (const auto *option :
+         {&common.gateway, &repeat,        &duration,       &concurrency, &wait,    &noWait,     &rate,
+          &stopOnError,    &stopOnFailure, &maxErrors,      &timeout,     &vondrel, &server,     &context,
+          &variables.var,  &variables.env, &variables.data, &progress,    &quiet,   &expectEcho, &arrivalRate,
+          &stages,         &maxInFlight,   &threshold,      &report,      &samples, &common.json})
         p.add(*option);
     p.parser().addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("File of request lines."));
     if (const auto done = p.parse(arguments))
@@ -152,14 +159,16 @@ int run(const QStringList &arguments)
     if (parser.isSet(repeat)) {
         options.repeat = wholeNumber(parser.value(repeat), 1, qint64(1) << 40);
         if (!options.repeat)
-            return usageError(command, QStringLiteral("--repeat wants a whole number of at least 1, not \"%1\"")
-                                           .arg(parser.value(repeat)));
+            return usageError(
+                command,
+                QStringLiteral("--repeat wants a whole number of at least 1, not \"%1\"").arg(parser.value(repeat)));
     }
     if (parser.isSet(duration)) {
         options.durationMs = durationMs(parser.value(duration));
         if (!options.durationMs)
-            return usageError(command, QStringLiteral("--duration wants a time such as 30, 30s, 1500ms or 2m, not \"%1\"")
-                                           .arg(parser.value(duration)));
+            return usageError(command,
+                              QStringLiteral("--duration wants a time such as 30, 30s, 1500ms or 2m, not \"%1\"")
+                                  .arg(parser.value(duration)));
     }
     if (parser.isSet(concurrency)) {
         const auto value = wholeNumber(parser.value(concurrency), 1, 10000);
@@ -172,8 +181,9 @@ int run(const QStringList &arguments)
         bool ok = false;
         options.rate = parser.value(rate).trimmed().toDouble(&ok);
         if (!ok || !(options.rate > 0) || options.rate > 1e9)
-            return usageError(command, QStringLiteral("--rate wants a number of requests per second above 0, not \"%1\"")
-                                           .arg(parser.value(rate)));
+            return usageError(command,
+                              QStringLiteral("--rate wants a number of requests per second above 0, not \"%1\"")
+                                  .arg(parser.value(rate)));
     }
     if (parser.isSet(maxErrors)) {
         const auto value = wholeNumber(parser.value(maxErrors), 0, std::numeric_limits<qint64>::max());
@@ -197,8 +207,9 @@ int run(const QStringList &arguments)
         return usageError(command, QStringLiteral("--arrival-rate and --stages exclude each other"));
     const bool open = parser.isSet(arrivalRate) || parser.isSet(stages);
     if (open && (parser.isSet(concurrency) || parser.isSet(rate)))
-        return usageError(command, QStringLiteral("--concurrency and --rate are for closed-model runs; an open-model run "
-                                                  "takes --max-in-flight"));
+        return usageError(command,
+                          QStringLiteral("--concurrency and --rate are for closed-model runs; an open-model run "
+                                         "takes --max-in-flight"));
     if (!open && parser.isSet(maxInFlight))
         return usageError(command, QStringLiteral("--max-in-flight goes with --arrival-rate or --stages"));
     if (parser.isSet(stages) && parser.isSet(duration))
@@ -210,9 +221,10 @@ int run(const QStringList &arguments)
         bool ok = false;
         const double value = text.toDouble(&ok);
         if (!ok || !(value > 0) || value > 1e7)
-            return usageError(command, QStringLiteral("--arrival-rate wants requests per second above 0 (at most 10000000), "
-                                                      "such as 500 or 500/s, not \"%1\"")
-                                           .arg(parser.value(arrivalRate)));
+            return usageError(command,
+                              QStringLiteral("--arrival-rate wants requests per second above 0 (at most 10000000), "
+                                             "such as 500 or 500/s, not \"%1\"")
+                                  .arg(parser.value(arrivalRate)));
         options.schedule = ArrivalSchedule::constant(value, options.durationMs);
     }
     if (parser.isSet(stages)) {
@@ -226,8 +238,9 @@ int run(const QStringList &arguments)
     if (parser.isSet(maxInFlight)) {
         const auto value = wholeNumber(parser.value(maxInFlight), 1, 10000);
         if (!value)
-            return usageError(command, QStringLiteral("--max-in-flight wants a whole number from 1 to 10000, not \"%1\"")
-                                           .arg(parser.value(maxInFlight)));
+            return usageError(command,
+                              QStringLiteral("--max-in-flight wants a whole number from 1 to 10000, not \"%1\"")
+                                  .arg(parser.value(maxInFlight)));
         options.maxInFlight = int(*value);
     }
     QList<Threshold> thresholds;
@@ -280,7 +293,9 @@ int run(const QStringList &arguments)
                                         [&t](const RequestLines::FileLine &line) { return line.number == t.line; });
         if (found == options.lines.cend())
             return usageError(command, QStringLiteral("threshold \"%1\": line %2 of %3 holds no request")
-                                           .arg(t.text).arg(t.line).arg(positional.first()));
+                                           .arg(t.text)
+                                           .arg(t.line)
+                                           .arg(positional.first()));
         options.lineHistograms.insert(int(found - options.lines.cbegin()));
     }
     SamplesCsv samplesFile;
@@ -327,12 +342,21 @@ int run(const QStringList &arguments)
     summary.parameters.append({QStringLiteral("gateway"), options.route.qdxName.toString().isEmpty()
                                                               ? QStringLiteral("(embedded)")
                                                               : options.route.qdxName.toString()});
-    summary.parameters.append({QStringLiteral("mode"), options.waited ? QStringLiteral("wait") : QStringLiteral("no-wait")});
+    summary.parameters.append(
+        {QStringLiteral("mode"), options.waited ? QStringLiteral("wait") : QStringLiteral("no-wait")});
     summary.parameters.append({QStringLiteral("model"), open ? QStringLiteral("open") : QStringLiteral("closed")});
-    for (const auto &[option, name] : std::initializer_list<std::pair<const QCommandLineOption *, const char *>>{
-             {&repeat, "repeat"}, {&duration, "duration"}, {&concurrency, "concurrency"}, {&rate, "rate"},
-             {&arrivalRate, "arrival-rate"}, {&stages, "stages"}, {&maxInFlight, "max-in-flight"}, {&timeout, "timeout"},
-             {&maxErrors, "max-errors"}, {&vondrel, "vondrel"}, {&server, "server"}}) {
+    for (const auto &[option, name] :
+         std::initializer_list<std::pair<const QCommandLineOption *, const char *>>{{&repeat, "repeat"},
+                                                                                    {&duration, "duration"},
+                                                                                    {&concurrency, "concurrency"},
+                                                                                    {&rate, "rate"},
+                                                                                    {&arrivalRate, "arrival-rate"},
+                                                                                    {&stages, "stages"},
+                                                                                    {&maxInFlight, "max-in-flight"},
+                                                                                    {&timeout, "timeout"},
+                                                                                    {&maxErrors, "max-errors"},
+                                                                                    {&vondrel, "vondrel"},
+                                                                                    {&server, "server"}}) {
         if (given(*option))
             summary.parameters.append({QString::fromLatin1(name), parser.value(*option)});
     }
@@ -378,23 +402,27 @@ int run(const QStringList &arguments)
         if (open) {
             text += QStringLiteral("  scheduled   %1\n").arg(summary.scheduled);
             text += QStringLiteral("  late starts %1 (due while %2 were in flight; timed from when they were due)\n")
-                        .arg(summary.lateStarts).arg(options.maxInFlight);
-            text += QStringLiteral("  dropped     %1 (never sent: no free slot within the time-out)\n").arg(summary.dropped);
+                        .arg(summary.lateStarts)
+                        .arg(options.maxInFlight);
+            text += QStringLiteral("  dropped     %1 (never sent: no free slot within the time-out)\n")
+                        .arg(summary.dropped);
         }
         text += QStringLiteral("  sent        %1\n").arg(summary.sent);
         const ExpectationCounts &expected = summary.expectations;
-        text += QStringLiteral("  replied     %1 (%2 with an error status%3)\n")
-                    .arg(summary.replied)
-                    .arg(summary.errorReplies + expected.expectedErrors)
-                    .arg(expected.expectedErrors > 0 ? QStringLiteral(", %1 of them expected").arg(expected.expectedErrors)
-                                                     : QString());
+        text +=
+            QStringLiteral("  replied     %1 (%2 with an error status%3)\n")
+                .arg(summary.replied)
+                .arg(summary.errorReplies + expected.expectedErrors)
+                .arg(expected.expectedErrors > 0 ? QStringLiteral(", %1 of them expected").arg(expected.expectedErrors)
+                                                 : QString());
         text += QStringLiteral("  timed out   %1\n").arg(summary.timedOut);
         text += QStringLiteral("  cancelled   %1\n").arg(summary.cancelled);
         text += QStringLiteral("  failed      %1\n").arg(summary.failed);
         if (options.expectEcho)
             text += QStringLiteral("  mismatched  %1 (replies without their request's text)\n").arg(summary.mismatched);
         if (summary.lateReplies > 0)
-            text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n").arg(summary.lateReplies);
+            text += QStringLiteral("  late        %1 (replies after their time-out, not counted)\n")
+                        .arg(summary.lateReplies);
         text += QStringLiteral("  balance     %1: sent %2 %3 replied %4 + timed out %5 + cancelled %6 + failed %7\n")
                     .arg(summary.balanced() ? QStringLiteral("ok") : QStringLiteral("FAILED"))
                     .arg(summary.sent)
@@ -415,15 +443,19 @@ int run(const QStringList &arguments)
                     .arg(options.maxErrors)
                     .arg(summary.firstError.isEmpty() ? QString() : QStringLiteral("; first: ") + summary.firstError);
         if (expected.checked > 0 || expected.failed > 0) {
-            text += QStringLiteral("  expectations %1 replies checked, %2 failed\n").arg(expected.checked).arg(expected.failed);
+            text += QStringLiteral("  expectations %1 replies checked, %2 failed\n")
+                        .arg(expected.checked)
+                        .arg(expected.failed);
             for (const QString &report : expected.reports)
-                text += QStringLiteral("    FAILED ") + QString(report).replace(QLatin1Char('\n'), QLatin1String("\n    ")) + QLatin1Char('\n');
+                text += QStringLiteral("    FAILED ")
+                        + QString(report).replace(QLatin1Char('\n'), QLatin1String("\n    ")) + QLatin1Char('\n');
             if (expected.failed > expected.reports.size())
                 text += QStringLiteral("    … and %1 more\n").arg(expected.failed - expected.reports.size());
         }
         for (const ThresholdResult &result : summary.thresholds)
-            text += QStringLiteral("  threshold   %1 %2\n").arg(result.passed ? QStringLiteral("ok    ") : QStringLiteral("BROKEN"),
-                                                              RunThresholds::describe(result));
+            text += QStringLiteral("  threshold   %1 %2\n")
+                        .arg(result.passed ? QStringLiteral("ok    ") : QStringLiteral("BROKEN"),
+                             RunThresholds::describe(result));
         if (summary.stoppedOnError)
             text += QStringLiteral("  stopped at the first error (--stop-on-error)\n");
         if (summary.stoppedOnFailure)

@@ -32,8 +32,9 @@ void printResult(const RequestFile::Prepared &request, const Expect::Result &res
     if (result.passed())
         out(QStringLiteral("PASSED: %1\n").arg(result.text()));
     else
-        out(QStringLiteral("FAILED: %1\n").arg(RequestFile::failureReport(request, QStringLiteral("qdx send"), result)
-                                                    .section(QLatin1String(": "), 1)));
+        out(QStringLiteral("FAILED: %1\n")
+                .arg(RequestFile::failureReport(request, QStringLiteral("qdx send"), result)
+                         .section(QLatin1String(": "), 1)));
 }
 
 // The exit code once the reply is in: a failed expectation is 7; when expectations judged the
@@ -56,21 +57,24 @@ int send(const QStringList &arguments)
 {
     const QString command = QStringLiteral("send");
     const Common common;
-    const QCommandLineOption wait(QStringLiteral("wait"), QStringLiteral("Send waited: block until the reply is in (default)."));
+    const QCommandLineOption wait(QStringLiteral("wait"),
+                                  QStringLiteral("Send waited: block until the reply is in (default)."));
     const QCommandLineOption noWait(QStringLiteral("no-wait"),
                                     QStringLiteral("Send no-wait: the reply arrives later at a callback object."));
-    const QCommandLineOption timeout(QStringList{QStringLiteral("t"), QStringLiteral("timeout")},
-                                     QStringLiteral("Seconds to wait for the reply, 0..32767; 0 means 60 (default 60)."),
-                                     QStringLiteral("S"));
-    const QCommandLineOption ci(QStringLiteral("ci"), QStringLiteral("CI name for ZEB PRIVATE and SHARE, instead of the line's."),
+    const QCommandLineOption timeout(
+        QStringList{QStringLiteral("t"), QStringLiteral("timeout")},
+        QStringLiteral("Seconds to wait for the reply, 0..32767; 0 means 60 (default 60)."), QStringLiteral("S"));
+    const QCommandLineOption ci(QStringLiteral("ci"),
+                                QStringLiteral("CI name for ZEB PRIVATE and SHARE, instead of the line's."),
                                 QStringLiteral("CI"));
     const QCommandLineOption vondrel(QStringLiteral("vondrel"), QStringLiteral("Vondrel routing name (default *)."),
                                      QStringLiteral("V"));
     const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Server routing name (default *)."),
                                     QStringLiteral("S"));
-    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Replay key (default KEY0.1)."), QStringLiteral("KEY"));
-    const QCommandLineOption context(QStringLiteral("context"),
-                                     QStringLiteral("Client context (default qdx.<start tick>)."), QStringLiteral("CTX"));
+    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Replay key (default KEY0.1)."),
+                                 QStringLiteral("KEY"));
+    const QCommandLineOption context(
+        QStringLiteral("context"), QStringLiteral("Client context (default qdx.<start tick>)."), QStringLiteral("CTX"));
 
     CommandParser p(command, QStringLiteral("[options] LINE"),
                     QStringLiteral("Sends one request line, such as \"ZEB VERSION\" or \"ZEB PRIVATE HOV CPU *\", and\n"
@@ -239,7 +243,9 @@ int send(const QStringList &arguments)
                 out(forTerminal(ReplyBlock::build(QTime::currentTime(), QStringLiteral(" Error ReplyStatus = 3"),
                                                   {{ReplyBlock::label(u"ReplySubStatus"), QStringLiteral("19")}},
                                                   QStringLiteral(" Error Text = "), errorText)));
-                err(QStringLiteral("qdx send: no reply to request %1 within %2 s; cancelled\n").arg(requestId).arg(*seconds));
+                err(QStringLiteral("qdx send: no reply to request %1 within %2 s; cancelled\n")
+                        .arg(requestId)
+                        .arg(*seconds));
                 if (checked)
                     printResult(prepared, *checked);
             }

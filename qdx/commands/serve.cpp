@@ -72,9 +72,9 @@ constexpr const char *DeadlineVariable = "QDX_DEADLINE";
 // time zone. Nothing else, so never the NATS credentials (QDX_NATS_*) the backend connects with.
 bool baseVariable(const QString &name)
 {
-    static const QStringList names{QStringLiteral("PATH"), QStringLiteral("HOME"), QStringLiteral("USER"),
-                                   QStringLiteral("LOGNAME"), QStringLiteral("LANG"), QStringLiteral("LANGUAGE"),
-                                   QStringLiteral("TZ"), QStringLiteral("TMPDIR")};
+    static const QStringList names{QStringLiteral("PATH"),    QStringLiteral("HOME"),  QStringLiteral("USER"),
+                                   QStringLiteral("LOGNAME"), QStringLiteral("LANG"),  QStringLiteral("LANGUAGE"),
+                                   QStringLiteral("TZ"),      QStringLiteral("TMPDIR")};
     return names.contains(name) || name.startsWith(QLatin1String("LC_"));
 }
 
@@ -83,9 +83,11 @@ QString passEnvProblem(const QString &name)
 {
     static const QRegularExpression form(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,127}$"));
     if (!form.match(name).hasMatch())
-        return QStringLiteral("--pass-env \"%1\" is not a variable name (letters, digits and '_')").arg(GatewayStatus::shown(name));
+        return QStringLiteral("--pass-env \"%1\" is not a variable name (letters, digits and '_')")
+            .arg(GatewayStatus::shown(name));
     if (name.startsWith(QLatin1String("QDX_NATS_")))
-        return QStringLiteral("--pass-env %1: the backend's NATS settings and credentials are never given to a command").arg(name);
+        return QStringLiteral("--pass-env %1: the backend's NATS settings and credentials are never given to a command")
+            .arg(name);
     for (const Field &field : RequestFields) {
         if (name == QLatin1String(field.variable))
             return QStringLiteral("--pass-env %1: the request sets it").arg(name);
@@ -140,11 +142,13 @@ public:
     void take(Backend::Incoming request, const Backend::Responder &responder)
     {
         if (const char *header = badField(request)) {
-            responder.answer({ServeExit::BadRequest, 0,
+            responder.answer({ServeExit::BadRequest,
+                              0,
                               QStringLiteral("the header %1 holds control characters or more than 4096 bytes; the "
                                              "command was not run")
                                   .arg(QString::fromLatin1(header)),
-                              {}, {}});
+                              {},
+                              {}});
             return;
         }
         const qint64 latest = QDateTime::currentMSecsSinceEpoch() + MaxCommandMs;
@@ -230,14 +234,16 @@ private:
         connect(process, &QProcess::errorOccurred, this, [process, responder, done](QProcess::ProcessError error) {
             if (error != QProcess::FailedToStart)
                 return;
-            responder.answer({ServeExit::CannotStart, 0,
+            responder.answer({ServeExit::CannotStart,
+                              0,
                               QStringLiteral("cannot start %1: %2").arg(process->program(), process->errorString()),
-                              {}, {}});
+                              {},
+                              {}});
             done();
         });
         connect(process, &QProcess::finished, this,
-                [process, output, errors, keepErrors, tooLarge, pastDeadline, responder, done](int exitCode,
-                                                                                                QProcess::ExitStatus status) {
+                [process, output, errors, keepErrors, tooLarge, pastDeadline, responder,
+                 done](int exitCode, QProcess::ExitStatus status) {
                     if (*pastDeadline) {
                         responder.drop(); // the client has stopped waiting
                         done();
@@ -284,7 +290,7 @@ private:
     const QString m_program;
     const QStringList m_arguments;
     const int m_concurrency;
-    QProcessEnvironment m_base; // empty: nothing inherited but what the constructor puts in
+    QProcessEnvironment m_base;        // empty: nothing inherited but what the constructor puts in
     QHash<QProcess *, pid_t> m_groups; // the running commands' process groups
     int m_running = 0;
     QQueue<Job> m_waiting;
@@ -438,7 +444,11 @@ int serveCommand(const QStringList &arguments)
             }
             const QByteArray text = reply.read(GatewayStatus::MaxReplySize + 1);
             if (text.size() > GatewayStatus::MaxReplySize)
-                responder.answer({ServeExit::OutputTooLarge, 0, QStringLiteral("the reply file is larger than a reply may be"), {}, {}});
+                responder.answer({ServeExit::OutputTooLarge,
+                                  0,
+                                  QStringLiteral("the reply file is larger than a reply may be"),
+                                  {},
+                                  {}});
             else
                 responder.answer({0, 0, QString::fromUtf8(text), {}, {}});
         };

@@ -31,7 +31,11 @@ int sessionResult(GatewayClient &client, const QString &command, bool json, qint
     } else if (status == 0) {
         out(done + QLatin1Char('\n'));
     } else {
-        err(QStringLiteral("qdx %1: refused with status %2/%3: %4\n").arg(command).arg(status).arg(subStatus).arg(errorText));
+        err(QStringLiteral("qdx %1: refused with status %2/%3: %4\n")
+                .arg(command)
+                .arg(status)
+                .arg(subStatus)
+                .arg(errorText));
     }
     return status == 0 ? ExitCode::Ok : ExitCode::GatewayStatus;
 }
@@ -43,14 +47,15 @@ int session(const QStringList &arguments)
     const Common common;
     const QCommandLineOption user(QStringList{QStringLiteral("u"), QStringLiteral("user")},
                                   QStringLiteral("User ID (start)."), QStringLiteral("USER"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"),
-                                          QStringLiteral("Read the password from the first line of FILE; - reads standard\n"
-                                                         "input. Without it the password is asked for on the terminal\n"
-                                                         "without echo, or read from standard input when that is no terminal."),
-                                          QStringLiteral("FILE"));
+    const QCommandLineOption passwordFile(
+        QStringLiteral("password-file"),
+        QStringLiteral("Read the password from the first line of FILE; - reads standard\n"
+                       "input. Without it the password is asked for on the terminal\n"
+                       "without echo, or read from standard input when that is no terminal."),
+        QStringLiteral("FILE"));
     const QCommandLineOption zebId(QStringLiteral("zeb-id"), QStringLiteral("ZEB ID (start)."), QStringLiteral("ID"));
     const QCommandLineOption controlNode(QStringLiteral("control-node"), QStringLiteral("Control node (start)."),
-                                        QStringLiteral("NODE"));
+                                         QStringLiteral("NODE"));
     CommandParser p(command, QStringLiteral("[options] start|stop"),
                     QStringLiteral("Opens (start) or closes (stop) the gateway session. The password is never taken\n"
                                    "from the command line. Exit code 0, 1 when the gateway refuses, 2 for bad input,\n"
@@ -62,7 +67,8 @@ int session(const QStringList &arguments)
         return *done;
     const QCommandLineParser &parser = p.parser();
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1 || (positional.first() != QLatin1String("start") && positional.first() != QLatin1String("stop")))
+    if (positional.size() != 1
+        || (positional.first() != QLatin1String("start") && positional.first() != QLatin1String("stop")))
         return usageError(command, QStringLiteral("say start or stop"));
     const bool start = positional.first() == QLatin1String("start");
     QVariant name = parser.value(common.gateway);
@@ -77,7 +83,8 @@ int session(const QStringList &arguments)
             const std::unique_ptr<GatewayClient> client = GatewayFactory::createClient();
             qint16 sub = 0;
             const qint16 status = client->StopSession(sub, name);
-            return sessionResult(*client, QStringLiteral("session stop"), json, status, sub, QStringLiteral("Session stopped"));
+            return sessionResult(*client, QStringLiteral("session stop"), json, status, sub,
+                                 QStringLiteral("Session stopped"));
         });
     }
 
@@ -91,7 +98,8 @@ int session(const QStringList &arguments)
         } else {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
-                return usageError(command, QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
+                return usageError(command,
+                                  QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
             QByteArray line = file.readLine();
             while (line.endsWith('\n') || line.endsWith('\r'))
                 line.chop(1);
@@ -116,9 +124,10 @@ int session(const QStringList &arguments)
         password->fill(QChar(0));
         password->clear();
         const QString gateway = parser.value(common.gateway);
-        return sessionResult(*client, QStringLiteral("session start"), json, status, sub,
-                             QStringLiteral("Session started for %1 on %2")
-                                 .arg(parser.value(user), gateway.isEmpty() ? QStringLiteral("the embedded gateway") : gateway));
+        return sessionResult(
+            *client, QStringLiteral("session start"), json, status, sub,
+            QStringLiteral("Session started for %1 on %2")
+                .arg(parser.value(user), gateway.isEmpty() ? QStringLiteral("the embedded gateway") : gateway));
     } catch (const GatewayError &error) {
         password->fill(QChar(0));
         return libraryError(QStringLiteral("session start"), error);

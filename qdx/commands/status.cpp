@@ -48,8 +48,8 @@ int status(const QStringList &arguments)
             out(QStringLiteral("Gateway        %1\nIn session     %2\nUser ID        %3\nZEB ID         %4\n"
                                "Request tag    %5\nQueue depth    %6\nRecord/replay  %7\n")
                     .arg(gateway.isEmpty() ? QStringLiteral("(embedded)") : gateway,
-                         inSession != 0 ? QStringLiteral("yes") : QStringLiteral("no"), text(user), text(zeb), text(tag),
-                         text(depth), text(recordReplay)));
+                         inSession != 0 ? QStringLiteral("yes") : QStringLiteral("no"), text(user), text(zeb),
+                         text(tag), text(depth), text(recordReplay)));
         }
         return ExitCode::Ok;
     });

@@ -12,13 +12,14 @@ CallBackClass::CallBackClass(QPlainTextEdit *receive, QObject *parent)
 }
 
 qint16 CallBackClass::ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
-                                      QString CacheIndex, QString Tag, QString Term, QString Vondrel,
-                                      QString Server, QString ClientContext, QString &RequestID)
+                                      QString CacheIndex, QString Tag, QString Term, QString Vondrel, QString Server,
+                                      QString ClientContext, QString &RequestID)
 {
     Q_UNUSED(ClientContext) // this program sends from one place only, so it needs no context back
 
     static const ReplyBlock::Variant privateReply{
-        QStringLiteral(" ZEBReplyPrivate Complete "), /*compactStatusLabel=*/true,
+        QStringLiteral(" ZEBReplyPrivate Complete "),
+        /*compactStatusLabel=*/true,
         {QStringLiteral("RequestID"), QStringLiteral("CI"), QStringLiteral("CacheIndex"), QStringLiteral("Tag"),
          QStringLiteral("Term"), QStringLiteral("Vondrel"), QStringLiteral("Server")}};
 

@@ -18,8 +18,8 @@ public:
 
     // Shows the reply of a ZEBSendPrivate request as a reply block in the reply box. Returns 0.
     Q_INVOKABLE qint16 ZEBReplyPrivate(qint16 ReplyStatus, qint16 ReplySubStatus, QString CI, QString Reply,
-                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel,
-                                       QString Server, QString ClientContext, QString &RequestID);
+                                       QString CacheIndex, QString Tag, QString Term, QString Vondrel, QString Server,
+                                       QString ClientContext, QString &RequestID);
 
     // The line separator of the reply block.
     const QString CrLf = QStringLiteral("\r\n");

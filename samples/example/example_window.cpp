@@ -24,15 +24,15 @@ void ExampleWindow::sendJorInfo()
     QString clientContext = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QString ci = QStringLiteral("JOR");
     QString request = QStringLiteral("INFO *");
-    QVariant qdxName = QStringLiteral("");  // empty: the default gateway
+    QVariant qdxName = QStringLiteral(""); // empty: the default gateway
     QVariant cacheIndex = QVariant::fromValue(qint16(0));
     QVariant tag = QStringLiteral("Tag");
     QVariant term = QStringLiteral("@@TERM");
     QVariant key = QStringLiteral("KEY.1");
     QVariant vondrel = QStringLiteral("*");
     QVariant server = QStringLiteral("*");
-    QVariant optional;   // left out
-    QVariant requestId;  // left out; the library fills in the request's identifier
+    QVariant optional;  // left out
+    QVariant requestId; // left out; the library fills in the request's identifier
 
     if (!m_callback)
         m_callback = new CallBackClass(receive(), this);
@@ -41,6 +41,6 @@ void ExampleWindow::sendJorInfo()
     QObject *callback = m_callback; // passed by reference; the window keeps its own object
     // Returns at once. The code is not examined: the reply tells how the request went, when the
     // library later calls ZEBReplyPrivate on the callback object.
-    m_client->ZEBSendPrivate(callback, clientContext, ci, request, qdxName, cacheIndex, tag, term, key, vondrel,
-                             server, optional, requestId);
+    m_client->ZEBSendPrivate(callback, clientContext, ci, request, qdxName, cacheIndex, tag, term, key, vondrel, server,
+                             optional, requestId);
 }

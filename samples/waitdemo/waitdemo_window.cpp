@@ -25,16 +25,16 @@ void WaitdemoWindow::sendJorInfo()
     qint16 replySubStatus = 0;
     QString clientContext = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QString ci = QStringLiteral("JOR");
-    QString request = QStringLiteral("INFO *");  // holds the reply message after the call
-    QVariant qdxName = QStringLiteral("");       // empty: the default gateway
+    QString request = QStringLiteral("INFO *"); // holds the reply message after the call
+    QVariant qdxName = QStringLiteral("");      // empty: the default gateway
     QVariant cacheIndex = QVariant::fromValue(qint16(0));
     QVariant tag = QStringLiteral("Tag");
     QVariant term = QStringLiteral("@@TERM");
     QVariant key = QStringLiteral("KEY.1");
     QVariant vondrel = QStringLiteral("*");
     QVariant server = QStringLiteral("*");
-    QVariant optional;                                  // passed empty
-    QVariant timeout = QVariant::fromValue(qint16(0));  // 0: the library's own time-out
+    QVariant optional;                                 // passed empty
+    QVariant timeout = QVariant::fromValue(qint16(0)); // 0: the library's own time-out
 
     receive()->clear();
 
@@ -45,14 +45,15 @@ void WaitdemoWindow::sendJorInfo()
     m_client->ZEBSendPrivateWait(replyStatus, replySubStatus, clientContext, ci, request, qdxName, cacheIndex, tag,
                                  term, key, vondrel, server, optional, timeout);
 
-    static const ReplyBlock::Variant privateWaitReply{
-        QStringLiteral(" ZEBSendPrivateWait Complete "), /*compactStatusLabel=*/true,
-        {QStringLiteral("CI"), QStringLiteral("CacheIndex"), QStringLiteral("Tag"), QStringLiteral("Term"),
-         QStringLiteral("Vondrel"), QStringLiteral("Server")},
-        QStringLiteral(" Message = ")};
+    static const ReplyBlock::Variant privateWaitReply{QStringLiteral(" ZEBSendPrivateWait Complete "),
+                                                      /*compactStatusLabel=*/true,
+                                                      {QStringLiteral("CI"), QStringLiteral("CacheIndex"),
+                                                       QStringLiteral("Tag"), QStringLiteral("Term"),
+                                                       QStringLiteral("Vondrel"), QStringLiteral("Server")},
+                                                      QStringLiteral(" Message = ")};
     using ReplyBlock::variantText;
-    receive()->setPlainText(ReplyBlock::build(QTime::currentTime(), privateWaitReply, replyStatus, replySubStatus,
-                                              {ci, variantText(cacheIndex), variantText(tag), variantText(term),
-                                               variantText(vondrel), variantText(server)},
-                                              request));
+    receive()->setPlainText(ReplyBlock::build(
+        QTime::currentTime(), privateWaitReply, replyStatus, replySubStatus,
+        {ci, variantText(cacheIndex), variantText(tag), variantText(term), variantText(vondrel), variantText(server)},
+        request));
 }

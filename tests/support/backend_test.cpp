@@ -20,7 +20,8 @@ bool balanced(const BackendRouter::Counts &c)
 
 QString countsText(const BackendRouter::Counts &c)
 {
-    return QStringLiteral("forwarded %1 answered %2 faults %3 noResponders %4 gaveUp %5 cancelled %6 inFlight %7 late %8")
+    return QStringLiteral(
+               "forwarded %1 answered %2 faults %3 noResponders %4 gaveUp %5 cancelled %6 inFlight %7 late %8")
         .arg(c.forwarded)
         .arg(c.answered)
         .arg(c.faults)
@@ -64,8 +65,9 @@ std::optional<Wire::Message> BackendTest::ask(const QString &gateway, const QStr
     message.key = QStringLiteral("KEY1.1");
     const QByteArray encoded = Wire::encode(message);
     natsMsg *raw = nullptr;
-    const natsStatus status = natsConnection_Request(&raw, m_raw.get(), Wire::requestSubject(gateway.toLower()).constData(),
-                                                     encoded.constData(), int(encoded.size()), waitMs);
+    const natsStatus status =
+        natsConnection_Request(&raw, m_raw.get(), Wire::requestSubject(gateway.toLower()).constData(),
+                               encoded.constData(), int(encoded.size()), waitMs);
     const Nats::Message reply(raw);
     if (status != NATS_OK)
         return std::nullopt;
@@ -95,10 +97,12 @@ void BackendTest::initTestCase()
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("qdxd.conf"));
-    QVERIFY(TestFiles::write(file, "simulate = false\ndefault_server = billing\n\n[routes]\nbilling = acme.billing.v2\nzeb.ping = acme.ping\n"));
-    auto strict = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file, QStringLiteral("--server"),
-                                      m_server.url(), QStringLiteral("--gateway"), QStringLiteral("STRICT"),
-                                      QStringLiteral("--no-session-store")},
+    QVERIFY(TestFiles::write(
+        file,
+        "simulate = false\ndefault_server = billing\n\n[routes]\nbilling = acme.billing.v2\nzeb.ping = acme.ping\n"));
+    auto strict = QdxdOptions::parse({QStringLiteral("qdxd"), QStringLiteral("--config"), file,
+                                      QStringLiteral("--server"), m_server.url(), QStringLiteral("--gateway"),
+                                      QStringLiteral("STRICT"), QStringLiteral("--no-session-store")},
                                      &error);
     QVERIFY2(strict, qPrintable(error));
     QVERIFY(!strict->simulate);

@@ -29,7 +29,7 @@ protected:
     std::unique_ptr<QdxdService> m_service; // gateway QDX: simulation on
     std::unique_ptr<QdxdService> m_strict;  // gateway STRICT: simulation off, routes, default server
     std::unique_ptr<GatewayClient> m_client;
-    Nats::Connection m_raw;                 // the test's own connection, for wire-level requests
+    Nats::Connection m_raw; // the test's own connection, for wire-level requests
 
     GatewayCalls::Fields srv(const QString &server, const QString &request,
                              const QString &gateway = QStringLiteral("QDX")) const;

@@ -5,9 +5,9 @@
 #include <string>
 
 #if defined(_WIN32)
-#  define COUNTING_QDXCL_API __declspec(dllexport)
+#define COUNTING_QDXCL_API __declspec(dllexport)
 #else
-#  define COUNTING_QDXCL_API __attribute__((visibility("default")))
+#define COUNTING_QDXCL_API __attribute__((visibility("default")))
 #endif
 
 namespace {

@@ -85,7 +85,8 @@ inline qint16 send(GatewayClient &client, GatewayOperation operation, QObject *c
                                      f.vondrel, f.server, f.optional, f.requestId);
     case GatewayOperation::ZEBSendPrivateWait:
         return client.ZEBSendPrivateWait(f.replyStatus, f.replySubStatus, f.context, f.ci, f.request, f.qdxName,
-                                         f.cacheIndex, f.tag, f.term, f.key, f.vondrel, f.server, f.optional, f.timeout);
+                                         f.cacheIndex, f.tag, f.term, f.key, f.vondrel, f.server, f.optional,
+                                         f.timeout);
     case GatewayOperation::ZEBSendShare:
         return client.ZEBSendShare(cb, f.context, f.ci, f.request, f.qdxName, f.ageGen, f.cacheIndex, f.tag, f.term,
                                    f.key, f.vondrel, f.server, f.optional, f.requestId);
@@ -172,11 +173,14 @@ public:
 
     RecordingCallback()
     {
-        connect(this, &ReplyReceiver::replied, this, [this](const ReceivedReply &reply) {
-            calls.append({reply.method, reply.arguments(), QThread::currentThread()});
-            if (onReply)
-                onReply(calls.last());
-        }, Qt::DirectConnection);
+        connect(
+            this, &ReplyReceiver::replied, this,
+            [this](const ReceivedReply &reply) {
+                calls.append({reply.method, reply.arguments(), QThread::currentThread()});
+                if (onReply)
+                    onReply(calls.last());
+            },
+            Qt::DirectConnection);
     }
 
     int count(const QString &requestId) const
@@ -187,4 +191,3 @@ public:
         return found;
     }
 };
-

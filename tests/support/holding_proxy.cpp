@@ -144,7 +144,8 @@ bool HoldingProxy::listen(QString *error)
 
 void HoldingProxy::release()
 {
-    QMetaObject::invokeMethod(m_worker, [this] { m_worker->release(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->release(); }, Qt::BlockingQueuedConnection);
 }
 
 void HoldingProxy::setHolding(bool on)
@@ -161,5 +162,6 @@ void HoldingProxy::setHolding(bool on)
 
 void HoldingProxy::dropClients()
 {
-    QMetaObject::invokeMethod(m_worker, [this] { m_worker->dropClients(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->dropClients(); }, Qt::BlockingQueuedConnection);
 }

@@ -133,8 +133,9 @@ QStringList NatsClusterFixture::qdxdArguments(const QString &gateway, int first)
 {
     // Every qdxd of the cluster reads the same key file, so a session opened through one is proven
     // to the others.
-    return {QStringLiteral("--server"), QStringLiteral("nats://") + serverList(first), QStringLiteral("--gateway"),
-            gateway, QStringLiteral("--key-file"), m_servers.front()->keyFile()};
+    return {QStringLiteral("--server"),   QStringLiteral("nats://") + serverList(first),
+            QStringLiteral("--gateway"),  gateway,
+            QStringLiteral("--key-file"), m_servers.front()->keyFile()};
 }
 
 QStringList NatsClusterFixture::runningUrls() const
@@ -187,8 +188,8 @@ bool NatsClusterFixture::waitForStreamWhole(const QString &stream, int ms, QStri
             if (natsConnection_JetStream(&raw, connection.get(), nullptr) == NATS_OK) {
                 const Nats::JetStream context(raw);
                 jsStreamInfo *info = nullptr;
-                const natsStatus status = js_GetStreamInfo(&info, context.get(), stream.toUtf8().constData(), nullptr,
-                                                           nullptr);
+                const natsStatus status =
+                    js_GetStreamInfo(&info, context.get(), stream.toUtf8().constData(), nullptr, nullptr);
                 if (status == NATS_OK && info->Cluster && info->Cluster->Leader && *info->Cluster->Leader) {
                     int current = 0;
                     for (int i = 0; i < info->Cluster->ReplicasLen; ++i) {
@@ -222,8 +223,8 @@ int NatsClusterFixture::streamLeader(const QString &stream) const
     const Nats::JetStream context(raw);
     jsStreamInfo *info = nullptr;
     int leader = -1;
-    if (js_GetStreamInfo(&info, context.get(), stream.toUtf8().constData(), nullptr, nullptr) == NATS_OK && info->Cluster
-        && info->Cluster->Leader) {
+    if (js_GetStreamInfo(&info, context.get(), stream.toUtf8().constData(), nullptr, nullptr) == NATS_OK
+        && info->Cluster && info->Cluster->Leader) {
         // Server names are n1..nN (see start()).
         const QString name = QString::fromUtf8(info->Cluster->Leader);
         if (name.startsWith(u'n'))

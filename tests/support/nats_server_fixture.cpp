@@ -31,7 +31,8 @@ QString NatsServerFixture::keyFile() const
     if (m_keyFile.isEmpty()) {
         const QString file = m_dir.filePath(QStringLiteral("qdxd.key"));
         QProcess keygen;
-        keygen.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"), {QStringLiteral("keygen"), file});
+        keygen.start(QCoreApplication::applicationDirPath() + QStringLiteral("/qdxd"),
+                     {QStringLiteral("keygen"), file});
         if (keygen.waitForFinished(10000) && keygen.exitCode() == 0)
             m_keyFile = file;
         else
@@ -49,7 +50,8 @@ QString NatsServerFixture::executable()
 {
     QString found = QStandardPaths::findExecutable(QStringLiteral("nats-server"));
     if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("nats-server"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+        found = QStandardPaths::findExecutable(QStringLiteral("nats-server"),
+                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
     return found;
 }
 
@@ -73,7 +75,8 @@ QString NatsServerFixture::qdxName(const QString &gateway) const
 
 QStringList NatsServerFixture::qdxdArguments(const QString &gateway) const
 {
-    return {QStringLiteral("--server"), url(), QStringLiteral("--gateway"), gateway, QStringLiteral("--key-file"), keyFile()};
+    return {QStringLiteral("--server"),   url(),    QStringLiteral("--gateway"), gateway,
+            QStringLiteral("--key-file"), keyFile()};
 }
 
 bool NatsServerFixture::startServed(QdxdProcess &qdxd, const QStringList &moreArguments, QString *error)
@@ -119,13 +122,14 @@ bool NatsServerFixture::start(QString *error)
             *error = file.errorString();
             return false;
         }
-        file.write(QStringLiteral("listen: 127.0.0.1:%1\n"
-                                  "max_payload: 16MB\n"
-                                  "max_pending: 64MB\n"
-                                  "jetstream {\n  store_dir: \"%2\"\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n")
-                       .arg(m_port)
-                       .arg(m_dir.filePath(QStringLiteral("jetstream")))
-                       .toUtf8());
+        file.write(
+            QStringLiteral("listen: 127.0.0.1:%1\n"
+                           "max_payload: 16MB\n"
+                           "max_pending: 64MB\n"
+                           "jetstream {\n  store_dir: \"%2\"\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n")
+                .arg(m_port)
+                .arg(m_dir.filePath(QStringLiteral("jetstream")))
+                .toUtf8());
         file.write(m_extraConfig.toUtf8());
         file.close();
         m_process = std::make_unique<QProcess>();
@@ -194,7 +198,8 @@ bool QdxdProcess::start(const QStringList &arguments, QString *error)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qdxd.*.info=true"));
     // systemd's notices go only where a test points them, never to whatever started the tests.
-    for (const QString &name : {QStringLiteral("NOTIFY_SOCKET"), QStringLiteral("WATCHDOG_USEC"), QStringLiteral("WATCHDOG_PID")})
+    for (const QString &name :
+         {QStringLiteral("NOTIFY_SOCKET"), QStringLiteral("WATCHDOG_USEC"), QStringLiteral("WATCHDOG_PID")})
         environment.remove(name);
     for (const QString &name : m_environment.keys())
         environment.insert(name, m_environment.value(name));

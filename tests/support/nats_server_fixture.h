@@ -25,16 +25,16 @@ public:
     // Starts the server, then `qdxd` serving gateway QDX on it with qdxdArguments() and these more;
     // false with `error` when either does not come up.
     bool startServed(QdxdProcess &qdxd, const QStringList &moreArguments, QString *error);
-    void stop();          // SIGTERM, then wait
-    void kill();          // SIGKILL, as a crash: JetStream keeps what it wrote; start() brings it back
+    void stop(); // SIGTERM, then wait
+    void kill(); // SIGKILL, as a crash: JetStream keeps what it wrote; start() brings it back
     // SIGSTOP / SIGCONT: a server that stops answering while its connections stay open (a stall).
     void stall();
     void resume();
     bool isRunning() const;
 
     int port() const { return m_port; }
-    QString url() const;                            // nats://127.0.0.1:PORT
-    QString qdxName(const QString &gateway) const;  // nats://127.0.0.1:PORT/GATEWAY
+    QString url() const;                           // nats://127.0.0.1:PORT
+    QString qdxName(const QString &gateway) const; // nats://127.0.0.1:PORT/GATEWAY
     // qdxd's options to serve that gateway on this server, with the key file every qdxd of this
     // fixture shares (made by `qdxd keygen` on first use).
     QStringList qdxdArguments(const QString &gateway = QStringLiteral("QDX")) const;

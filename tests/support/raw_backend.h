@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gateway/server/backend_protocol.h"
 #include "gateway/nats/nats_handles.h"
+#include "gateway/server/backend_protocol.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -26,7 +26,8 @@ public:
     };
     using Behaviour = std::function<void(natsConnection *, natsMsg *)>;
 
-    bool start(const QString &url, const QByteArray &subject, Behaviour behaviour, const char *queue = Backend::QueueGroup)
+    bool start(const QString &url, const QByteArray &subject, Behaviour behaviour,
+               const char *queue = Backend::QueueGroup)
     {
         m_behaviour = std::move(behaviour);
         QString error;
@@ -36,8 +37,9 @@ public:
             return false;
         m_connection.reset(connection);
         natsSubscription *raw = nullptr;
-        const natsStatus status = queue ? natsConnection_QueueSubscribe(&raw, connection, subject.constData(), queue, &RawBackend::on, this)
-                                        : natsConnection_Subscribe(&raw, connection, subject.constData(), &RawBackend::on, this);
+        const natsStatus status =
+            queue ? natsConnection_QueueSubscribe(&raw, connection, subject.constData(), queue, &RawBackend::on, this)
+                  : natsConnection_Subscribe(&raw, connection, subject.constData(), &RawBackend::on, this);
         m_subscription.reset(raw);
         return status == NATS_OK && natsConnection_FlushTimeout(connection, 5000) == NATS_OK;
     }

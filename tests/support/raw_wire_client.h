@@ -28,7 +28,7 @@ inline QString randomClient()
 }
 
 inline Wire::Message request(const QString &client, const QString &text, const QString &requestId,
-                      const QString &context = QStringLiteral("test.1"))
+                             const QString &context = QStringLiteral("test.1"))
 {
     Wire::Message message;
     message.type = Wire::Type::Request;
@@ -45,7 +45,7 @@ inline Wire::Message request(const QString &client, const QString &text, const Q
 inline QByteArray gatewayPublicKey;
 
 inline Wire::Message sessionMessage(Wire::Type type, const QString &client, const QString &user = {},
-                             const QByteArray &password = {})
+                                    const QByteArray &password = {})
 {
     Wire::Message message;
     message.type = type;
@@ -103,7 +103,8 @@ public:
     {
         return nextOn(m_replies.get(), timeoutMs, subject);
     }
-    static std::optional<Wire::Message> nextOn(natsSubscription *subscription, int timeoutMs, QByteArray *subject = nullptr)
+    static std::optional<Wire::Message> nextOn(natsSubscription *subscription, int timeoutMs,
+                                               QByteArray *subject = nullptr)
     {
         natsMsg *raw = nullptr;
         const QDeadlineTimer deadline(timeoutMs);

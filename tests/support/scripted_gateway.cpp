@@ -11,53 +11,91 @@ namespace {
 class Proxy final : public GatewayClient
 {
 public:
-    explicit Proxy(std::shared_ptr<ScriptedGateway> target) : m_t(std::move(target)) {}
+    explicit Proxy(std::shared_ptr<ScriptedGateway> target)
+        : m_t(std::move(target))
+    {
+    }
     qint32 CancelRequest(QString &a, QVariant &b, QVariant &c) override { return m_t->CancelRequest(a, b, c); }
-    qint16 ZEBSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
-                   QVariant &h, QVariant &i) override { return m_t->ZEBSend(a, b, c, d, e, f, g, h, i); }
-    qint16 ZEBSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
-                       QVariant &h, QVariant &i, QVariant &j) override
-    { return m_t->ZEBSendWait(a, b, c, d, e, f, g, h, i, j); }
+    qint16 ZEBSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g, QVariant &h,
+                   QVariant &i) override
+    {
+        return m_t->ZEBSend(a, b, c, d, e, f, g, h, i);
+    }
+    qint16 ZEBSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g, QVariant &h,
+                       QVariant &i, QVariant &j) override
+    {
+        return m_t->ZEBSendWait(a, b, c, d, e, f, g, h, i, j);
+    }
     qint16 ZEBSendPrivate(QObject *&a, QString &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
                           QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m) override
-    { return m_t->ZEBSendPrivate(a, b, c, d, e, f, g, h, i, j, k, l, m); }
+    {
+        return m_t->ZEBSendPrivate(a, b, c, d, e, f, g, h, i, j, k, l, m);
+    }
     qint16 ZEBSendPrivateWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &f, QVariant &g,
                               QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
                               QVariant &n) override
-    { return m_t->ZEBSendPrivateWait(a, b, c, d, e, f, g, h, i, j, k, l, m, n); }
+    {
+        return m_t->ZEBSendPrivateWait(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    }
     qint16 ZEBSendShare(QObject *&a, QString &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
                         QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
                         QVariant &n) override
-    { return m_t->ZEBSendShare(a, b, c, d, e, f, g, h, i, j, k, l, m, n); }
+    {
+        return m_t->ZEBSendShare(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    }
     qint16 ZEBSendShareWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &f, QVariant &g,
-                            QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m,
-                            QVariant &n, QVariant &o) override
-    { return m_t->ZEBSendShareWait(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o); }
+                            QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m, QVariant &n,
+                            QVariant &o) override
+    {
+        return m_t->ZEBSendShareWait(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o);
+    }
     qint16 ZEBSendStatus(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
-                         QVariant &h, QVariant &i) override { return m_t->ZEBSendStatus(a, b, c, d, e, f, g, h, i); }
+                         QVariant &h, QVariant &i) override
+    {
+        return m_t->ZEBSendStatus(a, b, c, d, e, f, g, h, i);
+    }
     qint16 ZEBSendStatusWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
                              QVariant &h, QVariant &i, QVariant &j) override
-    { return m_t->ZEBSendStatusWait(a, b, c, d, e, f, g, h, i, j); }
+    {
+        return m_t->ZEBSendStatusWait(a, b, c, d, e, f, g, h, i, j);
+    }
     qint16 ZEBSendListdev(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
                           QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l) override
-    { return m_t->ZEBSendListdev(a, b, c, d, e, f, g, h, i, j, k, l); }
+    {
+        return m_t->ZEBSendListdev(a, b, c, d, e, f, g, h, i, j, k, l);
+    }
     qint16 ZEBSendListdevWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
                               QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l, QVariant &m) override
-    { return m_t->ZEBSendListdevWait(a, b, c, d, e, f, g, h, i, j, k, l, m); }
-    qint16 SRVSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
-                   QVariant &h, QVariant &i) override { return m_t->SRVSend(a, b, c, d, e, f, g, h, i); }
-    qint16 SRVSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
-                       QVariant &h, QVariant &i, QVariant &j) override
-    { return m_t->SRVSendWait(a, b, c, d, e, f, g, h, i, j); }
+    {
+        return m_t->ZEBSendListdevWait(a, b, c, d, e, f, g, h, i, j, k, l, m);
+    }
+    qint16 SRVSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g, QVariant &h,
+                   QVariant &i) override
+    {
+        return m_t->SRVSend(a, b, c, d, e, f, g, h, i);
+    }
+    qint16 SRVSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g, QVariant &h,
+                       QVariant &i, QVariant &j) override
+    {
+        return m_t->SRVSendWait(a, b, c, d, e, f, g, h, i, j);
+    }
     qint16 QDXSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f) override
-    { return m_t->QDXSend(a, b, c, d, e, f); }
+    {
+        return m_t->QDXSend(a, b, c, d, e, f);
+    }
     qint16 QDXSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g) override
-    { return m_t->QDXSendWait(a, b, c, d, e, f, g); }
+    {
+        return m_t->QDXSendWait(a, b, c, d, e, f, g);
+    }
     qint16 StartSession(QString &a, QString &b, QString &c, QString &d, qint16 &e, QVariant &f) override
-    { return m_t->StartSession(a, b, c, d, e, f); }
+    {
+        return m_t->StartSession(a, b, c, d, e, f);
+    }
     qint16 StopSession(qint16 &a, QVariant &b) override { return m_t->StopSession(a, b); }
     qint16 QueryStatus(QVariant &a, QVariant &b, QVariant &c, QVariant &d, QVariant &e, QVariant &f) override
-    { return m_t->QueryStatus(a, b, c, d, e, f); }
+    {
+        return m_t->QueryStatus(a, b, c, d, e, f);
+    }
     QString ErrorText(qint16 a, qint16 &b) override { return m_t->ErrorText(a, b); }
 
 private:
@@ -144,25 +182,25 @@ qint32 ScriptedGateway::CancelRequest(QString &a, QVariant &b, QVariant &c)
 {
     return record(QStringLiteral("CancelRequest"), {a, b, c});
 }
-qint16 ScriptedGateway::ZEBSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f,
-                                QVariant &g, QVariant &h, QVariant &i)
+qint16 ScriptedGateway::ZEBSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
+                                QVariant &h, QVariant &i)
 {
     return qint16(record(QStringLiteral("ZEBSend"), {a, b, c, d, e, f, g, h, i}));
 }
-qint16 ScriptedGateway::ZEBSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f,
-                                    QVariant &g, QVariant &h, QVariant &i, QVariant &j)
+qint16 ScriptedGateway::ZEBSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
+                                    QVariant &h, QVariant &i, QVariant &j)
 {
     return qint16(record(QStringLiteral("ZEBSendWait"), {a, b, c, d, e, f, g, h, i, j}));
 }
 qint16 ScriptedGateway::ZEBSendPrivate(QObject *&a, QString &b, QString &c, QString &d, QVariant &e, QVariant &f,
-                                       QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k,
-                                       QVariant &l, QVariant &m)
+                                       QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
+                                       QVariant &m)
 {
     return qint16(record(QStringLiteral("ZEBSendPrivate"), {a, b, c, d, e, f, g, h, i, j, k, l, m}));
 }
 qint16 ScriptedGateway::ZEBSendPrivateWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &f,
-                                           QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k,
-                                           QVariant &l, QVariant &m, QVariant &n)
+                                           QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
+                                           QVariant &m, QVariant &n)
 {
     return qint16(record(QStringLiteral("ZEBSendPrivateWait"), {a, b, c, d, e, f, g, h, i, j, k, l, m, n}));
 }
@@ -173,8 +211,8 @@ qint16 ScriptedGateway::ZEBSendShare(QObject *&a, QString &b, QString &c, QStrin
     return qint16(record(QStringLiteral("ZEBSendShare"), {a, b, c, d, e, f, g, h, i, j, k, l, m, n}));
 }
 qint16 ScriptedGateway::ZEBSendShareWait(qint16 &a, qint16 &b, QString &c, QString &d, QString &e, QVariant &f,
-                                         QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k,
-                                         QVariant &l, QVariant &m, QVariant &n, QVariant &o)
+                                         QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
+                                         QVariant &m, QVariant &n, QVariant &o)
 {
     return qint16(record(QStringLiteral("ZEBSendShareWait"), {a, b, c, d, e, f, g, h, i, j, k, l, m, n, o}));
 }
@@ -194,18 +232,18 @@ qint16 ScriptedGateway::ZEBSendListdev(QObject *&a, QString &b, QString &c, QVar
     return qint16(record(QStringLiteral("ZEBSendListdev"), {a, b, c, d, e, f, g, h, i, j, k, l}));
 }
 qint16 ScriptedGateway::ZEBSendListdevWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f,
-                                           QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k,
-                                           QVariant &l, QVariant &m)
+                                           QVariant &g, QVariant &h, QVariant &i, QVariant &j, QVariant &k, QVariant &l,
+                                           QVariant &m)
 {
     return qint16(record(QStringLiteral("ZEBSendListdevWait"), {a, b, c, d, e, f, g, h, i, j, k, l, m}));
 }
-qint16 ScriptedGateway::SRVSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f,
-                                QVariant &g, QVariant &h, QVariant &i)
+qint16 ScriptedGateway::SRVSend(QObject *&a, QString &b, QString &c, QVariant &d, QVariant &e, QVariant &f, QVariant &g,
+                                QVariant &h, QVariant &i)
 {
     return qint16(record(QStringLiteral("SRVSend"), {a, b, c, d, e, f, g, h, i}));
 }
-qint16 ScriptedGateway::SRVSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f,
-                                    QVariant &g, QVariant &h, QVariant &i, QVariant &j)
+qint16 ScriptedGateway::SRVSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g,
+                                    QVariant &h, QVariant &i, QVariant &j)
 {
     return qint16(record(QStringLiteral("SRVSendWait"), {a, b, c, d, e, f, g, h, i, j}));
 }
@@ -213,8 +251,7 @@ qint16 ScriptedGateway::QDXSend(QObject *&a, QString &b, QString &c, QVariant &d
 {
     return qint16(record(QStringLiteral("QDXSend"), {a, b, c, d, e, f}));
 }
-qint16 ScriptedGateway::QDXSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f,
-                                    QVariant &g)
+qint16 ScriptedGateway::QDXSendWait(qint16 &a, qint16 &b, QString &c, QString &d, QVariant &e, QVariant &f, QVariant &g)
 {
     return qint16(record(QStringLiteral("QDXSendWait"), {a, b, c, d, e, f, g}));
 }

@@ -23,7 +23,10 @@ struct StatsCounts
 class CountingStats final : public GatewayStats
 {
 public:
-    explicit CountingStats(StatsCounts &counts) : m_counts(counts) {}
+    explicit CountingStats(StatsCounts &counts)
+        : m_counts(counts)
+    {
+    }
     void Statistics() override
     {
         ++m_counts.called;

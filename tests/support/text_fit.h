@@ -23,7 +23,7 @@ struct Text
 {
     const QWidget *widget = nullptr;
     QString text;
-    QRect room; // where the control may draw its text, in the control's coordinates
+    QRect room;  // where the control may draw its text, in the control's coordinates
     QRect drawn; // where the text really goes, in the control's coordinates
     bool wraps = false;
 };

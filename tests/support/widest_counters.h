@@ -2,8 +2,8 @@
 
 #include "kelvo/console/console_state.h"
 #include "kelvo/control/session_control.h"
-#include "kelvo/reply_panels.h"
 #include "kelvo/main_window.h"
+#include "kelvo/reply_panels.h"
 #include "tests/support/scripted_gateway.h"
 
 #include <QLabel>
@@ -37,7 +37,7 @@ inline bool showWidestCounters(MainWindow &window, ScriptedGateway &gateway)
 
     const MainUi &ui = window.ui();
     return ui.ReqSent->text() == QStringLiteral("Requests Sent: 1000001")
-        && ui.RepliesRcvd->text() == QStringLiteral("Replies Received: 1000001")
-        && ui.Timeouts->text() == QStringLiteral("Waited Timeouts: 1000001")
-        && ui.lblRequestsCanceled->text() == QStringLiteral("Req Canceled: 2147483647");
+           && ui.RepliesRcvd->text() == QStringLiteral("Replies Received: 1000001")
+           && ui.Timeouts->text() == QStringLiteral("Waited Timeouts: 1000001")
+           && ui.lblRequestsCanceled->text() == QStringLiteral("Req Canceled: 2147483647");
 }

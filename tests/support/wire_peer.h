@@ -60,7 +60,8 @@ inline QString problemOf(const Answer &answer)
     if (map.keys().first().toString() != u"v" || map.value(QStringLiteral("v")).toInteger() != 2)
         return QStringLiteral("version 2 is not first");
     static const QHash<qint64, QSet<QString>> allowed{
-        {2, {"v", "t", "id", "op", "s", "ss", "tx", "dt", "et", "ix", "ag", "vd", "sv", "st", "is", "rt", "u", "z", "rr"}},
+        {2,
+         {"v", "t", "id", "op", "s", "ss", "tx", "dt", "et", "ix", "ag", "vd", "sv", "st", "is", "rt", "u", "z", "rr"}},
         {7, {"v", "t", "id", "op", "s", "ss", "dt", "tx"}},
         {9, {"v", "t", "pk"}}};
     const qint64 type = map.value(QStringLiteral("t")).toInteger();
