@@ -12,7 +12,6 @@
 #include "gateway/transport/nats_link.h"
 #include "gateway/transport/nats_pending.h"
 #include "gateway/transport/reply_relay.h"
-#include "gateway/transport/session_token_file.h"
 
 #include <sodium.h>
 
@@ -89,12 +88,6 @@ QString randomIdentity()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex());
 }
 
-// Where a client's session token at a gateway is kept: server URL and gateway key.
-QString sessionKey(const GatewayArgs::Route &route)
-{
-    return route.serverUrl() + u'/' + route.key;
-}
-
 // Waits for the reply of a waited request. True when it came; otherwise the request is settled as
 // timed out here. A reply from a nearby server comes well within BlockMs: until then the caller
 // reads the connection itself, or, while another thread reads it, waits on a condition, as a plain
@@ -161,12 +154,6 @@ bool waitFor(const std::shared_ptr<NetPending> &pending, qint64 timeoutMs)
 NatsClient::NatsClient()
     : m_identity(randomIdentity())
 {
-}
-
-NatsClient::~NatsClient()
-{
-    for (SessionCrypto::Token &token : m_tokens)
-        token.wipe();
 }
 
 qint32 NatsClient::CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName)
@@ -253,7 +240,7 @@ qint16 NatsClient::StartSession(QString &UserID, QString &Password, QString &ZEB
             SubStatus = GatewayStatus::BadMessage;
             return GatewayStatus::HostRefused;
         }
-        setToken(route, std::move(*token));
+        m_tokens.keep(route, std::move(*token));
     }
     return sessionOutcome(route, reply, SubStatus);
 }
@@ -268,7 +255,7 @@ qint16 NatsClient::StopSession(qint16 &SubStatus, QVariant &QDXName)
     if (reply
         && (reply->status == GatewayStatus::Ok
             || (reply->status == GatewayStatus::SessionFailed && reply->subStatus == GatewayStatus::NoSessionOpen)))
-        dropToken(route);
+        m_tokens.drop(route);
     return sessionOutcome(route, reply, SubStatus);
 }
 
@@ -290,38 +277,6 @@ qint16 NatsClient::QueryStatus(QVariant &QDXName, QVariant &RequestTag, QVariant
     return answered && reply->inSession ? qint16(-1) : qint16(0);
 }
 
-const SessionCrypto::Token *NatsClient::tokenFor(const GatewayArgs::Route &route)
-{
-    if (m_tokens.isEmpty() && !SessionTokenFile::enabled())
-        return nullptr; // no session anywhere: nothing to look up
-    const QString key = sessionKey(route);
-    auto found = m_tokens.find(key);
-    if (found == m_tokens.end() && SessionTokenFile::enabled() && !m_tokensLooked.contains(key)) {
-        m_tokensLooked.insert(key);
-        if (auto kept = SessionTokenFile::load(route.serverUrl(), route.key))
-            found = m_tokens.insert(key, std::move(*kept));
-    }
-    return found == m_tokens.end() ? nullptr : &*found;
-}
-
-void NatsClient::setToken(const GatewayArgs::Route &route, SessionCrypto::Token token)
-{
-    if (SessionTokenFile::enabled())
-        SessionTokenFile::save(route.serverUrl(), route.key, token);
-    m_tokens.insert(sessionKey(route), std::move(token));
-}
-
-void NatsClient::dropToken(const GatewayArgs::Route &route)
-{
-    auto found = m_tokens.find(sessionKey(route));
-    if (found != m_tokens.end()) {
-        found->wipe();
-        m_tokens.erase(found);
-    }
-    if (SessionTokenFile::enabled())
-        SessionTokenFile::remove(route.serverUrl(), route.key);
-}
-
 Wire::Message NatsClient::requestMessage(const Submission &sent, const QString &requestId,
                                          const GatewayArgs::Route &route, bool isWaited)
 {
@@ -332,7 +287,7 @@ Wire::Message NatsClient::requestMessage(const Submission &sent, const QString &
     message.operation = int(sent.operation);
     message.kind = int(sent.kind);
     message.waited = isWaited ? 1 : 0;
-    if (const SessionCrypto::Token *token = tokenFor(route))
+    if (const SessionCrypto::Token *token = m_tokens.find(route))
         message.sessionId = QString::fromLatin1(token->idText());
     message.clientContext = sent.clientContext;
     message.ci = sent.ci;
@@ -383,7 +338,7 @@ bool NatsClient::publish(const std::shared_ptr<NetPending> &pending, const Gatew
     pending->deadlineNs = pending->startNs + qint64(noWaitDeadlineMs) * 1000000;
     pending->link->table().expect(pending);
     QString error;
-    const SessionCrypto::Token *token = tokenFor(route);
+    const SessionCrypto::Token *token = m_tokens.find(route);
     Wire::Message message = requestMessage(pending->sent, pending->requestId, route, pending->waited);
     message.deadlineMs = pending->waitMs > 0 ? pending->waitMs : noWaitDeadlineMs;
     const QByteArray secret = token ? token->secret : QByteArray();
@@ -519,7 +474,7 @@ std::optional<Wire::Message> NatsClient::ask(const GatewayArgs::Route &route, Wi
     pending->startNs = EmbeddedHost::nowNs();
     message.client = m_identity;
     message.requestId = pending->requestId;
-    const SessionCrypto::Token *token = tokenFor(route);
+    const SessionCrypto::Token *token = m_tokens.find(route);
     if (token)
         message.sessionId = QString::fromLatin1(token->idText());
     link->table().expect(pending);

@@ -1,12 +1,10 @@
 #pragma once
 
 #include "gateway/core/gateway_args.h"
+#include "gateway/transport/session_tokens.h"
 #include "gateway/transport/submitting_client.h"
-#include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
 
-#include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -26,7 +24,6 @@ class NatsClient final : public SubmittingClient
 {
 public:
     NatsClient();
-    ~NatsClient() override;
 
     qint32 CancelRequest(QString &ClientContext, QVariant &RequestID, QVariant &QDXName) override;
     qint16 StartSession(QString &UserID, QString &Password, QString &ZEBID, QString &ControlNode, qint16 &SubStatus,
@@ -45,12 +42,6 @@ private:
     qint16 waited(const HostRequest::Submission &sent, const QVariant &qdxName, const QVariant &timeout,
                   qint16 &replyStatus, qint16 &replySubStatus, const WaitedFields &fields) override;
 
-    // The session token of this client at that gateway: the one its logon got, or, where tokens are
-    // kept between runs, the one kept.
-    const SessionCrypto::Token *tokenFor(const GatewayArgs::Route &route);
-    void setToken(const GatewayArgs::Route &route, SessionCrypto::Token token);
-    void dropToken(const GatewayArgs::Route &route);
-
     Wire::Message requestMessage(const HostRequest::Submission &sent, const QString &requestId,
                                  const GatewayArgs::Route &route, bool isWaited);
     // Opens a request; null with `failure` set when it cannot go out.
@@ -65,8 +56,7 @@ private:
                           qint16 &subStatus);
 
     const QString m_identity;
-    QHash<QString, SessionCrypto::Token> m_tokens; // by server URL and gateway
-    QSet<QString> m_tokensLooked;
+    SessionTokens m_tokens;
     qint16 m_lastFailure = 0;
     QString m_lastDetail;
 };
