@@ -23,7 +23,6 @@ const unsigned char *bytesOf(const QByteArray &data)
 {
     return reinterpret_cast<const unsigned char *>(data.constData());
 }
-
 } // namespace
 
 GatewayKeys::~GatewayKeys()
