@@ -1,5 +1,7 @@
 #include "logonsim/logon_library.h"
 
+#include "gateway/core/secret_wipe.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibrary>
@@ -45,6 +47,6 @@ qint16 LogonCaller::call(const QString &server, const QString &user, const QStri
     QByteArray password8 = password.toLocal8Bit();
     // constData() of an empty array is "", never null: empty boxes go as empty strings.
     const qint16 result = m_routine(server8.constData(), user8.constData(), password8.constData());
-    password8.fill('\0'); // the 8-bit copy of the secret is wiped before it is freed
+    Secret::wipe(password8); // the 8-bit copy of the secret is wiped before it is freed
     return result;
 }

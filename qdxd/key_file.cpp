@@ -1,5 +1,7 @@
 #include "qdxd/key_file.h"
 
+#include "gateway/core/secret_wipe.h"
+
 #include <sodium.h>
 
 #include <QFile>
@@ -21,17 +23,11 @@ const unsigned char *bytesOf(const QByteArray &data)
 {
     return reinterpret_cast<const unsigned char *>(data.constData());
 }
-
-void wipe(QByteArray &data)
-{
-    if (!data.isEmpty())
-        sodium_memzero(data.data(), size_t(data.size()));
-}
 } // namespace
 
 GatewayKeys::~GatewayKeys()
 {
-    wipe(m_secret);
+    Secret::wipe(m_secret);
 }
 
 std::unique_ptr<GatewayKeys> GatewayKeys::ephemeral()
@@ -65,13 +61,13 @@ bool GatewayKeys::generate(const QString &fileName, QString *error)
     const bool opened = file.open(QIODevice::WriteOnly);
     ::umask(before);
     if (!opened) {
-        wipe(text);
+        Secret::wipe(text);
         *error = QStringLiteral("Cannot write the key file \"%1\": %2").arg(fileName, file.errorString());
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(text);
-    wipe(text);
+    Secret::wipe(text);
     if (!file.commit()) {
         *error = QStringLiteral("Cannot write the key file \"%1\": %2").arg(fileName, file.errorString());
         return false;
@@ -132,7 +128,7 @@ std::unique_ptr<GatewayKeys> GatewayKeys::load(const QString &fileName, QString 
         }
         *target = value;
     }
-    wipe(content);
+    Secret::wipe(content);
     if (problem.isEmpty() && (keys->m_secret.isEmpty() || boxSecret.isEmpty() || boxPublic.isEmpty()))
         problem = QStringLiteral("it lacks one of secret, box-secret, box-public");
     if (problem.isEmpty()) {
@@ -143,7 +139,7 @@ std::unique_ptr<GatewayKeys> GatewayKeys::load(const QString &fileName, QString 
     }
     keys->m_box.secretKey = boxSecret;
     keys->m_box.publicKey = boxPublic;
-    wipe(boxSecret);
+    Secret::wipe(boxSecret);
     if (!problem.isEmpty()) {
         *error = QStringLiteral("The key file \"%1\" is not valid: %2").arg(fileName, problem);
         return nullptr;
@@ -164,7 +160,7 @@ QByteArray GatewayKeys::keyedHash(quint64 id, const char context[8], const QByte
     QByteArray out(bytes, Qt::Uninitialized);
     crypto_generichash(bytesOf(out), size_t(bytes), bytesOf(data), quint64(data.size()), bytesOf(key),
                        size_t(key.size()));
-    wipe(key);
+    Secret::wipe(key);
     return out;
 }
 
@@ -194,7 +190,7 @@ QByteArray GatewayKeys::sealRecord(const QByteArray &name, const QByteArray &rec
     const QByteArray signedPart = name + '\0' + record;
     QByteArray tag(crypto_auth_BYTES, Qt::Uninitialized);
     crypto_auth(bytesOf(tag), bytesOf(signedPart), quint64(signedPart.size()), bytesOf(key));
-    wipe(key);
+    Secret::wipe(key);
     return tag + record;
 }
 
@@ -207,6 +203,6 @@ QByteArray GatewayKeys::openRecord(const QByteArray &name, const QByteArray &sto
     const QByteArray signedPart = name + '\0' + record;
     const bool valid =
         crypto_auth_verify(bytesOf(stored), bytesOf(signedPart), quint64(signedPart.size()), bytesOf(key)) == 0;
-    wipe(key);
+    Secret::wipe(key);
     return valid ? record : QByteArray();
 }

@@ -1,5 +1,6 @@
 #include "qdxd/qdxd_main.h"
 
+#include "gateway/core/secret_wipe.h"
 #include "qdxd/key_file.h"
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
@@ -75,8 +76,8 @@ int qdxdPasswd(const QStringList &arguments)
     char first[1024];
     char second[1024];
     auto wipe = qScopeGuard([&] {
-        sodium_memzero(first, sizeof first);
-        sodium_memzero(second, sizeof second);
+        Secret::wipe(first, sizeof first);
+        Secret::wipe(second, sizeof second);
     });
     bool tooLong = false;
     if (!readSecretLine("Password: ", first, sizeof first, &tooLong)) {

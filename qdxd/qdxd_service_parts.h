@@ -6,6 +6,7 @@
 #include "qdxd/qdxd_service.h"
 
 #include "gateway/core/gateway_status.h"
+#include "gateway/core/secret_wipe.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/nats/nats_handles.h"
 #include "gateway/wire/wire_message.h"
@@ -108,7 +109,6 @@ inline bool validClient(const QString &client)
 
 inline void wipe(QByteArray &bytes)
 {
-    if (!bytes.isEmpty())
-        sodium_memzero(bytes.data(), size_t(bytes.size()));
+    Secret::wipe(bytes);
 }
 } // namespace QdxdParts

@@ -1,5 +1,7 @@
 #include "qdxd/user_store.h"
 
+#include "gateway/core/secret_wipe.h"
+
 #include <sodium.h>
 
 #include <QFile>
@@ -124,7 +126,7 @@ QString UserStore::passwordProblem(const QByteArray &password)
         return QStringLiteral("The password may not be empty");
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(password);
-    auto wipe = qScopeGuard([&text] { sodium_memzero(text.data(), size_t(text.size()) * sizeof(QChar)); });
+    auto wipe = qScopeGuard([&text] { Secret::wipe(text); });
     if (decoder.hasError())
         return QStringLiteral("The password is not valid UTF-8 text");
     if (text.size() > MaxPasswordLength)
@@ -192,7 +194,7 @@ bool UserStore::verify(const QString &user, QByteArray &password) const
                          && crypto_pwhash_str_verify(hash.constData(), password.constData(),
                                                      static_cast<unsigned long long>(password.size()))
                                 == 0;
-    sodium_memzero(password.data(), size_t(password.size()));
+    Secret::wipe(password);
     return known && matches;
 }
 
@@ -205,7 +207,7 @@ UserStore::Verdict UserStore::check(const QString &user, QByteArray &password)
         const Failures &failures = m_failures.value(user);
         known = m_hashes.contains(user);
         if (failures.lockedUntil.isValid() && QDateTime::currentDateTimeUtc() < failures.lockedUntil) {
-            sodium_memzero(password.data(), size_t(password.size()));
+            Secret::wipe(password);
             // A name that is no user may be a password typed into the wrong field: never logged.
             if (known)
                 qCWarning(lcUsers) << "logon of locked user" << user << "refused";
@@ -218,7 +220,7 @@ UserStore::Verdict UserStore::check(const QString &user, QByteArray &password)
     const bool matches = crypto_pwhash_str_verify(hash.constData(), password.constData(),
                                                   static_cast<unsigned long long>(password.size()))
                          == 0;
-    sodium_memzero(password.data(), size_t(password.size()));
+    Secret::wipe(password);
     const QMutexLocker lock(&m_mutex);
     Failures &failures = m_failures[user];
     if (known && matches) {
@@ -249,7 +251,7 @@ UserStore::Verdict UserStore::check(const QString &user, QByteArray &password)
 
 bool UserStore::setPassword(const QString &fileName, const QString &user, QByteArray &password, QString *error)
 {
-    auto wipe = qScopeGuard([&password] { sodium_memzero(password.data(), size_t(password.size())); });
+    auto wipe = qScopeGuard([&password] { Secret::wipe(password); });
     if (sodium_init() < 0) {
         *error = QStringLiteral("The cryptography library cannot start");
         return false;

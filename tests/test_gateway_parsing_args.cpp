@@ -1,8 +1,9 @@
 // The embedded gateway's widget-free argument parsing: time-outs, QDX names and their routes, server
-// lists.
+// lists. And the core's one way to wipe a secret, which every layer above uses.
 #include "gateway/core/gateway_args.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/gateway_status.h"
+#include "gateway/core/secret_wipe.h"
 
 #include <QTest>
 
@@ -22,6 +23,10 @@ private Q_SLOTS:
     void route();
     void serverLists_data();
     void serverLists();
+    void secretWipe_data();
+    void secretWipe();
+    void secretWipeOfSharedCopy();
+    void secretWipeOfRawBuffer();
 };
 
 void TestGatewayParsingArgs::timeout_data()
@@ -217,6 +222,67 @@ void TestGatewayParsingArgs::serverLists()
     const QString text =
         GatewayStatus::errorText(GatewayStatus::SendFailed, GatewayStatus::InvalidName, route.refusalDetail());
     QVERIFY2(text.contains(QStringLiteral(" is not valid: ") + route.problem), qPrintable(text));
+}
+
+void TestGatewayParsingArgs::secretWipe_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("empty") << qsizetype(0);
+    QTest::newRow("one") << qsizetype(1);
+    QTest::newRow("a password") << qsizetype(17);
+    QTest::newRow("64 KiB") << qsizetype(64 * 1024);
+}
+
+// Every byte or character is zero afterwards and the size stays; empty ones stay empty.
+void TestGatewayParsingArgs::secretWipe()
+{
+    QFETCH(qsizetype, size);
+    QByteArray bytes(size, 's');
+    Secret::wipe(bytes);
+    QCOMPARE(bytes.size(), size);
+    QCOMPARE(bytes.count('\0'), size);
+
+    QString text(size, u'\u00e9');
+    Secret::wipe(text);
+    QCOMPARE(text.size(), size);
+    QCOMPARE(text.count(QChar(u'\0')), size);
+
+    QByteArray null;
+    Secret::wipe(null);
+    QVERIFY(null.isNull());
+    QString nullText;
+    Secret::wipe(nullText);
+    QVERIFY(nullText.isNull());
+}
+
+// A copy sharing its data wipes only its own bytes: the other copy is its holder's to wipe.
+void TestGatewayParsingArgs::secretWipeOfSharedCopy()
+{
+    const QByteArray kept = QByteArrayLiteral("kept by the other holder");
+    QByteArray bytes = kept;
+    Secret::wipe(bytes);
+    QCOMPARE(bytes, QByteArray(kept.size(), '\0'));
+    QCOMPARE(kept, QByteArrayLiteral("kept by the other holder"));
+
+    const QString keptText = QStringLiteral("the text box's own text");
+    QString text = keptText;
+    Secret::wipe(text);
+    QCOMPARE(text, QString(keptText.size(), QChar(u'\0')));
+    QCOMPARE(keptText, QStringLiteral("the text box's own text"));
+}
+
+// Exactly the bytes given, of a buffer on the stack; nothing for a null or empty one.
+void TestGatewayParsingArgs::secretWipeOfRawBuffer()
+{
+    char buffer[32];
+    std::fill(std::begin(buffer), std::end(buffer), 'p');
+    Secret::wipe(buffer, 20);
+    QVERIFY(std::all_of(buffer, buffer + 20, [](char c) { return c == '\0'; }));
+    QVERIFY(std::all_of(buffer + 20, std::end(buffer), [](char c) { return c == 'p'; }));
+    Secret::wipe(buffer + 20, 0);
+    QCOMPARE(buffer[20], 'p');
+    Secret::wipe(nullptr, 0);
+    Secret::wipe(nullptr, 8);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayParsingArgs)

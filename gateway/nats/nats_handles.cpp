@@ -1,5 +1,6 @@
 #include "gateway/nats/nats_handles.h"
 
+#include "gateway/core/secret_wipe.h"
 #include "gateway/wire/session_crypto.h"
 
 #include <QFile>
@@ -108,8 +109,8 @@ Options makeOptions(const QString &url, bool tls, const QString &name, QString *
         check(natsOptions_SetToken(raw, token.constData()), "token");
     if (!creds.isEmpty())
         check(natsOptions_SetUserCredentialsFromFiles(raw, creds.constData(), nullptr), "credentials file");
-    password.fill('\0');
-    token.fill('\0');
+    Secret::wipe(password);
+    Secret::wipe(token);
     if (status != NATS_OK)
         return nullptr;
     return options;

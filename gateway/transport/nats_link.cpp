@@ -2,8 +2,11 @@
 
 #include "gateway/core/gateway_status.h"
 #include "gateway/stats/gateway_statistics.h"
+#include "gateway/wire/session_crypto.h"
 
 #include <QCoreApplication>
+#include <QHash>
+#include <QMutexLocker>
 
 #include <algorithm>
 
@@ -21,7 +24,199 @@ Wire::Message failureReply(qint16 status, qint16 subStatus, const QString &detai
     reply.text = GatewayStatus::errorText(status, subStatus, detail);
     return reply;
 }
+
+// Every link of the process, by server URL: each server is reached once, whichever client names it.
+QMutex &registryMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, std::shared_ptr<NatsLink>> &registry()
+{
+    static QHash<QString, std::shared_ptr<NatsLink>> links;
+    return links;
+}
 } // namespace
+
+NatsLink::~NatsLink()
+{
+    shutDown();
+}
+
+std::shared_ptr<NatsLink> NatsLink::obtain(const GatewayArgs::Route &route, QString *error)
+{
+    const QString url = route.serverUrl();
+    const QMutexLocker lock(&registryMutex());
+    std::shared_ptr<NatsLink> &link = registry()[url];
+    if (link && !natsConnection_IsClosed(link->m_connection.get()))
+        return link;
+    auto made = std::shared_ptr<NatsLink>(new NatsLink);
+    if (!made->connect(route, error)) {
+        registry().remove(url);
+        return nullptr;
+    }
+    link = made;
+    static bool cleanupRegistered = false;
+    if (!cleanupRegistered) {
+        cleanupRegistered = true;
+        qAddPostRoutine(&NatsLink::closeAll);
+    }
+    return link;
+}
+
+QList<std::shared_ptr<NatsLink>> NatsLink::all()
+{
+    const QMutexLocker lock(&registryMutex());
+    QList<std::shared_ptr<NatsLink>> links;
+    for (const auto &link : std::as_const(registry())) {
+        if (link)
+            links.append(link);
+    }
+    return links;
+}
+
+void NatsLink::closeAll()
+{
+    QHash<QString, std::shared_ptr<NatsLink>> links;
+    {
+        const QMutexLocker lock(&registryMutex());
+        links.swap(registry());
+    }
+    for (const auto &link : std::as_const(links)) {
+        if (link)
+            link->shutDown();
+    }
+}
+
+void NatsLink::shutDown()
+{
+    m_inbox.store(nullptr);
+    {
+        const QMutexLocker lock(&m_awaitedMutex);
+        m_anyAwaited = false;
+    }
+    // Closed while its thread still runs: closing flushes, and only that thread reads the answer.
+    if (m_connection)
+        natsConnection_Close(m_connection.get());
+    if (m_thread)
+        m_thread->stop(); // before the subscriptions it took replies from go
+    {
+        const QMutexLocker lock(&m_awaitedMutex);
+        m_awaited.clear();
+    }
+    if (m_bulk)
+        m_bulk->close(); // stops the thread that reads the inbox, before the inbox goes
+    m_subscription.reset();
+}
+
+bool NatsLink::connect(const GatewayArgs::Route &route, QString *error)
+{
+    QString problem;
+    Nats::Options options =
+        Nats::makeOptions(route.serverUrl(), route.tls,
+                          QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"), &problem);
+    if (!options) {
+        *error = problem;
+        return false;
+    }
+    m_thread = std::make_unique<EventThread>([this] { takeReplies(); }, EventThread::Readers::AlsoWaitingThreads);
+    natsStatus status = m_thread->install(options.get());
+    natsConnection *connection = nullptr;
+    if (status == NATS_OK)
+        status = natsConnection_Connect(&connection, options.get());
+    m_connection.reset(connection);
+    if (status != NATS_OK) {
+        *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
+        return false;
+    }
+    // No-wait requests and cancels go out together on a connection of their own, which also takes
+    // their replies. It asks for no "no responders" answers: one would come on the inbox without
+    // the subject that names its request, and such a request ends at its deadline as before.
+    Nats::Options bulkOptions = Nats::makeOptions(
+        route.serverUrl(), route.tls,
+        QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client, bursts)"), &problem);
+    if (bulkOptions) {
+        const natsStatus quiet = natsOptions_DisableNoResponders(bulkOptions.get(), true);
+        if (quiet == NATS_OK)
+            m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem,
+                                                        [this] { takeInbox(); });
+        else
+            problem = Nats::errorText(quiet);
+    }
+    if (!m_bulk) {
+        *error = problem;
+        return false;
+    }
+    natsInbox *inbox = nullptr;
+    status = natsInbox_Create(&inbox);
+    if (status != NATS_OK) {
+        *error = Nats::errorText(status);
+        return false;
+    }
+    // Under a user's own prefix when one is set, so the server can let each user read only its own.
+    const QByteArray customPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
+    const QByteArray made(inbox);
+    m_inboxPrefix = customPrefix.isEmpty() ? made : customPrefix + '.' + made.mid(made.indexOf('.') + 1);
+    natsInbox_Destroy(inbox);
+    // Made before the link is handed out, so it goes to the server ahead of every request.
+    natsSubscription *subscription = nullptr;
+    const QByteArray wildcard = m_inboxPrefix + ".*";
+    status = natsConnection_SubscribeSync(&subscription, m_bulk->connection(), wildcard.constData());
+    m_subscription.reset(subscription);
+    // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
+    // limits the NATS client drops messages (a slow consumer); their requests time out.
+    if (status == NATS_OK)
+        status = natsSubscription_SetPendingLimits(subscription, MaxPendingMessages, MaxPendingBytes);
+    if (status != NATS_OK) {
+        *error = Nats::errorText(status);
+        return false;
+    }
+    m_inbox.store(subscription);
+    return true;
+}
+
+bool NatsLink::publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
+                       const QByteArray &sessionSecret)
+{
+    const QByteArray proof = sessionSecret.isEmpty()
+                                 ? QByteArray()
+                                 : SessionCrypto::proof(sessionSecret, subject, replyTo, data.constData(), data.size());
+    const natsStatus status = m_bulk->publish(subject, replyTo, data, proof);
+    if (status != NATS_OK && error)
+        *error = Nats::errorText(status);
+    return status == NATS_OK;
+}
+
+bool NatsLink::readWhile(const std::function<bool()> &done, int ms)
+{
+    return m_thread->readWhile(done, ms, [this] { return m_waitingCallers.load(std::memory_order_relaxed) <= 1; });
+}
+
+void NatsLink::confirmBursts()
+{
+    if (m_bulk)
+        m_bulk->confirm(2000);
+}
+
+QByteArray NatsLink::inbox(const QString &requestId) const
+{
+    QByteArray subject(m_inboxPrefix.size() + 1 + requestId.size(), Qt::Uninitialized);
+    char *out = std::copy(m_inboxPrefix.cbegin(), m_inboxPrefix.cend(), subject.data());
+    *out++ = '.';
+    for (const QChar c : requestId)
+        *out++ = char(c.unicode()); // identifiers are ASCII (this library makes them)
+    return subject;
+}
+
+NatsLink::InboxCounts NatsLink::inboxCounts() const
+{
+    InboxCounts counts;
+    counts.foreign = m_foreign.load();
+    if (m_subscription)
+        natsSubscription_GetDropped(m_subscription.get(), &counts.overLimit);
+    return counts;
+}
 
 bool NatsLink::publishAwaited(const QByteArray &subject, const QString &requestId, const QByteArray &data,
                               QString *error, const QByteArray &sessionSecret)

@@ -5,18 +5,15 @@
 #include "gateway/nats/nats_handles.h"
 #include "gateway/nats/nats_publisher.h"
 #include "gateway/transport/nats_pending.h"
-#include "gateway/wire/session_crypto.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QHash>
+#include <QList>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 
-#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,45 +34,19 @@ namespace Nats {
 class NatsLink final : public std::enable_shared_from_this<NatsLink>
 {
 public:
-    ~NatsLink() { shutDown(); }
+    ~NatsLink();
     NatsLink(const NatsLink &) = delete;
     NatsLink &operator=(const NatsLink &) = delete;
 
-    static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error)
-    {
-        const QString url = route.serverUrl();
-        const QMutexLocker lock(&registryMutex());
-        std::shared_ptr<NatsLink> &link = registry()[url];
-        if (link && !natsConnection_IsClosed(link->m_connection.get()))
-            return link;
-        auto made = std::shared_ptr<NatsLink>(new NatsLink);
-        if (!made->connect(route, error)) {
-            registry().remove(url);
-            return nullptr;
-        }
-        link = made;
-        static bool cleanupRegistered = false;
-        if (!cleanupRegistered) {
-            cleanupRegistered = true;
-            qAddPostRoutine(&NatsLink::closeAll);
-        }
-        return link;
-    }
+    // The link to the route's server, made (and connected) on first need; null with `error` set when it
+    // cannot connect.
+    static std::shared_ptr<NatsLink> obtain(const GatewayArgs::Route &route, QString *error);
 
     // On the bursts connection: the message may wait for the next coalesced write (no-wait requests,
     // whose `replyTo` is their inbox(), and cancels). With a session's secret, the request carries the
     // proof of the session it names, in a header.
     bool publish(const QByteArray &subject, const QByteArray &replyTo, const QByteArray &data, QString *error,
-                 const QByteArray &sessionSecret = {})
-    {
-        const QByteArray proof = sessionSecret.isEmpty() ? QByteArray()
-                                                         : SessionCrypto::proof(sessionSecret, subject, replyTo,
-                                                                                data.constData(), data.size());
-        const natsStatus status = m_bulk->publish(subject, replyTo, data, proof);
-        if (status != NATS_OK && error)
-            *error = Nats::errorText(status);
-        return status == NATS_OK;
-    }
+                 const QByteArray &sessionSecret = {});
 
     // A request whose caller waits for its reply (a waited send, a session operation), sent at once.
     // Its reply subject belongs to a subscription that serves one waiting caller at a time (made on
@@ -85,7 +56,8 @@ public:
     bool publishAwaited(const QByteArray &subject, const QString &requestId, const QByteArray &data, QString *error,
                         const QByteArray &sessionSecret = {});
     void endAwaited(const QString &requestId, bool answered);
-    // A caller that waits for a reply on this link, counted while it lives.
+    // A caller that waits for a reply on this link, counted while it lives (inline: a counter step on
+    // each waited send).
     class Waiting final
     {
     public:
@@ -104,44 +76,20 @@ public:
     // For a caller that waits for its reply (and is counted Waiting): reads the connection on the
     // calling thread for at most `ms` until `done`; false when another thread reads it (then the reply
     // comes as usual). While it is the only caller waiting, it looks without sleeping at first.
-    bool readWhile(const std::function<bool()> &done, int ms)
-    {
-        return m_thread->readWhile(done, ms, [this] { return m_waitingCallers.load(std::memory_order_relaxed) <= 1; });
-    }
+    bool readWhile(const std::function<bool()> &done, int ms);
 
     // Until what went out in bursts has reached the server (bounded), so that what is sent next at
     // once comes after it there.
-    void confirmBursts()
-    {
-        if (m_bulk)
-            m_bulk->confirm(2000);
-    }
+    void confirmBursts();
 
     // Made in one allocation: every no-wait request asks for one.
-    QByteArray inbox(const QString &requestId) const
-    {
-        QByteArray subject(m_inboxPrefix.size() + 1 + requestId.size(), Qt::Uninitialized);
-        char *out = std::copy(m_inboxPrefix.cbegin(), m_inboxPrefix.cend(), subject.data());
-        *out++ = '.';
-        for (const QChar c : requestId)
-            *out++ = char(c.unicode()); // identifiers are ASCII (this library makes them)
-        return subject;
-    }
+    QByteArray inbox(const QString &requestId) const;
 
     // The gateway's public key, asked of whichever qdxd serves it; empty with `error` set when none came.
     QByteArray gatewayPublicKey(const QString &gatewayKey, QString *error);
 
     // Every link made so far that is still open.
-    static QList<std::shared_ptr<NatsLink>> all()
-    {
-        const QMutexLocker lock(&registryMutex());
-        QList<std::shared_ptr<NatsLink>> links;
-        for (const auto &link : std::as_const(registry())) {
-            if (link)
-                links.append(link);
-        }
-        return links;
-    }
+    static QList<std::shared_ptr<NatsLink>> all();
 
     // What arrived on the inbox and was not ours: messages for no request of this link (someone else
     // publishes to the inbox; dropped unread), and messages the NATS client dropped past the inbox's
@@ -151,135 +99,23 @@ public:
         quint64 foreign = 0;
         int64_t overLimit = 0;
     };
-    InboxCounts inboxCounts() const
-    {
-        InboxCounts counts;
-        counts.foreign = m_foreign.load();
-        if (m_subscription)
-            natsSubscription_GetDropped(m_subscription.get(), &counts.overLimit);
-        return counts;
-    }
+    InboxCounts inboxCounts() const;
 
-    // The requests waiting for a reply on this connection.
+    // The requests waiting for a reply on this connection. Inline: every request and reply looks here.
     PendingTable &table() { return m_table; }
     const PendingTable &table() const { return m_table; }
 
 private:
     NatsLink() = default;
 
-    static QMutex &registryMutex()
-    {
-        static QMutex mutex;
-        return mutex;
-    }
-    static QHash<QString, std::shared_ptr<NatsLink>> &registry()
-    {
-        static QHash<QString, std::shared_ptr<NatsLink>> links;
-        return links;
-    }
-
     // When the application ends, the NATS threads stop before the objects they post to go away.
-    static void closeAll()
-    {
-        QHash<QString, std::shared_ptr<NatsLink>> links;
-        {
-            const QMutexLocker lock(&registryMutex());
-            links.swap(registry());
-        }
-        for (const auto &link : std::as_const(links)) {
-            if (link)
-                link->shutDown();
-        }
-    }
+    static void closeAll();
 
     // Nothing reads the inbox afterwards, and the connections are closed. Once is enough; again is
     // harmless.
-    void shutDown()
-    {
-        m_inbox.store(nullptr);
-        {
-            const QMutexLocker lock(&m_awaitedMutex);
-            m_anyAwaited = false;
-        }
-        // Closed while its thread still runs: closing flushes, and only that thread reads the answer.
-        if (m_connection)
-            natsConnection_Close(m_connection.get());
-        if (m_thread)
-            m_thread->stop(); // before the subscriptions it took replies from go
-        {
-            const QMutexLocker lock(&m_awaitedMutex);
-            m_awaited.clear();
-        }
-        if (m_bulk)
-            m_bulk->close(); // stops the thread that reads the inbox, before the inbox goes
-        m_subscription.reset();
-    }
+    void shutDown();
 
-    bool connect(const GatewayArgs::Route &route, QString *error)
-    {
-        QString problem;
-        Nats::Options options = Nats::makeOptions(
-            route.serverUrl(), route.tls,
-            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client)"), &problem);
-        if (!options) {
-            *error = problem;
-            return false;
-        }
-        m_thread = std::make_unique<EventThread>([this] { takeReplies(); }, EventThread::Readers::AlsoWaitingThreads);
-        natsStatus status = m_thread->install(options.get());
-        natsConnection *connection = nullptr;
-        if (status == NATS_OK)
-            status = natsConnection_Connect(&connection, options.get());
-        m_connection.reset(connection);
-        if (status != NATS_OK) {
-            *error = route.serverUrl() + QStringLiteral(": ") + Nats::errorText(status);
-            return false;
-        }
-        // No-wait requests and cancels go out together on a connection of their own, which also takes
-        // their replies. It asks for no "no responders" answers: one would come on the inbox without
-        // the subject that names its request, and such a request ends at its deadline as before.
-        Nats::Options bulkOptions = Nats::makeOptions(
-            route.serverUrl(), route.tls,
-            QCoreApplication::applicationName() + QStringLiteral(" (Kelvo gateway client, bursts)"), &problem);
-        if (bulkOptions) {
-            const natsStatus quiet = natsOptions_DisableNoResponders(bulkOptions.get(), true);
-            if (quiet == NATS_OK)
-                m_bulk = Nats::CoalescingPublisher::connect(bulkOptions.get(), route.serverUrl(), &problem,
-                                                            [this] { takeInbox(); });
-            else
-                problem = Nats::errorText(quiet);
-        }
-        if (!m_bulk) {
-            *error = problem;
-            return false;
-        }
-        natsInbox *inbox = nullptr;
-        status = natsInbox_Create(&inbox);
-        if (status != NATS_OK) {
-            *error = Nats::errorText(status);
-            return false;
-        }
-        // Under a user's own prefix when one is set, so the server can let each user read only its own.
-        const QByteArray customPrefix = qgetenv("QDX_NATS_INBOX_PREFIX");
-        const QByteArray made(inbox);
-        m_inboxPrefix = customPrefix.isEmpty() ? made : customPrefix + '.' + made.mid(made.indexOf('.') + 1);
-        natsInbox_Destroy(inbox);
-        // Made before the link is handed out, so it goes to the server ahead of every request.
-        natsSubscription *subscription = nullptr;
-        const QByteArray wildcard = m_inboxPrefix + ".*";
-        status = natsConnection_SubscribeSync(&subscription, m_bulk->connection(), wildcard.constData());
-        m_subscription.reset(subscription);
-        // Bounded: anyone who may publish to the inbox must not fill this process's memory. Past the
-        // limits the NATS client drops messages (a slow consumer); their requests time out.
-        if (status == NATS_OK)
-            status = natsSubscription_SetPendingLimits(subscription, MaxPendingMessages, MaxPendingBytes);
-        if (status != NATS_OK) {
-            *error = Nats::errorText(status);
-            return false;
-        }
-        m_inbox.store(subscription);
-        return true;
-    }
+    bool connect(const GatewayArgs::Route &route, QString *error);
 
     // After each read of the link's own connection, on its thread or a waiting caller's: the replies
     // of waited requests it brought, each to its request.

@@ -3,7 +3,6 @@
 #include "gateway/api/reply_invoker.h"
 #include "gateway/host/embedded_host.h"
 #include "gateway/stats/gateway_statistics.h"
-#include "gateway/transport/nats_link.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
@@ -81,7 +80,7 @@ void NetPending::expire()
 {
     if (settled.exchange(true))
         return;
-    link->table().take(requestId);
+    table->take(requestId);
     if (counted)
         GatewayStatistics::instance().timedOut(operation);
 }
@@ -90,7 +89,7 @@ void NetPending::abandon(const QString &why)
 {
     if (settled.exchange(true))
         return;
-    link->table().take(requestId);
+    table->take(requestId);
     if (counted)
         GatewayStatistics::instance().undelivered(operation, requestId + QStringLiteral(": ") + why);
 }

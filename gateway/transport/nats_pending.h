@@ -26,6 +26,7 @@ class QEventLoop;
 namespace Nats {
 
 class NatsLink;
+class PendingTable;
 
 // One request on its way to the service and back. Its reply reaches the thread of the callback
 // object or of the waiting caller through that thread's relay, which also times out overdue no-wait
@@ -45,6 +46,7 @@ struct NetPending final : ReplyRelay::Watched
     qint64 waitMs = 0; // how long the caller waits: travels with the request, so the service stops then too
     std::atomic_bool settled{false};
     std::shared_ptr<NatsLink> link;
+    PendingTable *table = nullptr; // the link's, which `link` keeps alive
     ReplyRelay *relay = nullptr;
     // No-wait: only touched on the relay's thread, which is the callback object's.
     QPointer<QObject> callback;

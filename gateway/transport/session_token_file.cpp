@@ -1,6 +1,6 @@
 #include "gateway/transport/session_token_file.h"
 
-#include <sodium.h>
+#include "gateway/core/secret_wipe.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -51,7 +51,7 @@ std::optional<SessionCrypto::Token> load(const QString &serverUrl, const QString
         return std::nullopt;
     QByteArray text = file.read(256);
     auto token = SessionCrypto::Token::fromText(text);
-    sodium_memzero(text.data(), size_t(text.size()));
+    Secret::wipe(text);
     return token;
 }
 
@@ -68,7 +68,7 @@ bool save(const QString &serverUrl, const QString &gatewayKey, const SessionCryp
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QByteArray text = token.toText() + '\n';
     file.write(text);
-    sodium_memzero(text.data(), size_t(text.size()));
+    Secret::wipe(text);
     return file.commit();
 }
 

@@ -1,16 +1,11 @@
 #include "gateway/wire/session_crypto.h"
 
+#include "gateway/core/secret_wipe.h"
+
 #include <sodium.h>
 
 namespace SessionCrypto {
 namespace {
-void wipeBytes(QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        sodium_memzero(bytes.data(), size_t(bytes.size()));
-    bytes.clear();
-}
-
 const unsigned char *bytesOf(const QByteArray &data)
 {
     return reinterpret_cast<const unsigned char *>(data.constData());
@@ -29,7 +24,7 @@ static_assert(ProofBytes == crypto_auth_hmacsha256_BYTES);
 
 KeyPair::~KeyPair()
 {
-    wipeBytes(secretKey);
+    Secret::wipe(secretKey);
 }
 
 KeyPair KeyPair::generate()
@@ -48,8 +43,10 @@ bool KeyPair::isValid() const
 
 void Token::wipe()
 {
-    wipeBytes(id);
-    wipeBytes(secret);
+    Secret::wipe(id);
+    id.clear();
+    Secret::wipe(secret);
+    secret.clear();
 }
 
 QByteArray Token::toText() const
@@ -83,7 +80,7 @@ QByteArray sealLogon(const QByteArray &gatewayPublicKey, const QByteArray &clien
     QByteArray sealed(plain.size() + SealBytes, Qt::Uninitialized);
     const int failed =
         crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(gatewayPublicKey));
-    wipeBytes(plain);
+    Secret::wipe(plain);
     return failed ? QByteArray() : sealed;
 }
 
@@ -97,7 +94,7 @@ std::optional<QByteArray> openSealed(const QByteArray &sealed, const KeyPair &ke
     if (crypto_box_seal_open(bytesOf(plain), bytesOf(sealed), quint64(sealed.size()), bytesOf(keys.publicKey),
                              bytesOf(keys.secretKey))
         != 0) {
-        wipeBytes(plain);
+        Secret::wipe(plain);
         return std::nullopt;
     }
     return plain;
@@ -115,7 +112,7 @@ std::optional<OpenedLogon> openLogon(const QByteArray &sealed, const KeyPair &ga
     OpenedLogon opened;
     opened.clientPublicKey = plain->left(PublicKeyBytes);
     opened.password = plain->mid(PublicKeyBytes);
-    wipeBytes(*plain);
+    Secret::wipe(*plain);
     return opened;
 }
 
@@ -127,7 +124,7 @@ QByteArray sealToken(const Token &token, const QByteArray &clientPublicKey)
     QByteArray sealed(plain.size() + SealBytes, Qt::Uninitialized);
     const int failed =
         crypto_box_seal(bytesOf(sealed), bytesOf(plain), quint64(plain.size()), bytesOf(clientPublicKey));
-    wipeBytes(plain);
+    Secret::wipe(plain);
     return failed ? QByteArray() : sealed;
 }
 
@@ -141,7 +138,7 @@ std::optional<Token> openToken(const QByteArray &sealed, const KeyPair &client)
     Token token;
     token.id = plain->left(SessionIdBytes);
     token.secret = plain->mid(SessionIdBytes);
-    wipeBytes(*plain);
+    Secret::wipe(*plain);
     return token;
 }
 
@@ -162,7 +159,7 @@ QByteArray rawProof(const QByteArray &secret, const QByteArray &subject, const Q
         crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(body), quint64(size));
     QByteArray out(ProofBytes, Qt::Uninitialized);
     crypto_auth_hmacsha256_final(&state, bytesOf(out));
-    sodium_memzero(&state, sizeof state);
+    Secret::wipe(&state, sizeof state);
     return out;
 }
 } // namespace

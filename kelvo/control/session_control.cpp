@@ -3,6 +3,7 @@
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/reply_block.h"
 #include "gateway/core/gateway_error.h"
+#include "gateway/core/secret_wipe.h"
 #include "kelvo/console/console_state.h"
 #include "kelvo/console/send_controller.h"
 #include "kelvo/control/console_handlers.h"
@@ -19,16 +20,6 @@
 #include <limits>
 
 namespace {
-
-// Overwrites a secret we hold alone before letting it go. A copy still shared with the text box is
-// the box's own text, which stays as it is.
-void wipe(QString &secret)
-{
-    if (secret.isDetached() && !secret.isEmpty())
-        std::fill(secret.data(), secret.data() + secret.size(), QChar(u'\0'));
-    secret.clear();
-    secret.squeeze();
-}
 
 // Runs a step whose failure is stepped over: the handler goes on with the next one.
 template<typename Step>
@@ -77,8 +68,13 @@ void SessionControl::ConnectBtn_Click()
     qint16 subStatus = 0;
     qint16 status = 0;
     {
-        // The password lives no longer than the call, whether it returns or raises.
-        const auto forget = qScopeGuard([&password]() { wipe(password); });
+        // The password lives no longer than the call, whether it returns or raises. A copy still
+        // shared with the text box is the box's own text, which stays as it is.
+        const auto forget = qScopeGuard([&password]() {
+            Secret::wipe(password);
+            password.clear();
+            password.squeeze();
+        });
         status = m_sender.gatewayClient().StartSession(userId, password, zebId, controlNode, subStatus, qdxName);
     }
     if (status != 0)

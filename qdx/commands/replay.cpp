@@ -3,6 +3,7 @@
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
+#include "gateway/core/secret_wipe.h"
 #include "qdx/capture_stream.h"
 #include "qdx/commands/command_line.h"
 #include "qdx/exit_codes.h"
@@ -92,7 +93,7 @@ std::optional<QString> readPassword(const QString &path, QString *error)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     const QString password = QString::fromUtf8(line);
-    line.fill('\0');
+    Secret::wipe(line);
     return password;
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
 #include "gateway/core/gateway_error.h"
+#include "gateway/core/secret_wipe.h"
 #include "qdx/commands/command_line.h"
 #include "qdx/exit_codes.h"
 #include "qdx/output.h"
@@ -104,7 +105,7 @@ int session(const QStringList &arguments)
             while (line.endsWith('\n') || line.endsWith('\r'))
                 line.chop(1);
             password = QString::fromUtf8(line);
-            line.fill('\0');
+            Secret::wipe(line);
         }
     } else if (Terminal::isTerminal(0)) {
         password = Terminal::readPassword(QStringLiteral("Password for %1: ").arg(parser.value(user)));
