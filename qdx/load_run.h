@@ -58,13 +58,18 @@ struct RunOptions
 // against their sum; an open-model request that never started is dropped.
 using RunSummary = RunReport;
 
-// Live figures for a progress line.
+// Live figures for a progress line, given about every RunProgressTickMs.
+constexpr int RunProgressTickMs = 200;
 struct RunProgress
 {
     qint64 done = 0;
     qint64 errors = 0;
     qint64 elapsedNs = 0;
 };
+
+// How many requests the run starts at most: the lines times the passes, or without end when the clock
+// or the schedule ends it.
+qint64 plannedTotal(const RunOptions &options);
 
 // Whether a reply's text echoes the request of `line`: it holds each word of the line's request text
 // (the text after the type word and CI) but its directives (`!delay=0`), so a reply handed to another

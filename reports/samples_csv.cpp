@@ -3,26 +3,46 @@
 #include <charconv>
 
 namespace {
-// A row is written per request, so its fields are formatted from whole numbers into the buffer,
-// without a temporary string each.
-void appendNumber(QByteArray &out, qint64 value)
+// A row is written per request, so its fields are formatted from whole numbers into a buffer on the
+// stack and the row appended at once (a QByteArray append per character costs a call each).
+class RowWriter final
 {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr - digits);
-}
+public:
+    void number(qint64 value)
+    {
+        const auto result = std::to_chars(m_at, m_end, value);
+        m_at = result.ptr;
+    }
 
-// Milliseconds with three decimals.
-void appendMs(QByteArray &out, qint64 ns)
-{
-    if (ns < 0)
-        return;
-    const qint64 us = ns / 1000;
-    appendNumber(out, us / 1000);
-    const int fraction = int(us % 1000);
-    const char digits[] = {'.', char('0' + fraction / 100), char('0' + fraction / 10 % 10), char('0' + fraction % 10)};
-    out.append(digits, 4);
-}
+    // Milliseconds with three decimals; nothing for a time that is not there.
+    void milliseconds(qint64 ns)
+    {
+        if (ns < 0)
+            return;
+        const qint64 us = ns / 1000;
+        number(us / 1000);
+        const int fraction = int(us % 1000);
+        *m_at++ = '.';
+        *m_at++ = char('0' + fraction / 100);
+        *m_at++ = char('0' + fraction / 10 % 10);
+        *m_at++ = char('0' + fraction % 10);
+    }
+
+    void text(const char *word)
+    {
+        while (*word)
+            *m_at++ = *word++;
+    }
+
+    void comma() { *m_at++ = ','; }
+    void appendTo(QByteArray &out) const { out.append(m_row, m_at - m_row); }
+
+private:
+    // Six numbers of at most 24 digits with their decimals, a word of each kind and the commas.
+    char m_row[256];
+    char *m_at = m_row;
+    char *const m_end = m_row + sizeof m_row;
+};
 
 const char *outcomeName(RequestRecord::Outcome outcome)
 {
@@ -78,29 +98,31 @@ void SamplesCsv::add(const RequestRecord &record)
 {
     if (!m_file.isOpen())
         return;
-    appendMs(m_buffer, record.scheduledNs);
-    m_buffer += ',';
-    appendMs(m_buffer, record.sentNs);
-    m_buffer += ',';
-    appendNumber(m_buffer, record.line);
-    m_buffer += ',';
-    m_buffer += outcomeName(record.outcome);
-    m_buffer += ',';
+    RowWriter row;
+    row.milliseconds(record.scheduledNs);
+    row.comma();
+    row.milliseconds(record.sentNs);
+    row.comma();
+    row.number(record.line);
+    row.comma();
+    row.text(outcomeName(record.outcome));
+    row.comma();
     if (record.outcome == RequestRecord::Outcome::Replied) {
-        appendNumber(m_buffer, record.status);
-        m_buffer += ',';
-        appendNumber(m_buffer, record.subStatus);
+        row.number(record.status);
+        row.comma();
+        row.number(record.subStatus);
     } else {
-        m_buffer += ',';
+        row.comma();
     }
-    m_buffer += ',';
-    appendMs(m_buffer, record.responseNs);
-    m_buffer += ',';
-    appendMs(m_buffer, record.serviceNs);
-    m_buffer += ',';
+    row.comma();
+    row.milliseconds(record.responseNs);
+    row.comma();
+    row.milliseconds(record.serviceNs);
+    row.comma();
     if (record.expectationChecked)
-        m_buffer += record.expectationFailed ? "failed" : "passed";
-    m_buffer += ',';
+        row.text(record.expectationFailed ? "failed" : "passed");
+    row.comma();
+    row.appendTo(m_buffer);
     if (!record.expectationMessage.isEmpty())
         m_buffer += quoted(record.expectationMessage).toUtf8();
     m_buffer += "\r\n";
