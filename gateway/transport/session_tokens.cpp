@@ -34,7 +34,10 @@ void SessionTokens::keep(const GatewayArgs::Route &route, SessionCrypto::Token t
 {
     if (SessionTokenFile::enabled())
         SessionTokenFile::save(route.serverUrl(), route.key, token);
-    m_tokens.insert(sessionKey(route), std::move(token));
+    const QString key = sessionKey(route);
+    if (auto found = m_tokens.find(key); found != m_tokens.end())
+        found->wipe(); // a new logon's token replaces the old one, which goes wiped like any other
+    m_tokens.insert(key, std::move(token));
 }
 
 void SessionTokens::drop(const GatewayArgs::Route &route)
