@@ -20,7 +20,6 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
-
 Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
 using namespace QdxdHelpers;
