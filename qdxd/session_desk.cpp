@@ -131,8 +131,7 @@ void SessionDesk::session(const Handling &handling, const QString &gatewayKey, W
         // the pool to real users. Busy is said for every name alike when either lane is full.
         logon->timing.known = m_checks->known(logon->message.userId.trimmed());
         logon->timing.arrivalMs = nowMs();
-        // On the pool the logon is no request of the thread that took it: its answer is not counted
-        // as the gateway's.
+        // Answered from the pool, a logon's refusal is not counted in its gateway's STATS errors.
         if (!m_checks->submit(logon->timing.known, [this, logon] { finishLogon(Handling(), *logon); })) {
             refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
             m_outlet.publish(handling, logon->replySubject.constData(), logon->reply);
