@@ -632,25 +632,6 @@ void CaptureRecorder::onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckEr
     natsMsg_Destroy(message);
 }
 
-namespace {
-thread_local std::shared_ptr<CaptureRecorder::Pending> capturing;
-} // namespace
-
-CaptureScope::CaptureScope(std::shared_ptr<CaptureRecorder::Pending> pending)
-    : m_previous(std::exchange(capturing, std::move(pending)))
-{
-}
-
-CaptureScope::~CaptureScope()
-{
-    capturing = std::move(m_previous);
-}
-
-const std::shared_ptr<CaptureRecorder::Pending> &CaptureScope::current()
-{
-    return capturing;
-}
-
 CaptureRecorder::Counts CaptureRecorder::counts() const
 {
     Counts counts;

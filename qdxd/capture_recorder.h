@@ -154,18 +154,3 @@ private:
     std::atomic<bool> m_streamReady{false};
     std::thread m_thread;
 };
-
-// The recorded request this thread is answering: a reply the service publishes meanwhile finishes
-// its record. Nested scopes restore the outer one.
-class CaptureScope final
-{
-public:
-    explicit CaptureScope(std::shared_ptr<CaptureRecorder::Pending> pending);
-    ~CaptureScope();
-    CaptureScope(const CaptureScope &) = delete;
-    CaptureScope &operator=(const CaptureScope &) = delete;
-    static const std::shared_ptr<CaptureRecorder::Pending> &current();
-
-private:
-    std::shared_ptr<CaptureRecorder::Pending> m_previous;
-};

@@ -1,52 +1,40 @@
 #include "qdxd/qdxd_service.h"
 
-// Starting, connecting, draining and the service protocol's answers; the requests themselves are
-// handled in qdxd_requests.cpp, logons and sessions in qdxd_sessions.cpp, backend forwarding and
-// the simulation's answers in qdxd_answers.cpp.
+// Starting, connecting, wiring the parts, and draining; the parts do the work.
 
-#include "qdxd/qdxd_service_parts.h"
-
-#include "gateway/core/gateway_args.h"
-#include "gateway/nats/nats_event_thread.h"
-#include "gateway/nats/nats_publisher.h"
-#include "gateway/server/service_discovery.h"
 #include "qdxd/capture_recorder.h"
-#include "qdxd/client_hosts.h"
-#include "qdxd/held_replies.h"
+#include "qdxd/held_reply_timer.h"
 #include "qdxd/key_file.h"
-#include "qdxd/logon_pool.h"
-#include "qdxd/logon_throttle.h"
+#include "qdxd/password_checks.h"
+#include "qdxd/reply_outlet.h"
+#include "qdxd/request_answers.h"
+#include "qdxd/request_intake.h"
+#include "qdxd/service_helpers.h"
+#include "qdxd/session_desk.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
 
-#include <suite_version.h>
+#include "gateway/core/gateway_args.h"
+#include "gateway/nats/nats_publisher.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QTimer>
-
-#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcService, "qdxd.service")
 
-using namespace QdxdParts;
+using namespace QdxdHelpers;
 
 QdxdService::QdxdService(QdxdOptions options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
-    , m_hosts(std::make_unique<ClientHosts>(m_options.maxClients))
-    , m_held(std::make_unique<HeldReplies>(
-          HeldReplies::Limits{m_options.heldPerClient, qint64(m_options.heldMiBPerClient) * 1024 * 1024,
-                              m_options.heldTotal, qint64(m_options.heldMiBTotal) * 1024 * 1024}))
+    , m_stats(std::make_unique<ServiceStats>(m_options.gateways, m_options.simulate))
     , m_watchdog(new ServiceWatchdog(this))
-    , m_heldTimer(new QTimer(this))
+    , m_held(new HeldReplyTimer(HeldReplies::Limits{m_options.heldPerClient,
+                                                    qint64(m_options.heldMiBPerClient) * 1024 * 1024,
+                                                    m_options.heldTotal, qint64(m_options.heldMiBTotal) * 1024 * 1024},
+                                m_connection, this))
 {
-    for (const QString &prefix : m_options.replyPrefixes)
-        m_replyPrefixes.append(prefix.toUtf8());
-    m_heldTimer->setObjectName(QStringLiteral("heldRepliesTimer"));
-    m_heldTimer->setSingleShot(true);
-    m_heldTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_heldTimer, &QTimer::timeout, this, &QdxdService::answerDue);
+    connect(m_held, &HeldReplyTimer::drainMayBeDone, this, &QdxdService::finishDrainIfDone);
     auto *summary = new QTimer(this);
     summary->setObjectName(QStringLiteral("countersTimer"));
     connect(summary, &QTimer::timeout, this, &QdxdService::logCounters);
@@ -59,47 +47,25 @@ QdxdService::~QdxdService()
     // limit for all of them: with the server gone no drain completes, and the exit must not wait
     // for each subscription in turn.
     const QDeadlineTimer drainLimit(2000);
-    for (const auto &subscriber : std::as_const(m_subscribers)) {
-        for (natsSubscription *subscription :
-             {subscriber->requests.get(), subscriber->cancels.get(), subscriber->keys.get()}) {
-            if (subscription && natsSubscription_IsValid(subscription)
-                && natsSubscription_Drain(subscription) == NATS_OK)
-                natsSubscription_WaitForDrainCompletion(subscription, std::max<qint64>(1, drainLimit.remainingTime()));
-        }
-    }
-    if (m_discovery)
-        m_discovery->stop();
-    // What the request thread answered reaches the server, then nothing reads the connection. It is
-    // closed while its thread still runs: closing flushes, and only that thread reads the answer.
-    if (m_requestConnection && natsConnection_Status(m_requestConnection.get()) == NATS_CONN_STATUS_CONNECTED)
-        natsConnection_FlushTimeout(m_requestConnection.get(), std::max<qint64>(1, drainLimit.remainingTime()));
-    {
-        const std::lock_guard lock(m_requestSubscribersMutex);
-        m_requestSubscribers.clear();
-    }
-    if (m_requestConnection)
-        natsConnection_Close(m_requestConnection.get());
-    if (m_requestThread)
-        m_requestThread->stop();
-    m_subscribers.clear();
-    m_logons.reset(); // the checks in hand finish and answer while the stores are still there
-    m_unknownLogons.reset();
-    if (m_sessionWork) {
-        // Nobody is served after this: what has not started is dropped (its clients time out); the
-        // message in hand finishes within the store's time limit.
-        m_sessionWork->discardQueued();
-        m_sessionWork.reset();
-    }
+    if (m_intake)
+        m_intake->drainSubscriptions(drainLimit);
+    m_stats->stopDiscovery();
+    if (m_intake)
+        m_intake->stopReading(drainLimit);
+    if (m_checks)
+        m_checks->stop(); // the checks in hand finish and answer while the stores are still there
+    if (m_intake)
+        m_intake->stopStoreWork();
     if (m_router)
         m_router->stop();
     m_router.reset();
     m_backendBulk.reset();
     m_backendConnection.reset();
     m_bulk.reset();
-    m_throttle.reset();
+    m_answers.reset();
+    m_desk.reset();
     m_sessions.reset();
-    m_requestConnection.reset();
-    m_requestThread.reset();
+    m_intake.reset();
     m_connection.reset();
     m_capture.reset();
 }
@@ -111,20 +77,10 @@ bool QdxdService::start(QString *error)
         return false;
     }
     if (!m_options.usersFile.isEmpty()) {
-        m_users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
-        if (!m_users->load(m_options.usersFile, error))
+        auto users = std::make_unique<UserStore>(m_options.lockoutFailures, m_options.lockoutSeconds);
+        if (!users->load(m_options.usersFile, error))
             return false;
-        m_logons = std::make_unique<LogonPool>(m_options.logonWorkers, m_options.logonQueue);
-        m_unknownLogons = std::make_unique<LogonPool>(1, UnknownLogonQueue);
-        // What a check takes here, before any logon came: the first refusals are held that long. On
-        // the pool, so that starting does not wait for it.
-        m_logons->submit([this] {
-            QElapsedTimer check;
-            check.start();
-            QByteArray sample("sample");
-            m_users->verify(QString(), sample);
-            noteCheck(check.elapsed());
-        });
+        m_checks = std::make_unique<PasswordChecks>(std::move(users), m_options.logonWorkers, m_options.logonQueue);
     }
     if (m_options.keyFile.isEmpty()) {
         m_keys = GatewayKeys::ephemeral();
@@ -136,18 +92,21 @@ bool QdxdService::start(QString *error)
         if (!m_keys)
             return false;
     }
+    // The inboxes of this process's own connections: never a client's reply subject, so no client
+    // can have qdxd answer into its backend replies or its store calls.
+    QByteArray ownInbox;
     {
         unsigned char random[16];
         randombytes_buf(random, sizeof random);
-        m_ownInbox = "_INBOX." + QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
+        ownInbox = "_INBOX." + QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
     }
     const GatewayArgs::Route server = GatewayArgs::route(m_options.server + QStringLiteral("/X"));
     QString problem;
-    // Every connection of this process takes its inboxes (JetStream's answers among them) under m_ownInbox.
+    // Every connection of this process takes its inboxes (JetStream's answers among them) under ownInbox.
     const auto makeOptions = [&](const QString &name) {
         Nats::Options made = Nats::makeOptions(server.serverUrl(), server.tls, name, &problem);
         if (made)
-            natsOptions_SetCustomInboxPrefix(made.get(), m_ownInbox.constData());
+            natsOptions_SetCustomInboxPrefix(made.get(), ownInbox.constData());
         return made;
     };
     Nats::Options options = makeOptions(QStringLiteral("qdxd"));
@@ -169,16 +128,12 @@ bool QdxdService::start(QString *error)
     }
     qCInfo(lcService).noquote() << "connected to" << connectedUrl(connection);
     Nats::Options requestOptions = makeOptions(QStringLiteral("qdxd (requests)"));
-    m_requestThread = std::make_unique<Nats::EventThread>([this] { takeRequests(); });
+    m_intake = std::make_unique<RequestIntake>(*m_watchdog);
     if (requestOptions) {
         // The same server as the connection above, whichever of the list that was.
         natsOptions_SetNoRandomize(requestOptions.get(), true);
-        status = m_requestThread->install(requestOptions.get());
+        status = m_intake->connect(requestOptions.get());
     }
-    natsConnection *requestConnection = nullptr;
-    if (requestOptions && status == NATS_OK)
-        status = natsConnection_Connect(&requestConnection, requestOptions.get());
-    m_requestConnection.reset(requestConnection);
     if (!requestOptions || status != NATS_OK) {
         *error = QStringLiteral("Cannot reach the NATS server %1: %2")
                      .arg(server.serverUrl(), requestOptions ? Nats::errorText(status) : problem);
@@ -201,8 +156,6 @@ bool QdxdService::start(QString *error)
                          .arg(server.serverUrl(), problem);
             return false;
         }
-        m_sessionLane = &m_watchdog->addLane();
-        m_sessionWork = std::make_unique<LogonPool>(1, SessionQueue);
     }
     if (!m_options.record.isEmpty()) {
         // On a connection of its own, so that capture publishes never queue before replies.
@@ -234,7 +187,7 @@ bool QdxdService::start(QString *error)
     routing.simulate = m_options.simulate;
     routing.defaultServer = m_options.defaultServer;
     routing.routes = m_options.routes;
-    routing.inboxPrefix = m_ownInbox;
+    routing.inboxPrefix = ownInbox;
     Nats::Options backendOptions = makeOptions(QStringLiteral("qdxd (backends)"));
     if (backendOptions)
         natsOptions_SetNoRandomize(backendOptions.get(), true);
@@ -255,54 +208,37 @@ bool QdxdService::start(QString *error)
         *error = QStringLiteral("Cannot reach the NATS server %1: %2").arg(server.serverUrl(), problem);
         return false;
     }
-    m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing, m_requestThread.get(),
-                                               m_requestConnection.get());
+    m_router = std::make_unique<BackendRouter>(backendConnection, m_backendBulk.get(), routing, m_intake->thread(),
+                                               m_intake->connection());
     m_router->setAfterReplies([this] { m_bulk->writeHeld(); });
     if (!m_router->start(error))
         return false;
-    m_throttle = std::make_unique<LogonThrottle>(m_sessions.get(), m_options.lockoutFailures, m_options.lockoutSeconds,
-                                                 m_sessions ? m_options.sessionTtlSeconds : 0);
-    for (const QString &name : m_options.gateways) {
-        auto subscriber = std::make_shared<Subscriber>();
-        subscriber->service = this;
-        subscriber->gatewayKey = name.toCaseFolded();
-        subscriber->requestLane = &m_watchdog->addLane();
-        subscriber->cancelLane = &m_watchdog->addLane();
-        subscriber->counters = std::make_shared<GatewayCounters>();
-        m_counters.insert(subscriber->gatewayKey, subscriber->counters);
-        natsSubscription *raw = nullptr;
-        status = natsConnection_QueueSubscribeSync(&raw, m_requestConnection.get(),
-                                                   Wire::requestSubject(subscriber->gatewayKey).constData(),
-                                                   Wire::QueueGroup);
-        subscriber->requests.reset(raw);
-        if (status == NATS_OK) {
-            const std::lock_guard lock(m_requestSubscribersMutex);
-            m_requestSubscribers.push_back(subscriber.get());
-        }
-        if (status == NATS_OK)
-            status = natsSubscription_SetPendingLimits(raw, 1000000, int(Wire::MaxMessageBytes) * 16);
-        raw = nullptr;
-        if (status == NATS_OK)
-            status = natsConnection_Subscribe(&raw, connection, Wire::cancelSubject(subscriber->gatewayKey).constData(),
-                                              &QdxdService::onCancel, subscriber.get());
-        subscriber->cancels.reset(raw);
-        raw = nullptr;
-        if (status == NATS_OK)
-            status =
-                natsConnection_QueueSubscribe(&raw, connection, Wire::keySubject(subscriber->gatewayKey).constData(),
-                                              Wire::QueueGroup, &QdxdService::onKey, subscriber.get());
-        subscriber->keys.reset(raw);
-        if (status != NATS_OK) {
-            *error = QStringLiteral("Cannot serve gateway %1: %2").arg(name, Nats::errorText(status));
-            return false;
-        }
-        m_subscribers.append(subscriber);
-    }
-    if (!startDiscovery(error))
+    ReplyOutlet::Settings replies;
+    for (const QString &prefix : m_options.replyPrefixes)
+        replies.replyPrefixes.append(prefix.toUtf8());
+    replies.ownInbox = ownInbox;
+    m_outlet = std::make_unique<ReplyOutlet>(replies, connection, m_bulk.get(), m_intake->thread(),
+                                             m_intake->connection(), m_capture.get());
+    m_desk = std::make_unique<SessionDesk>(m_options, *m_keys, m_sessions.get(), m_checks.get(), *m_outlet);
+    m_answers = std::make_unique<RequestAnswers>(m_options, *m_outlet, *m_desk, *m_held, m_router.get(),
+                                                 m_sessions.get(), m_capture.get(), *m_stats);
+    RequestIntake::Handlers handlers;
+    handlers.outlet = m_outlet.get();
+    handlers.answers = m_answers.get();
+    handlers.desk = m_desk.get();
+    handlers.held = m_held;
+    handlers.router = m_router.get();
+    handlers.keys = m_keys.get();
+    handlers.sessions = m_sessions.get();
+    handlers.capture = m_capture.get();
+    handlers.checksPasswords = m_checks != nullptr;
+    if (!m_intake->serve(m_options.gateways, connection, handlers, *m_stats, error))
+        return false;
+    if (!m_stats->startDiscovery(connection, *m_outlet, error))
         return false;
     status = natsConnection_FlushTimeout(connection, 5000);
     if (status == NATS_OK)
-        status = natsConnection_FlushTimeout(m_requestConnection.get(), 5000);
+        status = natsConnection_FlushTimeout(m_intake->connection(), 5000);
     if (status != NATS_OK) {
         *error = QStringLiteral("The NATS server did not confirm the subscriptions: %1").arg(Nats::errorText(status));
         return false;
@@ -338,20 +274,21 @@ void QdxdService::onDisconnected(natsConnection *connection, void *)
 
 int QdxdService::delayedInHand() const
 {
-    return int(m_held->size());
+    return int(m_held->replies().size());
 }
 
 QdxdService::Counters QdxdService::counters() const
 {
+    const HeldReplies &held = m_held->replies();
     Counters counters;
-    counters.repliesDropped = m_repliesDropped;
-    counters.heldRefused = m_held->refused();
-    counters.held = m_held->size();
-    counters.heldBytes = m_held->bytes();
-    counters.cancelVisits = m_held->cancelVisits();
-    counters.logonsBusy = m_logonsBusy;
-    counters.hostsEvicted = m_hosts->evicted();
-    counters.hosts = m_hosts->size();
+    counters.repliesDropped = m_outlet ? m_outlet->dropped() : 0;
+    counters.heldRefused = held.refused();
+    counters.held = held.size();
+    counters.heldBytes = held.bytes();
+    counters.cancelVisits = held.cancelVisits();
+    counters.logonsBusy = m_checks ? m_checks->busy() : 0;
+    counters.hostsEvicted = m_desk ? m_desk->hostsEvicted() : 0;
+    counters.hosts = m_desk ? m_desk->hosts() : 0;
     if (m_capture) {
         const CaptureRecorder::Counts captured = m_capture->counts();
         counters.captured = captured.recorded;
@@ -362,20 +299,7 @@ QdxdService::Counters QdxdService::counters() const
 
 void QdxdService::logCounters()
 {
-    const Counters now = counters();
-    if (now.repliesDropped == m_logged.repliesDropped && now.heldRefused == m_logged.heldRefused
-        && now.logonsBusy == m_logged.logonsBusy && now.hostsEvicted == m_logged.hostsEvicted
-        && now.held == m_logged.held && now.captured == m_logged.captured
-        && now.captureDropped == m_logged.captureDropped)
-        return;
-    m_logged = now;
-    qCInfo(lcService) << "holding" << now.held << "delayed replies (" << now.heldBytes / 1024 << "KiB) for" << now.hosts
-                      << "clients; so far refused" << now.heldRefused << "delayed replies and" << now.logonsBusy
-                      << "logons as busy, dropped" << now.repliesDropped << "replies to non-inbox subjects, let go of"
-                      << now.hostsEvicted << "idle clients";
-    if (m_capture)
-        qCInfo(lcService) << "captured" << now.captured << "requests, dropped" << now.captureDropped
-                          << "captures (JetStream unavailable or behind)";
+    m_stats->log(counters(), m_capture != nullptr);
 }
 
 void QdxdService::drain()
@@ -386,51 +310,43 @@ void QdxdService::drain()
     m_watchdog->stopping();
     // What is due within the drain time is answered at its time; what is due later is answered now,
     // early, since this process will not be there to answer it.
-    m_drainEndMs = nowMs() + qint64(m_options.drainSeconds) * 1000;
-    qCInfo(lcService) << "draining: no new requests; answering" << m_held->size() << "in hand";
-    for (const auto &subscriber : std::as_const(m_subscribers))
-        natsSubscription_DrainTimeout(subscriber->requests.get(), qint64(m_options.drainSeconds) * 1000);
+    m_held->startDrain(nowMs() + qint64(m_options.drainSeconds) * 1000);
+    qCInfo(lcService) << "draining: no new requests; answering" << m_held->replies().size() << "in hand";
+    if (m_intake)
+        m_intake->drain(qint64(m_options.drainSeconds) * 1000);
     m_drainDeadline = new QTimer(this);
     m_drainDeadline->setSingleShot(true);
     connect(m_drainDeadline, &QTimer::timeout, this, [this] {
         // Out of time: what is still held is answered now rather than never, and a drain the server
         // cannot confirm (it is gone) is not waited for any longer.
-        m_drainEndMs = std::numeric_limits<qint64>::min();
-        answerDue();
+        m_held->answerAllNow();
         finishDrainIfDone();
     });
     m_drainDeadline->start(m_options.drainSeconds * 1000);
     auto *poll = new QTimer(this);
     connect(poll, &QTimer::timeout, this, &QdxdService::finishDrainIfDone);
     poll->start(20);
-    answerDue();
+    m_held->answerDue();
 }
 
 void QdxdService::finishDrainIfDone()
 {
-    if (!m_draining || m_held->size() > 0)
+    if (!m_draining || m_held->replies().size() > 0)
         return;
-    if (m_sessionWork && m_sessionWork->inHand() > 0 && m_drainDeadline->isActive())
+    if (m_intake && m_intake->storeWaiting() > 0 && m_drainDeadline->isActive())
         return; // messages in session still waiting for the store, within the drain time
     if (m_router && m_router->counts().inFlight > 0 && m_drainDeadline->isActive())
         return; // backend replies still to come, within the drain time
-    if (m_drainDeadline->isActive()) {
-        for (const auto &subscriber : std::as_const(m_subscribers)) {
-            natsSubscription *requests = subscriber->requests.get();
-            if (natsSubscription_IsValid(requests)
-                && natsSubscription_DrainCompletionStatus(requests) == NATS_ILLEGAL_STATE)
-                return; // still receiving what was sent before the drain
-        }
-        if (m_requestTurns.load() > 0)
-            return; // still answering what it had received
-    }
+    if (m_drainDeadline->isActive() && m_intake && m_intake->stillReceiving())
+        return; // still receiving what was sent before the drain, or answering what it received
     m_draining = false;
+    m_held->endDrain();
     // What went out reaches the server before the exit; without a server nothing can be confirmed.
     if (natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED) {
         if (m_bulk)
             m_bulk->confirm(2000);
-        if (natsConnection_Status(m_requestConnection.get()) == NATS_CONN_STATUS_CONNECTED)
-            natsConnection_FlushTimeout(m_requestConnection.get(), 2000);
+        if (m_intake && natsConnection_Status(m_intake->connection()) == NATS_CONN_STATUS_CONNECTED)
+            natsConnection_FlushTimeout(m_intake->connection(), 2000);
         natsConnection_FlushTimeout(m_connection.get(), 2000);
     }
     logCounters();
@@ -441,46 +357,4 @@ void QdxdService::finishDrainIfDone()
 BackendRouter::Counts QdxdService::backendCounts() const
 {
     return m_router ? m_router->counts() : BackendRouter::Counts{};
-}
-
-bool QdxdService::startDiscovery(QString *error)
-{
-    Backend::ServiceDiscovery::Identity identity;
-    identity.name = QStringLiteral("qdxd");
-    identity.version = Backend::ServiceDiscovery::semanticVersion(QString::fromLatin1(SuiteVersion::text));
-    identity.description = QStringLiteral("QDX gateway service");
-    identity.metadata.insert(QStringLiteral("gateways"), m_options.gateways.join(u','));
-    identity.metadata.insert(QStringLiteral("simulate"),
-                             m_options.simulate ? QStringLiteral("true") : QStringLiteral("false"));
-    QList<std::pair<QString, std::shared_ptr<GatewayCounters>>> served;
-    for (const QString &name : m_options.gateways)
-        served.append({name, m_counters.value(name.toCaseFolded())});
-    m_discovery = std::make_unique<Backend::ServiceDiscovery>(
-        m_connection.get(), identity,
-        [served] {
-            QList<Backend::EndpointStats> endpoints;
-            for (const auto &[name, counters] : served) {
-                Backend::EndpointStats endpoint;
-                endpoint.name = Backend::ServiceDiscovery::serviceName(name);
-                endpoint.subject = QString::fromUtf8(Wire::requestSubject(name.toCaseFolded()));
-                endpoint.queueGroup = QString::fromLatin1(Wire::QueueGroup);
-                if (counters) {
-                    endpoint.requests = counters->requests;
-                    endpoint.errors = counters->errors;
-                    endpoint.processingNs = counters->processingNs;
-                    const QMutexLocker lock(&counters->mutex);
-                    endpoint.lastError = counters->lastError;
-                }
-                endpoints.append(endpoint);
-            }
-            return endpoints;
-        },
-        [this](const char *subject) {
-            // The rule of every answer of qdxd: only to its reply prefixes.
-            if (replyAllowed(subject))
-                return true;
-            noteDropped(subject);
-            return false;
-        });
-    return m_discovery->start(error);
 }

@@ -1,28 +1,28 @@
-#include "qdxd/qdxd_service.h"
+#include "qdxd/session_desk.h"
 
-// Which host state answers a message (its proven session's, or its client's), logons on the pool,
-// and the session operations StopSession and QueryStatus.
+#include "gateway/core/secret_wipe.h"
 
-#include "qdxd/qdxd_service_parts.h"
+#include "qdxd/client_hosts.h"
+#include "qdxd/handling.h"
+#include "qdxd/key_file.h"
+#include "qdxd/logon_throttle.h"
+#include "qdxd/password_checks.h"
+#include "qdxd/qdxd_options.h"
+#include "qdxd/reply_outlet.h"
+#include "qdxd/service_helpers.h"
 
 #include "gateway/wire/session_crypto.h"
-#include "qdxd/client_hosts.h"
-#include "qdxd/key_file.h"
-#include "qdxd/logon_pool.h"
-#include "qdxd/logon_throttle.h"
-#include "qdxd/session_store.h"
-#include "qdxd/user_store.h"
 
 #include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
 
-using namespace QdxdParts;
+using namespace QdxdHelpers;
 
 // A logon waiting for its password check on the pool. The sealed password is opened only there and
 // wiped however the check ends.
-struct QdxdService::Logon
+struct SessionDesk::Logon
 {
     QString gatewayKey;
     Wire::Message message;
@@ -32,14 +32,39 @@ struct QdxdService::Logon
     LogonTiming timing;
 };
 
-std::shared_ptr<EmbeddedHost> QdxdService::hostFor(const QString &gatewayKey, const QString &client)
+SessionDesk::SessionDesk(const QdxdOptions &options, const GatewayKeys &keys, SessionStore *sessions,
+                         PasswordChecks *checks, ReplyOutlet &outlet, QObject *parent)
+    : QObject(parent)
+    , m_keys(keys)
+    , m_sessions(sessions)
+    , m_checks(checks)
+    , m_outlet(outlet)
+    , m_hosts(std::make_unique<ClientHosts>(options.maxClients))
+    , m_throttle(std::make_unique<LogonThrottle>(sessions, options.lockoutFailures, options.lockoutSeconds,
+                                                 sessions ? options.sessionTtlSeconds : 0))
+{
+}
+
+SessionDesk::~SessionDesk() = default;
+
+qsizetype SessionDesk::hosts() const
+{
+    return m_hosts->size();
+}
+
+quint64 SessionDesk::hostsEvicted() const
+{
+    return m_hosts->evicted();
+}
+
+std::shared_ptr<EmbeddedHost> SessionDesk::hostFor(const QString &gatewayKey, const QString &client)
 {
     return m_hosts->get(gatewayKey + u'/' + client, [&gatewayKey] {
         return std::make_shared<EmbeddedHost>(gatewayKey.toUpper(), EmbeddedHost::Served::OverNetwork);
     });
 }
 
-bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
+bool SessionDesk::saveSession(EmbeddedHost &host, const QString &gatewayKey, const QByteArray &sessionId,
                               QString *error)
 {
     if (!m_sessions)
@@ -54,9 +79,9 @@ bool QdxdService::saveSession(EmbeddedHost &host, const QString &gatewayKey, con
     return true;
 }
 
-std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey, const Wire::Message &message,
-                                                      const QByteArray &sessionId, bool complete,
-                                                      const QString &incomplete, Wire::Message &reply,
+std::shared_ptr<EmbeddedHost> SessionDesk::clientHost(const Handling &handling, const QString &gatewayKey,
+                                                      const Wire::Message &message, const QByteArray &sessionId,
+                                                      bool complete, const QString &incomplete, Wire::Message &reply,
                                                       const char *replySubject,
                                                       std::optional<SessionStore::Loaded> *stored)
 {
@@ -82,12 +107,12 @@ std::shared_ptr<EmbeddedHost> QdxdService::clientHost(const QString &gatewayKey,
     } else {
         refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, incomplete);
     }
-    publish(replySubject, reply);
+    m_outlet.publish(handling, replySubject, reply);
     return nullptr;
 }
 
-void QdxdService::session(const QString &gatewayKey, Wire::Message &message, const QByteArray &sessionId,
-                          const char *replySubject)
+void SessionDesk::session(const Handling &handling, const QString &gatewayKey, Wire::Message &message,
+                          const QByteArray &sessionId, const char *replySubject)
 {
     Wire::Message reply = replyTo(message);
     if (message.type == Wire::Type::StartSession) {
@@ -98,28 +123,26 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         logon->oldSessionId = sessionId;
         logon->message = std::move(message);
         const Wire::Message &asked = logon->message;
-        if (!m_logons || asked.userId.trimmed().isEmpty() || asked.sealedLogon.isEmpty()
+        if (!m_checks || asked.userId.trimmed().isEmpty() || asked.sealedLogon.isEmpty()
             || !EmbeddedHost::invalidSessionField(asked.userId, asked.zebId, asked.controlNode).isEmpty()) {
-            finishLogon(*logon); // no password to check, or refused without a check
+            finishLogon(handling, *logon); // no password to check, or refused without a check
             return;
         }
         // The check takes tens of milliseconds: on the pool, so no other request waits behind it.
         // Names that are no user take the other lane: they cost no check, so a flood of them leaves
         // the pool to real users. Busy is said for every name alike when either lane is full.
-        logon->timing.known = m_users->contains(logon->message.userId.trimmed());
+        logon->timing.known = m_checks->known(logon->message.userId.trimmed());
         logon->timing.arrivalMs = nowMs();
-        LogonPool &lane = logon->timing.known ? *m_logons : *m_unknownLogons;
-        if (m_logons->full() || m_unknownLogons->full() || m_padded.load() >= MaxPaddedRefusals
-            || !lane.submit([this, logon] { finishLogon(*logon); })) {
-            ++m_logonsBusy;
+        // Answered from the pool, a logon's refusal is not counted in its gateway's STATS errors.
+        if (!m_checks->submit(logon->timing.known, [this, logon] { finishLogon(Handling(), *logon); })) {
             refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
-            publish(logon->replySubject.constData(), logon->reply);
+            m_outlet.publish(handling, logon->replySubject.constData(), logon->reply);
         }
         return;
     }
     std::optional<SessionStore::Loaded> stored;
     const std::shared_ptr<EmbeddedHost> host =
-        clientHost(gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stored);
+        clientHost(handling, gatewayKey, message, sessionId, true, QString(), reply, replySubject, &stored);
     if (!host)
         return;
     if (message.type == Wire::Type::QueryStatus) {
@@ -129,7 +152,7 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
         reply.userId = status.userId;
         reply.zebId = status.zebId;
         reply.recordReplay = status.recordReplay;
-        publish(replySubject, reply);
+        m_outlet.publish(handling, replySubject, reply);
         return;
     }
     const EmbeddedHost::Session before = host->session();
@@ -146,48 +169,30 @@ void QdxdService::session(const QString &gatewayKey, Wire::Message &message, con
     refuse(reply, outcome.status, outcome.subStatus, outcome.detail);
     if (outcome.status == GatewayStatus::Ok)
         reply.text.clear();
-    publish(replySubject, reply);
+    m_outlet.publish(handling, replySubject, reply);
 }
 
-void QdxdService::finishLogon(Logon &logon)
+void SessionDesk::finishLogon(const Handling &handling, Logon &logon)
 {
     startSession(logon.gatewayKey, logon.message, logon.oldSessionId, logon.reply, &logon.timing);
     const qint64 wait = logon.timing.releaseAtMs - nowMs();
     if (logon.timing.releaseAtMs == 0 || wait <= 0) {
-        publish(logon.replySubject.constData(), logon.reply);
+        m_outlet.publish(handling, logon.replySubject.constData(), logon.reply);
         return;
     }
-    ++m_padded;
+    m_checks->refusalHeld();
     QMetaObject::invokeMethod(
         this,
         [this, wait, subject = logon.replySubject, reply = logon.reply] {
             QTimer::singleShot(int(wait), Qt::PreciseTimer, this, [this, subject, reply] {
-                --m_padded;
-                publish(subject.constData(), reply);
+                m_checks->refusalSent();
+                m_outlet.publish(Handling(), subject.constData(), reply);
             });
         },
         Qt::QueuedConnection);
 }
 
-void QdxdService::noteCheck(qint64 ms)
-{
-    const QMutexLocker lock(&m_checkTimesMutex);
-    if (m_checkTimes.size() < CheckTimesKept) {
-        m_checkTimes.push_back(ms);
-        return;
-    }
-    m_checkTimes[m_nextCheckTime] = ms;
-    m_nextCheckTime = (m_nextCheckTime + 1) % CheckTimesKept;
-}
-
-qint64 QdxdService::refusalPadMs() const
-{
-    const QMutexLocker lock(&m_checkTimesMutex);
-    const qint64 slowest = m_checkTimes.empty() ? 0 : *std::max_element(m_checkTimes.cbegin(), m_checkTimes.cend());
-    return std::min<qint64>(slowest + slowest / 4, MaxRefusalPadMs);
-}
-
-void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
+void SessionDesk::startSession(const QString &gatewayKey, Wire::Message &message, const QByteArray &oldSessionId,
                                Wire::Message &reply, LogonTiming *timing)
 {
     // The user ID is looked up exactly as sent: a name that differs (" alice") is another name, and
@@ -206,17 +211,17 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::SessionFieldInvalid, field);
         return;
     }
-    std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys->boxKeys());
+    std::optional<SessionCrypto::OpenedLogon> logon = SessionCrypto::openLogon(message.sealedLogon, m_keys.boxKeys());
     if (!logon) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::LogonNotSealed, gatewayKey.toUpper());
         return;
     }
-    auto wipePassword = qScopeGuard([&logon] { wipe(logon->password); });
+    auto wipePassword = qScopeGuard([&logon] { Secret::wipe(logon->password); });
     if (logon->password.isEmpty()) {
         refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::PasswordMissing);
         return;
     }
-    if (m_users) {
+    if (m_checks) {
         if (m_throttle->admit(gatewayKey, user) == LogonThrottle::Verdict::Locked) {
             refuse(reply, GatewayStatus::SessionFailed, GatewayStatus::UserLocked, GatewayStatus::shown(user));
             return;
@@ -230,16 +235,16 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
         }
         // A name that is no user costs no check: its refusal is held as long as a check would take.
         const bool known = !timing || timing->known;
-        const bool accepted = known ? m_users->verify(user, logon->password) : false;
+        const bool accepted = known ? m_checks->verify(user, logon->password) : false;
         if (timing && timing->known && timing->arrivalMs > 0)
-            noteCheck(nowMs() - timing->arrivalMs);
+            m_checks->noteCheck(nowMs() - timing->arrivalMs);
         if (!accepted) {
             // A wrong password of a user and any password of a name that is no user are refused at
             // the same time after they came: the slowest recent check of a user, and a quarter
             // more. A wait after failures starts when the refusal goes out.
             qint64 heldMs = 0;
             if (timing && timing->arrivalMs > 0) {
-                timing->releaseAtMs = timing->arrivalMs + refusalPadMs();
+                timing->releaseAtMs = timing->arrivalMs + m_checks->refusalPadMs();
                 heldMs = std::max<qint64>(0, timing->releaseAtMs - nowMs());
             }
             const bool locked = m_throttle->failed(gatewayKey, user, heldMs) == LogonThrottle::Verdict::Locked;
@@ -260,7 +265,7 @@ void QdxdService::startSession(const QString &gatewayKey, Wire::Message &message
     SessionCrypto::Token token;
     token.id.resize(SessionCrypto::SessionIdBytes);
     randombytes_buf(token.id.data(), size_t(token.id.size()));
-    token.secret = m_keys->tokenSecret(token.id);
+    token.secret = m_keys.tokenSecret(token.id);
     const std::shared_ptr<EmbeddedHost> host =
         hostFor(gatewayKey, QStringLiteral("s/") + QString::fromLatin1(token.id.toHex()));
     host->restoreSession({});
