@@ -10,9 +10,11 @@
 #include "qdxd/request_answers.h"
 #include "qdxd/request_intake.h"
 #include "qdxd/service_helpers.h"
+
 #include "qdxd/session_desk.h"
 #include "qdxd/session_store.h"
 #include "qdxd/user_store.h"
+#include <sodium.h>
 
 #include "gateway/core/gateway_args.h"
 #include "gateway/nats/nats_publisher.h"

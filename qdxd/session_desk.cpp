@@ -13,6 +13,8 @@
 
 #include "gateway/wire/session_crypto.h"
 
+#include <sodium.h>
+
 #include <QScopeGuard>
 #include <QTimer>
 
