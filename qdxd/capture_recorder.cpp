@@ -10,7 +10,9 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 
 Q_LOGGING_CATEGORY(lcCapture, "qdxd.capture")
 
@@ -47,31 +49,46 @@ void putRaw(QByteArray &out, const char *key)
 void putString(QByteArray &out, QStringView text)
 {
     static constexpr char Hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
     out += '"';
-    const char *begin = utf8.constData();
-    const char *end = begin + utf8.size();
-    const char *run = begin;
-    for (const char *p = begin; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\')
+    const char16_t *at = text.utf16();
+    const char16_t *end = at + text.size();
+    while (at != end) {
+        // A run of ASCII that needs no escape, copied as it is: most of a record's text.
+        const char16_t *run = at;
+        while (at != end && *at >= 0x20 && *at < 0x80 && *at != u'"' && *at != u'\\')
+            ++at;
+        if (at != run) {
+            const qsizetype before = out.size();
+            out.resize(before + (at - run));
+            char *to = out.data() + before;
+            for (const char16_t *from = run; from != at; ++from)
+                *to++ = char(*from);
+        }
+        if (at == end)
+            break;
+        if (*at >= 0x80) {
+            // The rest up to the next ASCII character as UTF-8 (a surrogate pair stays in one piece).
+            const char16_t *wide = at;
+            while (at != end && *at >= 0x80)
+                ++at;
+            out += QStringView(wide, at - wide).toUtf8();
             continue;
-        out.append(run, p - run);
-        run = p + 1;
+        }
+        const char16_t c = *at++;
         switch (c) {
-        case '"':
+        case u'"':
             out += "\\\"";
             break;
-        case '\\':
+        case u'\\':
             out += "\\\\";
             break;
-        case '\n':
+        case u'\n':
             out += "\\n";
             break;
-        case '\r':
+        case u'\r':
             out += "\\r";
             break;
-        case '\t':
+        case u'\t':
             out += "\\t";
             break;
         default:
@@ -80,7 +97,6 @@ void putString(QByteArray &out, QStringView text)
             out += Hex[c & 15];
         }
     }
-    out.append(run, end - run);
     out += '"';
 }
 
@@ -91,10 +107,17 @@ void putField(QByteArray &out, const char *key, QStringView text)
     out += ',';
 }
 
+void putNumber(QByteArray &out, qint64 value)
+{
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr - digits);
+}
+
 void putField(QByteArray &out, const char *key, qint64 value)
 {
     putRaw(out, key);
-    out += QByteArray::number(value);
+    putNumber(out, value);
     out += ',';
 }
 
@@ -128,6 +151,56 @@ void closeObject(QByteArray &out)
 QString isoTime(qint64 epochMs)
 {
     return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// The same as isoTime, written straight into a record: "2026-12-15T00:11:43.123Z". A record is
+// made for every request, and a date's general formatting costs more than the rest of its fields.
+void putIsoTime(QByteArray &out, qint64 epochMs)
+{
+    constexpr qint64 DayMs = 86400000;
+    constexpr qint64 Year10000Ms = 253402300800000; // dates of four-digit years only
+    if (epochMs < 0 || epochMs >= Year10000Ms) {
+        out += '"';
+        out += isoTime(epochMs).toLatin1();
+        out += '"';
+        return;
+    }
+    // Days since 1970 to a civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil.
+    const qint64 days = epochMs / DayMs + 719468;
+    const qint64 msOfDay = epochMs % DayMs;
+    const qint64 era = days / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthIndex = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const int month = int(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    const int year = int(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    const auto two = [](char *to, int value) {
+        to[0] = char('0' + value / 10);
+        to[1] = char('0' + value % 10);
+    };
+    char text[26] = "\"0000-00-00T00:00:00.000Z";
+    text[1] = char('0' + year / 1000);
+    text[2] = char('0' + year / 100 % 10);
+    two(text + 3, year % 100);
+    two(text + 6, month);
+    two(text + 9, day);
+    two(text + 12, int(msOfDay / 3600000));
+    two(text + 15, int(msOfDay / 60000 % 60));
+    two(text + 18, int(msOfDay / 1000 % 60));
+    const int ms = int(msOfDay % 1000);
+    text[21] = char('0' + ms / 100);
+    two(text + 22, ms % 100);
+    out.append(text, 25);
+    out += '"';
+}
+
+void putTime(QByteArray &out, const char *key, qint64 epochMs)
+{
+    putRaw(out, key);
+    putIsoTime(out, epochMs);
+    out += ',';
 }
 } // namespace
 
@@ -188,15 +261,25 @@ std::optional<CaptureRecorder::Spec> CaptureRecorder::parseSpec(const QString &t
 
 QString CaptureRecorder::kindToken(qint64 kind)
 {
-    if (kind < 0 || kind >= qint64(std::size(KindTokens)))
-        return QStringLiteral("other");
-    return QLatin1String(KindTokens[kind]);
+    // Made once: a token is taken for every request.
+    static const QString tokens[] = {QStringLiteral("qdx"),   QStringLiteral("zeb"),    QStringLiteral("private"),
+                                     QStringLiteral("share"), QStringLiteral("status"), QStringLiteral("listdev"),
+                                     QStringLiteral("srv"),   QStringLiteral("other")};
+    static_assert(std::size(tokens) == std::size(KindTokens) + 1);
+    return kind < 0 || kind >= qint64(std::size(KindTokens)) ? tokens[std::size(KindTokens)] : tokens[kind];
 }
 
 QString CaptureRecorder::classToken(const QString &serverClass)
 {
     // One subject token whatever the client wrote: lower case, '_' for what a token cannot hold;
     // no class (or "*") is "_".
+    const auto isTokenCharacter = [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_';
+    };
+    // A class that is a token already is its own (no copy; most requests name the same few).
+    if (!serverClass.isEmpty() && serverClass.size() <= 64
+        && std::all_of(serverClass.cbegin(), serverClass.cend(), isTokenCharacter))
+        return serverClass;
     const QString trimmed = serverClass.trimmed();
     if (trimmed.isEmpty() || trimmed == u"*")
         return QStringLiteral("_");
@@ -311,6 +394,15 @@ void CaptureRecorder::answeredBy(Pending &pending, const QString &who)
     pending.answeredBy = who;
 }
 
+const QString &CaptureRecorder::hashedContext(const Pending &pending) const
+{
+    HashedContext &slot =
+        m_hashedContexts[(qHash(pending.client) ^ (qHash(pending.context) * 31)) % m_hashedContexts.size()];
+    if (slot.hash.isEmpty() || slot.client != pending.client || slot.context != pending.context)
+        slot = {pending.client, pending.context, contextHash(pending.client, pending.context)};
+    return slot.hash;
+}
+
 QString CaptureRecorder::contextHash(const QString &client, const QString &context) const
 {
     const QByteArray input = client.toUtf8() + '\0' + context.toUtf8();
@@ -356,7 +448,7 @@ void CaptureRecorder::encode(const Item &item, QByteArray &out) const
     putField(out, "operation", pending->operation);
     putBool(out, "waited", pending->waited);
     putField(out, "deadlineMs", pending->deadlineMs);
-    putField(out, "context", contextHash(pending->client, pending->context));
+    putField(out, "context", hashedContext(*pending));
     putField(out, "ci", pending->ci);
     putField(out, "tag", pending->tag);
     putField(out, "term", pending->term);
@@ -365,7 +457,7 @@ void CaptureRecorder::encode(const Item &item, QByteArray &out) const
     putField(out, "server", pending->server);
     putBool(out, "inSession", pending->inSession);
     putField(out, "sentMs", pending->sentMs);
-    putField(out, "sent", isoTime(pending->sentMs));
+    putTime(out, "sent", pending->sentMs);
     putField(out, "answeredBy", pending->answeredBy);
     putRaw(out, "elapsedMs");
     out += QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
@@ -412,7 +504,7 @@ void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSessi
     putField(item.data, "session", what);
     putBool(item.data, "inSession", inSession);
     putField(item.data, "sentMs", now);
-    putField(item.data, "sent", isoTime(now));
+    putTime(item.data, "sent", now);
     closeObject(item.data);
     const qint64 bytes = item.subject.size() + item.data.size();
     enqueue(std::move(item), bytes);
@@ -553,8 +645,16 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
         ++m_dropped;
         return;
     }
-    if (item.pending)
-        item.subject = subject(item.pending->gatewayKey, item.pending->kind, item.pending->serverClass);
+    if (item.pending) {
+        // Requests in a row mostly share a subject: made again only when it changes.
+        const Pending &pending = *item.pending;
+        if (m_lastSubject.isEmpty() || m_lastSubjectOf[0] != pending.gatewayKey || m_lastSubjectOf[1] != pending.kind
+            || m_lastSubjectOf[2] != pending.serverClass) {
+            m_lastSubject = subject(pending.gatewayKey, pending.kind, pending.serverClass);
+            m_lastSubjectOf = {pending.gatewayKey, pending.kind, pending.serverClass};
+        }
+        item.subject = m_lastSubject;
+    }
     auto found = std::find_if(m_batches.begin(), m_batches.end(),
                               [&](const Batch &batch) { return batch.subject == item.subject; });
     if (found == m_batches.end()) {

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void exportFilters_data();
     void exportFilters();
+    void listShowsSequenceAndPart();
     void replaySameGateway();
     void replayFindsTheFiveChangedReplies();
     void replayWritesReports();
@@ -160,6 +162,31 @@ void TestCaptureReplay::exportFilters()
                               + options);
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QCOMPARE(lineCount(out), records);
+}
+
+void TestCaptureReplay::listShowsSequenceAndPart()
+{
+    // A stream message holds several records: each list line names its record as export does, by
+    // the message's sequence and the record's part in it.
+    const Result result =
+        run({QStringLiteral("capture"), QStringLiteral("list"), QStringLiteral("--gateway"), name("QDX")});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QStringList listed;
+    for (const QString &line : result.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList words = line.simplified().split(u' ');
+        QVERIFY2(words.size() > 3, qPrintable(line));
+        listed.append(words.at(0) + u'/' + words.at(1));
+    }
+    QStringList exported;
+    QFile file(m_export);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    while (!file.atEnd()) {
+        const QJsonObject record = QJsonDocument::fromJson(file.readLine()).object();
+        exported.append(QStringLiteral("%1/%2")
+                            .arg(record.value(QLatin1String("seq")).toInteger())
+                            .arg(record.value(QLatin1String("part")).toInteger()));
+    }
+    QCOMPARE(listed, exported);
 }
 
 void TestCaptureReplay::replaySameGateway()
