@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <iterator>
+#include <string_view>
 
 Q_LOGGING_CATEGORY(lcCapture, "qdxd.capture")
 
@@ -37,135 +39,163 @@ bool isToken(const QString &text)
     return true;
 }
 
-// JSON written by hand: a record is made for every request, and a generic document costs several
-// times more than the text itself.
-void putRaw(QByteArray &out, const char *key)
-{
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
-void putString(QByteArray &out, QStringView text)
-{
-    static constexpr char Hex[] = "0123456789abcdef";
-    out += '"';
-    const char16_t *at = text.utf16();
-    const char16_t *end = at + text.size();
-    while (at != end) {
-        // A run of ASCII that needs no escape, copied as it is: most of a record's text.
-        const char16_t *run = at;
-        while (at != end && *at >= 0x20 && *at < 0x80 && *at != u'"' && *at != u'\\')
-            ++at;
-        if (at != run) {
-            const qsizetype before = out.size();
-            out.resize(before + (at - run));
-            char *to = out.data() + before;
-            for (const char16_t *from = run; from != at; ++from)
-                *to++ = char(*from);
-        }
-        if (at == end)
-            break;
-        if (*at >= 0x80) {
-            // The rest up to the next ASCII character as UTF-8 (a surrogate pair stays in one piece).
-            const char16_t *wide = at;
-            while (at != end && *at >= 0x80)
-                ++at;
-            out += QStringView(wide, at - wide).toUtf8();
-            continue;
-        }
-        const char16_t c = *at++;
-        switch (c) {
-        case u'"':
-            out += "\\\"";
-            break;
-        case u'\\':
-            out += "\\\\";
-            break;
-        case u'\n':
-            out += "\\n";
-            break;
-        case u'\r':
-            out += "\\r";
-            break;
-        case u'\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
-        }
-    }
-    out += '"';
-}
-
-void putField(QByteArray &out, const char *key, QStringView text)
-{
-    putRaw(out, key);
-    putString(out, text);
-    out += ',';
-}
-
-void putNumber(QByteArray &out, qint64 value)
-{
-    char digits[24];
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
-    out.append(digits, written.ptr - digits);
-}
-
-void putField(QByteArray &out, const char *key, qint64 value)
-{
-    putRaw(out, key);
-    putNumber(out, value);
-    out += ',';
-}
-
-void putBool(QByteArray &out, const char *key, bool value)
-{
-    putRaw(out, key);
-    out += value ? "true," : "false,";
-}
-
-// A text as recorded: cut at the limit (then flagged under `name`Cut).
-void putText(QByteArray &out, const char *name, const QString &text)
-{
-    if (text.size() <= CaptureRecorder::MaxRecordedText) {
-        putField(out, name, text);
-        return;
-    }
-    putField(out, name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
-    putRaw(out, name);
-    out.chop(2);
-    out += "Cut\":true,";
-}
-
-// Ends an object whose last member left a comma.
-void closeObject(QByteArray &out)
-{
-    if (out.endsWith(','))
-        out.chop(1);
-    out += '}';
-}
-
 QString isoTime(qint64 epochMs)
 {
     return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-// The same as isoTime, written straight into a record: "2026-12-15T00:11:43.123Z". A record is
-// made for every request, and a date's general formatting costs more than the rest of its fields.
-void putIsoTime(QByteArray &out, qint64 epochMs)
+// JSON written by hand, straight into the batch: a record is made for every request, and a generic
+// document, or an append a piece, costs several times more than the record itself. The room for the
+// worst case is made first and what is left of it cut off at the end.
+class RecordWriter final
+{
+public:
+    // At most six bytes a UTF-16 unit ("\u001f"; UTF-8 takes at most three), and the quotes.
+    static qsizetype roomFor(QStringView text) { return 6 * text.size() + 2; }
+    // Room for field names, numbers, times and punctuation of one record, besides its texts.
+    static constexpr qsizetype FixedRoom = 1024;
+
+    RecordWriter(QByteArray &out, qsizetype room)
+        : m_out(out)
+    {
+        const qsizetype before = out.size();
+        out.resize(before + room);
+        m_at = out.data() + before;
+        m_end = out.data() + out.size();
+    }
+    ~RecordWriter() { m_out.truncate(m_at - m_out.constData()); }
+    RecordWriter(const RecordWriter &) = delete;
+    RecordWriter &operator=(const RecordWriter &) = delete;
+
+    void put(char c) { *m_at++ = c; }
+    void raw(std::string_view text)
+    {
+        std::memcpy(m_at, text.data(), text.size());
+        m_at += text.size();
+    }
+    void key(std::string_view name)
+    {
+        put('"');
+        raw(name);
+        raw("\":");
+    }
+    void string(QStringView text);
+    void field(std::string_view name, QStringView text)
+    {
+        key(name);
+        string(text);
+        put(',');
+    }
+    void field(std::string_view name, qint64 value)
+    {
+        key(name);
+        m_at = std::to_chars(m_at, m_end, value).ptr;
+        put(',');
+    }
+    void boolean(std::string_view name, bool value)
+    {
+        key(name);
+        raw(value ? "true," : "false,");
+    }
+    // A text as recorded: cut at the limit (then flagged under `name`Cut).
+    void text(std::string_view name, const QString &text)
+    {
+        if (text.size() <= CaptureRecorder::MaxRecordedText) {
+            field(name, text);
+            return;
+        }
+        field(name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
+        put('"');
+        raw(name);
+        raw("Cut\":true,");
+    }
+    // "2026-12-15T00:11:43.123Z", as isoTime writes it.
+    void time(std::string_view name, qint64 epochMs);
+    // Ends an object whose last member left a comma.
+    void close()
+    {
+        if (m_at[-1] == ',')
+            --m_at;
+        put('}');
+    }
+
+private:
+    QByteArray &m_out;
+    char *m_at = nullptr;
+    char *m_end = nullptr;
+};
+
+void RecordWriter::string(QStringView text)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    char *to = m_at;
+    *to++ = '"';
+    const char16_t *at = text.utf16();
+    const char16_t *end = at + text.size();
+    while (at != end) {
+        const char16_t c = *at++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                *to++ = char(c);
+                continue;
+            }
+            *to++ = '\\';
+            switch (c) {
+            case u'"':
+                *to++ = '"';
+                break;
+            case u'\\':
+                *to++ = '\\';
+                break;
+            case u'\n':
+                *to++ = 'n';
+                break;
+            case u'\r':
+                *to++ = 'r';
+                break;
+            case u'\t':
+                *to++ = 't';
+                break;
+            default:
+                *to++ = 'u';
+                *to++ = '0';
+                *to++ = '0';
+                *to++ = Hex[c >> 4];
+                *to++ = Hex[c & 15];
+            }
+        } else if (c < 0x800) {
+            *to++ = char(0xc0 | (c >> 6));
+            *to++ = char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && at != end && QChar::isLowSurrogate(*at)) {
+            const char32_t point = QChar::surrogateToUcs4(c, *at++);
+            *to++ = char(0xf0 | (point >> 18));
+            *to++ = char(0x80 | ((point >> 12) & 0x3f));
+            *to++ = char(0x80 | ((point >> 6) & 0x3f));
+            *to++ = char(0x80 | (point & 0x3f));
+        } else if (QChar::isSurrogate(c)) {
+            // A surrogate without its other half, as QString::toUtf8 writes it.
+            *to++ = '?';
+        } else {
+            *to++ = char(0xe0 | (c >> 12));
+            *to++ = char(0x80 | ((c >> 6) & 0x3f));
+            *to++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    *to++ = '"';
+    m_at = to;
+}
+
+void RecordWriter::time(std::string_view name, qint64 epochMs)
 {
     constexpr qint64 DayMs = 86400000;
     constexpr qint64 Year10000Ms = 253402300800000; // dates of four-digit years only
+    key(name);
     if (epochMs < 0 || epochMs >= Year10000Ms) {
-        out += '"';
-        out += isoTime(epochMs).toLatin1();
-        out += '"';
+        string(isoTime(epochMs).left(40));
+        put(',');
         return;
     }
-    // Days since 1970 to a civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil.
+    // Days since 1970 to a civil date (proleptic Gregorian), as in H. Hinnant's civil_from_days.
     const qint64 days = epochMs / DayMs + 719468;
     const qint64 msOfDay = epochMs % DayMs;
     const qint64 era = days / 146097;
@@ -180,7 +210,7 @@ void putIsoTime(QByteArray &out, qint64 epochMs)
         to[0] = char('0' + value / 10);
         to[1] = char('0' + value % 10);
     };
-    char text[26] = "\"0000-00-00T00:00:00.000Z";
+    char text[] = "\"0000-00-00T00:00:00.000Z\",";
     text[1] = char('0' + year / 1000);
     text[2] = char('0' + year / 100 % 10);
     two(text + 3, year % 100);
@@ -192,15 +222,7 @@ void putIsoTime(QByteArray &out, qint64 epochMs)
     const int ms = int(msOfDay % 1000);
     text[21] = char('0' + ms / 100);
     two(text + 22, ms % 100);
-    out.append(text, 25);
-    out += '"';
-}
-
-void putTime(QByteArray &out, const char *key, qint64 epochMs)
-{
-    putRaw(out, key);
-    putIsoTime(out, epochMs);
-    out += ',';
+    raw(std::string_view(text, sizeof text - 1));
 }
 } // namespace
 
@@ -438,55 +460,68 @@ void CaptureRecorder::encode(const Item &item, QByteArray &out) const
 {
     const Pending *pending = item.pending.get();
     const double elapsedMs = double(qRound64(double(pending->endNs - pending->startNs) / 1e3)) / 1000.0;
-    out += '{';
-    putField(out, "v", 1);
-    putField(out, "type", u"request");
-    putField(out, "gateway", pending->gatewayKey);
-    putField(out, "kind", pending->kind);
-    putField(out, "class", pending->serverClass);
-    putField(out, "kindCode", pending->kindValue);
-    putField(out, "operation", pending->operation);
-    putBool(out, "waited", pending->waited);
-    putField(out, "deadlineMs", pending->deadlineMs);
-    putField(out, "context", hashedContext(*pending));
-    putField(out, "ci", pending->ci);
-    putField(out, "tag", pending->tag);
-    putField(out, "term", pending->term);
-    putField(out, "key", pending->key);
-    putField(out, "vondrel", pending->vondrel);
-    putField(out, "server", pending->server);
-    putBool(out, "inSession", pending->inSession);
-    putField(out, "sentMs", pending->sentMs);
-    putTime(out, "sent", pending->sentMs);
-    putField(out, "answeredBy", pending->answeredBy);
-    putRaw(out, "elapsedMs");
-    out += QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
-    out += ',';
-    putText(out, "request", pending->request);
+    const QString &context = hashedContext(*pending);
+    const QStringView errorText = QStringView(item.errorText).left(4096);
+    const QStringView request = QStringView(pending->request).left(MaxRecordedText);
+    const QStringView text = QStringView(item.text).left(MaxRecordedText);
+    qsizetype room = RecordWriter::FixedRoom;
+    for (const QStringView field :
+         {QStringView(pending->gatewayKey), QStringView(pending->kind), QStringView(pending->serverClass),
+          QStringView(context), QStringView(pending->ci), QStringView(pending->tag), QStringView(pending->term),
+          QStringView(pending->key), QStringView(pending->vondrel), QStringView(pending->server),
+          QStringView(pending->answeredBy), request, QStringView(pending->userId), QStringView(item.vondrel),
+          QStringView(item.server), text, errorText})
+        room += RecordWriter::roomFor(field);
+    RecordWriter record(out, room);
+    record.put('{');
+    record.field("v", 1);
+    record.field("type", u"request");
+    record.field("gateway", pending->gatewayKey);
+    record.field("kind", pending->kind);
+    record.field("class", pending->serverClass);
+    record.field("kindCode", pending->kindValue);
+    record.field("operation", pending->operation);
+    record.boolean("waited", pending->waited);
+    record.field("deadlineMs", pending->deadlineMs);
+    record.field("context", context);
+    record.field("ci", pending->ci);
+    record.field("tag", pending->tag);
+    record.field("term", pending->term);
+    record.field("key", pending->key);
+    record.field("vondrel", pending->vondrel);
+    record.field("server", pending->server);
+    record.boolean("inSession", pending->inSession);
+    record.field("sentMs", pending->sentMs);
+    record.time("sent", pending->sentMs);
+    record.field("answeredBy", pending->answeredBy);
+    record.key("elapsedMs");
+    const QByteArray elapsed = QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
+    record.raw(std::string_view(elapsed.constData(), size_t(std::min<qsizetype>(elapsed.size(), 64))));
+    record.put(',');
+    record.text("request", pending->request);
     if (!pending->userId.isEmpty())
-        putField(out, "user", pending->userId);
+        record.field("user", pending->userId);
     if (item.replied) {
-        putField(out, "outcome", u"replied");
-        putRaw(out, "reply");
-        out += '{';
-        putField(out, "status", item.status);
-        putField(out, "subStatus", item.subStatus);
-        putField(out, "vondrel", item.vondrel);
-        putField(out, "server", item.server);
-        putText(out, "text", item.text);
-        if (!item.errorText.isEmpty())
-            putField(out, "errorText", QStringView(item.errorText).left(4096));
-        closeObject(out);
-        out += ',';
+        record.field("outcome", u"replied");
+        record.key("reply");
+        record.put('{');
+        record.field("status", item.status);
+        record.field("subStatus", item.subStatus);
+        record.field("vondrel", item.vondrel);
+        record.field("server", item.server);
+        record.text("text", item.text);
+        if (!errorText.isEmpty())
+            record.field("errorText", errorText);
+        record.close();
+        record.put(',');
     } else {
-        putField(out, "outcome", u"noReply");
+        record.field("outcome", u"noReply");
     }
-    closeObject(out);
+    record.close();
 }
 
 void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSession)
 {
-    const QString kind = QStringLiteral("session");
     const QString what = start ? QStringLiteral("start") : QStringLiteral("stop");
     bool any = false;
     for (const Spec &spec : m_settings.specs)
@@ -496,16 +531,19 @@ void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSessi
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Nothing of the message itself: no user, no sealed password, no token, no client.
     Item item;
-    item.subject = subject(gatewayKey, kind, what);
-    item.data += '{';
-    putField(item.data, "v", 1);
-    putField(item.data, "type", u"session");
-    putField(item.data, "gateway", gatewayKey);
-    putField(item.data, "session", what);
-    putBool(item.data, "inSession", inSession);
-    putField(item.data, "sentMs", now);
-    putTime(item.data, "sent", now);
-    closeObject(item.data);
+    item.subject = subject(gatewayKey, QStringLiteral("session"), what);
+    {
+        RecordWriter record(item.data, RecordWriter::FixedRoom + RecordWriter::roomFor(gatewayKey));
+        record.put('{');
+        record.field("v", 1);
+        record.field("type", u"session");
+        record.field("gateway", gatewayKey);
+        record.field("session", what);
+        record.boolean("inSession", inSession);
+        record.field("sentMs", now);
+        record.time("sent", now);
+        record.close();
+    }
     const qint64 bytes = item.subject.size() + item.data.size();
     enqueue(std::move(item), bytes);
 }
