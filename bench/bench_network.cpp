@@ -255,6 +255,29 @@ double processCpuSeconds(qint64 pid)
     return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / ticks;
 }
 
+// The nats-server this program started (its child of that name); 0 when there is none.
+qint64 childServerPid()
+{
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = file.readAll();
+        // "PID (COMMAND) STATE PPID ...": the command in parentheses, the parent's ID the 2nd field after.
+        const QByteArray command = stat.mid(stat.indexOf('(') + 1, stat.lastIndexOf(')') - stat.indexOf('(') - 1);
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (command == "nats-server" && fields.size() > 1 && fields.at(1) == self.toLatin1())
+            return pid;
+    }
+    return 0;
+}
+
 double ownCpuSeconds()
 {
     rusage usage{};
@@ -279,6 +302,7 @@ struct CpuShare
 void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int rounds)
 {
     const QString name = server.qdxName(QStringLiteral("QDX"));
+    const qint64 serverPid = childServerPid();
     const QStringList plain = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
     const QStringList recording = plain
                                   + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
@@ -298,12 +322,12 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
             const Figure w = libraryWaited(*client, name, roundTrips);
             const qint64 qdxdPid = process.process()->processId();
             const double clientBefore = ownCpuSeconds(), qdxdBefore = processCpuSeconds(qdxdPid),
-                         serverBefore = processCpuSeconds(server.processId());
+                         serverBefore = processCpuSeconds(serverPid);
             const Figure b = libraryBurst(*client, name, burst);
             QThread::msleep(500);
             cpu[on].client += ownCpuSeconds() - clientBefore;
             cpu[on].qdxd += processCpuSeconds(qdxdPid) - qdxdBefore;
-            cpu[on].server += processCpuSeconds(server.processId()) - serverBefore;
+            cpu[on].server += processCpuSeconds(serverPid) - serverBefore;
             cpu[on].requests += burst;
             burstRates[on].push_back(b.value);
             if (round == 0 || w.value < waited[on].value)

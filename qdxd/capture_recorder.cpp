@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -90,6 +91,20 @@ public:
     {
         key(name);
         m_at = std::to_chars(m_at, m_end, value).ptr;
+        put(',');
+    }
+    // The shortest digits that read back as the same number, never an exponent (as QByteArray::number
+    // with 'f' and QLocale::FloatingPointShortest writes it).
+    void decimal(std::string_view name, double value)
+    {
+        key(name);
+        if (value == 0 || !std::isfinite(value)) // no "-0"; a time is always finite
+            put('0');
+        else if (const auto written = std::to_chars(m_at, m_at + 400, value, std::chars_format::fixed);
+                 written.ec == std::errc())
+            m_at = written.ptr;
+        else
+            put('0');
         put(',');
     }
     void boolean(std::string_view name, bool value)
@@ -494,10 +509,7 @@ void CaptureRecorder::encode(const Item &item, QByteArray &out) const
     record.field("sentMs", pending->sentMs);
     record.time("sent", pending->sentMs);
     record.field("answeredBy", pending->answeredBy);
-    record.key("elapsedMs");
-    const QByteArray elapsed = QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
-    record.raw(std::string_view(elapsed.constData(), size_t(std::min<qsizetype>(elapsed.size(), 64))));
-    record.put(',');
+    record.decimal("elapsedMs", elapsedMs);
     record.text("request", pending->request);
     if (!pending->userId.isEmpty())
         record.field("user", pending->userId);
@@ -669,6 +681,10 @@ void CaptureRecorder::run()
             if (batch.records > 0 && (stopping || batch.dueNs <= nowNs))
                 send(batch);
         }
+        for (Batch &batch : m_batches) {
+            if (batch.records == 0)
+                keepBuffer(batch);
+        }
         m_batches.erase(
             std::remove_if(m_batches.begin(), m_batches.end(), [](const Batch &batch) { return batch.records == 0; }),
             m_batches.end());
@@ -701,9 +717,10 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
             auto oldest = std::min_element(m_batches.begin(), m_batches.end(),
                                            [](const Batch &a, const Batch &b) { return a.dueNs < b.dueNs; });
             send(*oldest);
+            keepBuffer(*oldest);
             m_batches.erase(oldest);
         }
-        m_batches.push_back(Batch{item.subject, {}, 0, 0});
+        m_batches.push_back(Batch{item.subject, std::exchange(m_spareBuffer, {}), 0, 0});
         found = m_batches.end() - 1;
     }
     Batch &batch = *found;
@@ -724,6 +741,16 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
         batch.dueNs = nowNs + qint64(m_settings.batchMs) * 1000000;
     if (batch.records >= m_settings.batchRecords || batch.data.size() >= m_maxBatchBytes)
         send(batch);
+}
+
+void CaptureRecorder::keepBuffer(Batch &batch)
+{
+    // A batch's buffer grows to a message's size; the next batch starts with it rather than growing
+    // its own again.
+    if (batch.data.capacity() > m_spareBuffer.capacity()) {
+        m_spareBuffer = std::move(batch.data);
+        m_spareBuffer.resize(0);
+    }
 }
 
 void CaptureRecorder::send(Batch &batch)
@@ -753,10 +780,13 @@ void CaptureRecorder::send(Batch &batch)
 void CaptureRecorder::onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure)
 {
     auto *self = static_cast<CaptureRecorder *>(closure);
-    // One line a record.
+    // One line a record (lines of hundreds of bytes: memchr jumps from one to the next).
     const int bytes = natsMsg_GetDataLength(message);
     const char *data = natsMsg_GetData(message);
-    const auto records = quint64(std::count(data, data + bytes, '\n'));
+    quint64 records = 0;
+    for (const char *end = data + bytes;
+         (data = static_cast<const char *>(std::memchr(data, '\n', size_t(end - data)))) != nullptr; ++data)
+        ++records;
     if (ack && !error) {
         self->m_recorded += records;
     } else {

@@ -125,6 +125,7 @@ private:
     void run();
     void gather(Item &item, qint64 nowNs);
     void send(Batch &batch);
+    void keepBuffer(Batch &batch);
     bool ensureStreams();
     static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
     QString contextHash(const QString &client, const QString &context) const;
@@ -155,6 +156,7 @@ private:
     std::vector<Batch> m_batches; // the recorder's thread only
     QByteArray m_lastSubject;     // the latest record's subject, and its gateway, kind and class
     std::array<QString, 3> m_lastSubjectOf;
+    QByteArray m_spareBuffer; // the buffer of a batch sent, for the next one
     qint64 m_maxBatchBytes = 0;
 
     std::atomic<int> m_inFlight{0};

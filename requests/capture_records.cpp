@@ -515,9 +515,15 @@ std::optional<QList<Record>> readFile(const QString &path, QString *error)
             *error = QStringLiteral("%1:%2: a line longer than %3 bytes").arg(path).arg(number).arg(MaxLineBytes);
             return false;
         }
-        const QByteArray line =
-            partial.isEmpty() ? piece.toByteArray().trimmed() : (partial + piece.toByteArray()).trimmed();
-        partial.clear();
+        // A line within the block is read where it lies, without a copy.
+        QByteArray joined;
+        if (!partial.isEmpty()) {
+            joined = partial + piece.toByteArray();
+            piece = joined;
+            partial.clear();
+        }
+        piece = piece.trimmed();
+        const QByteArray line = QByteArray::fromRawData(piece.data(), piece.size());
         if (line.isEmpty())
             return true;
         if (records.size() >= MaxRecords) {

@@ -31,7 +31,6 @@ public:
     void stall();
     void resume();
     bool isRunning() const;
-    qint64 processId() const { return m_process ? m_process->processId() : 0; } // 0 when not running
 
     int port() const { return m_port; }
     QString url() const;                           // nats://127.0.0.1:PORT
