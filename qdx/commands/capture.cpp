@@ -52,7 +52,8 @@ int capture(const QStringList &arguments)
     CommandParser p(command, QStringLiteral("list|export --gateway nats://HOST:PORT/GATEWAY [options]"),
                     QStringLiteral("Reads what qdxd --record captured of a gateway (the JetStream stream\n"
                                    "QDX_CAPTURE_<GATEWAY>) with an ordered, ephemeral consumer.\n"
-                                   "  list    one line a record: sequence, time, kind.class, mode, status, request\n"
+                                   "  list    one line a record: sequence, part, time, kind.class, mode, status,\n"
+                                   "          request\n"
                                    "  export  the records as JSON lines (docs/capture.md), to --out or stdout\n"
                                    "Exit code 0; 2 for bad input; 3 when the stream cannot be read."));
     for (const auto *option : {&common.gateway, &since, &until, &filter, &outFile})
