@@ -141,6 +141,8 @@ private Q_SLOTS:
     void unifiedDiff();
     void recordLines_data();
     void recordLines();
+    void readFileLines_data();
+    void readFileLines();
 };
 
 void TestCaptureSecrets::nothingSecretInTheStream()
@@ -490,6 +492,34 @@ void TestCaptureSecrets::recordLines()
     const std::optional<CaptureRecords::Record> record = CaptureRecords::parse(line, &error);
     const std::optional<CaptureRecords::Record> general = CaptureRecords::parseGeneral(line, &generalError);
     QCOMPARE(fields(record, error), fields(general, generalError));
+}
+
+void TestCaptureSecrets::readFileLines_data()
+{
+    // A file is read in blocks and cut into lines: line breaks, blank lines, the last line without a
+    // break, and the bound on a line's length, with the line named as before.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("result");
+    const QByteArray good = R"({"v":1,"type":"request","kindCode":1,"request":"VERSION"})";
+    const QByteArray limit(CaptureRecords::MaxLineBytes, ' ');
+    QTest::newRow("CR LF") << good + "\r\n" + good + "\r\n"
+                           << "2";
+    QTest::newRow("blank lines") << "\n\n" + good + "\n   \n" + good << "2";
+    QTest::newRow("no last break") << good + '\n' + good << "2";
+    QTest::newRow("bad third line") << good + "\n\n{oops\n" + good << ":3: not JSON";
+    QTest::newRow("a blank line at the limit") << good + '\n' + limit + '\n' + good << "2";
+    QTest::newRow("a line past the limit") << good + '\n' + limit + " \n" + good << ":2: a line longer than";
+    QTest::newRow("the last line past it") << good + '\n' + limit + ' ' << ":2: a line longer than";
+}
+
+void TestCaptureSecrets::readFileLines()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, result);
+    const QString path = writeFile(QStringLiteral("lines.jsonl"), content);
+    QString error;
+    const std::optional<QList<CaptureRecords::Record>> records = CaptureRecords::readFile(path, &error);
+    QCOMPARE(records ? QString::number(records->size()) : error.mid(path.size()).left(result.size()), result);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureSecrets)
