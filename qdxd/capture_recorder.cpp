@@ -746,8 +746,8 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
 void CaptureRecorder::keepBuffer(Batch &batch)
 {
     // A batch's buffer grows to a message's size; the next batch starts with it rather than growing
-    // its own again.
-    if (batch.data.capacity() > m_spareBuffer.capacity()) {
+    // its own again. Not one a huge record made room for: that one goes.
+    if (batch.data.capacity() > m_spareBuffer.capacity() && batch.data.capacity() <= 2 * m_maxBatchBytes) {
         m_spareBuffer = std::move(batch.data);
         m_spareBuffer.resize(0);
     }
