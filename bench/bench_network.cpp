@@ -27,9 +27,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QHash>
 #include <QObject>
 #include <QThread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,17 +240,76 @@ Results measure(const QString &title, const QString &requesterUrl, const QString
     std::fflush(stdout);
     return results;
 }
+// CPU seconds (user and system) a process has used so far, from /proc; 0 when it cannot be read.
+double processCpuSeconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    // The fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    static const double ticks = double(sysconf(_SC_CLK_TCK));
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / ticks;
+}
+
+// The nats-server this program started (its child of that name); 0 when there is none.
+qint64 childServerPid()
+{
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = file.readAll();
+        // "PID (COMMAND) STATE PPID ...": the command in parentheses, the parent's ID the 2nd field after.
+        const QByteArray command = stat.mid(stat.indexOf('(') + 1, stat.lastIndexOf(')') - stat.indexOf('(') - 1);
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (command == "nats-server" && fields.size() > 1 && fields.at(1) == self.toLatin1())
+            return pid;
+    }
+    return 0;
+}
+
+double ownCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Where the CPU of the no-wait bursts went, summed over the rounds: this program (the client),
+// qdxd, nats-server.
+struct CpuShare
+{
+    double client = 0, qdxd = 0, server = 0;
+    qint64 requests = 0;
+};
+
 // Capture on against capture off, one qdxd on one server, in the same run: the waited round trip
 // and the no-wait burst with `qdxd --record` beside the same without it, each the best of its
-// rounds, off and on measured in turn so that neither gets the quieter moments.
+// rounds, off and on measured in turn so that neither gets the quieter moments. Beside them the CPU
+// each process spent on a burst (until a moment after its last reply, so the recorder's and
+// JetStream's work on its last batches is counted), per request.
 void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int rounds)
 {
     const QString name = server.qdxName(QStringLiteral("QDX"));
+    const qint64 serverPid = childServerPid();
     const QStringList plain = server.qdxdArguments() + QStringList{QStringLiteral("--no-session-store")};
     const QStringList recording = plain
                                   + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
                                                 QStringLiteral("--capture-max-mib"), QStringLiteral("64")};
     Figure waited[2], bursts[2];
+    std::vector<double> burstRates[2];
+    CpuShare cpu[2];
     QByteArray log;
     auto client = GatewayFactory::createClient();
     for (int round = 0; round < rounds; ++round) {
@@ -257,7 +320,16 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
                 fail(error);
             libraryWaited(*client, name, 200); // warm-up
             const Figure w = libraryWaited(*client, name, roundTrips);
+            const qint64 qdxdPid = process.process()->processId();
+            const double clientBefore = ownCpuSeconds(), qdxdBefore = processCpuSeconds(qdxdPid),
+                         serverBefore = processCpuSeconds(serverPid);
             const Figure b = libraryBurst(*client, name, burst);
+            QThread::msleep(500);
+            cpu[on].client += ownCpuSeconds() - clientBefore;
+            cpu[on].qdxd += processCpuSeconds(qdxdPid) - qdxdBefore;
+            cpu[on].server += processCpuSeconds(serverPid) - serverBefore;
+            cpu[on].requests += burst;
+            burstRates[on].push_back(b.value);
             if (round == 0 || w.value < waited[on].value)
                 waited[on] = w;
             if (round == 0 || b.value > bursts[on].value)
@@ -275,6 +347,17 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
     printLine("library no-wait, capture off", bursts[0], "round trips/s");
     printLine("library no-wait, capture on", bursts[1], "round trips/s",
               QStringLiteral("ratio %1x (target >= 0.8x)").arg(bursts[1].value / bursts[0].value, 0, 'f', 2));
+    std::printf("  no-wait rates each round (off/on):");
+    for (size_t i = 0; i < burstRates[0].size(); ++i)
+        std::printf(" %.0f/%.0f", burstRates[0][i], burstRates[1][i]);
+    std::printf("; median ratio %.2fx\n", BenchTiming::median(burstRates[1]) / BenchTiming::median(burstRates[0]));
+    for (int on = 0; on < 2; ++on) {
+        const double each = 1e6 / double(std::max<qint64>(1, cpu[on].requests));
+        std::printf("  CPU a no-wait request, capture %-3s  client %6.2f us  qdxd %6.2f us  nats-server %6.2f us  "
+                    "all %6.2f us\n",
+                    on ? "on" : "off", cpu[on].client * each, cpu[on].qdxd * each, cpu[on].server * each,
+                    (cpu[on].client + cpu[on].qdxd + cpu[on].server) * each);
+    }
     // What the recording qdxd said of its captures as it stopped (stored, dropped), last round.
     const QList<QByteArray> lines = log.split('\n');
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {

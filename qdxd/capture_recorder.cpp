@@ -10,7 +10,12 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 Q_LOGGING_CATEGORY(lcCapture, "qdxd.capture")
 
@@ -35,99 +40,204 @@ bool isToken(const QString &text)
     return true;
 }
 
-// JSON written by hand: a record is made for every request, and a generic document costs several
-// times more than the text itself.
-void putRaw(QByteArray &out, const char *key)
-{
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
-void putString(QByteArray &out, QStringView text)
-{
-    static constexpr char Hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    const char *begin = utf8.constData();
-    const char *end = begin + utf8.size();
-    const char *run = begin;
-    for (const char *p = begin; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(run, p - run);
-        run = p + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
-        }
-    }
-    out.append(run, end - run);
-    out += '"';
-}
-
-void putField(QByteArray &out, const char *key, QStringView text)
-{
-    putRaw(out, key);
-    putString(out, text);
-    out += ',';
-}
-
-void putField(QByteArray &out, const char *key, qint64 value)
-{
-    putRaw(out, key);
-    out += QByteArray::number(value);
-    out += ',';
-}
-
-void putBool(QByteArray &out, const char *key, bool value)
-{
-    putRaw(out, key);
-    out += value ? "true," : "false,";
-}
-
-// A text as recorded: cut at the limit (then flagged under `name`Cut).
-void putText(QByteArray &out, const char *name, const QString &text)
-{
-    if (text.size() <= CaptureRecorder::MaxRecordedText) {
-        putField(out, name, text);
-        return;
-    }
-    putField(out, name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
-    putRaw(out, name);
-    out.chop(2);
-    out += "Cut\":true,";
-}
-
-// Ends an object whose last member left a comma.
-void closeObject(QByteArray &out)
-{
-    if (out.endsWith(','))
-        out.chop(1);
-    out += '}';
-}
-
 QString isoTime(qint64 epochMs)
 {
     return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// JSON written by hand, straight into the batch: a record is made for every request, and a generic
+// document, or an append a piece, costs several times more than the record itself. The room for the
+// worst case is made first and what is left of it cut off at the end.
+class RecordWriter final
+{
+public:
+    // At most six bytes a UTF-16 unit ("\u001f"; UTF-8 takes at most three), and the quotes.
+    static qsizetype roomFor(QStringView text) { return 6 * text.size() + 2; }
+    // Room for field names, numbers, times and punctuation of one record, besides its texts.
+    static constexpr qsizetype FixedRoom = 1024;
+
+    RecordWriter(QByteArray &out, qsizetype room)
+        : m_out(out)
+    {
+        const qsizetype before = out.size();
+        out.resize(before + room);
+        m_at = out.data() + before;
+        m_end = out.data() + out.size();
+    }
+    ~RecordWriter() { m_out.truncate(m_at - m_out.constData()); }
+    RecordWriter(const RecordWriter &) = delete;
+    RecordWriter &operator=(const RecordWriter &) = delete;
+
+    void put(char c) { *m_at++ = c; }
+    void raw(std::string_view text)
+    {
+        std::memcpy(m_at, text.data(), text.size());
+        m_at += text.size();
+    }
+    void key(std::string_view name)
+    {
+        put('"');
+        raw(name);
+        raw("\":");
+    }
+    void string(QStringView text);
+    void field(std::string_view name, QStringView text)
+    {
+        key(name);
+        string(text);
+        put(',');
+    }
+    void field(std::string_view name, qint64 value)
+    {
+        key(name);
+        m_at = std::to_chars(m_at, m_end, value).ptr;
+        put(',');
+    }
+    // The shortest digits that read back as the same number, never an exponent (as QByteArray::number
+    // with 'f' and QLocale::FloatingPointShortest writes it).
+    void decimal(std::string_view name, double value)
+    {
+        key(name);
+        if (value == 0 || !std::isfinite(value)) // no "-0"; a time is always finite
+            put('0');
+        else if (const auto written = std::to_chars(m_at, m_at + 400, value, std::chars_format::fixed);
+                 written.ec == std::errc())
+            m_at = written.ptr;
+        else
+            put('0');
+        put(',');
+    }
+    void boolean(std::string_view name, bool value)
+    {
+        key(name);
+        raw(value ? "true," : "false,");
+    }
+    // A text as recorded: cut at the limit (then flagged under `name`Cut).
+    void text(std::string_view name, const QString &text)
+    {
+        if (text.size() <= CaptureRecorder::MaxRecordedText) {
+            field(name, text);
+            return;
+        }
+        field(name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
+        put('"');
+        raw(name);
+        raw("Cut\":true,");
+    }
+    // "2026-12-15T00:11:43.123Z", as isoTime writes it.
+    void time(std::string_view name, qint64 epochMs);
+    // Ends an object whose last member left a comma.
+    void close()
+    {
+        if (m_at[-1] == ',')
+            --m_at;
+        put('}');
+    }
+
+private:
+    QByteArray &m_out;
+    char *m_at = nullptr;
+    char *m_end = nullptr;
+};
+
+void RecordWriter::string(QStringView text)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    char *to = m_at;
+    *to++ = '"';
+    const char16_t *at = text.utf16();
+    const char16_t *end = at + text.size();
+    while (at != end) {
+        const char16_t c = *at++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                *to++ = char(c);
+                continue;
+            }
+            *to++ = '\\';
+            switch (c) {
+            case u'"':
+                *to++ = '"';
+                break;
+            case u'\\':
+                *to++ = '\\';
+                break;
+            case u'\n':
+                *to++ = 'n';
+                break;
+            case u'\r':
+                *to++ = 'r';
+                break;
+            case u'\t':
+                *to++ = 't';
+                break;
+            default:
+                *to++ = 'u';
+                *to++ = '0';
+                *to++ = '0';
+                *to++ = Hex[c >> 4];
+                *to++ = Hex[c & 15];
+            }
+        } else if (c < 0x800) {
+            *to++ = char(0xc0 | (c >> 6));
+            *to++ = char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && at != end && QChar::isLowSurrogate(*at)) {
+            const char32_t point = QChar::surrogateToUcs4(c, *at++);
+            *to++ = char(0xf0 | (point >> 18));
+            *to++ = char(0x80 | ((point >> 12) & 0x3f));
+            *to++ = char(0x80 | ((point >> 6) & 0x3f));
+            *to++ = char(0x80 | (point & 0x3f));
+        } else if (QChar::isSurrogate(c)) {
+            // A surrogate without its other half, as QString::toUtf8 writes it.
+            *to++ = '?';
+        } else {
+            *to++ = char(0xe0 | (c >> 12));
+            *to++ = char(0x80 | ((c >> 6) & 0x3f));
+            *to++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    *to++ = '"';
+    m_at = to;
+}
+
+void RecordWriter::time(std::string_view name, qint64 epochMs)
+{
+    constexpr qint64 DayMs = 86400000;
+    constexpr qint64 Year10000Ms = 253402300800000; // dates of four-digit years only
+    key(name);
+    if (epochMs < 0 || epochMs >= Year10000Ms) {
+        string(isoTime(epochMs).left(40));
+        put(',');
+        return;
+    }
+    // Days since 1970 to a civil date (proleptic Gregorian), as in H. Hinnant's civil_from_days.
+    const qint64 days = epochMs / DayMs + 719468;
+    const qint64 msOfDay = epochMs % DayMs;
+    const qint64 era = days / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthIndex = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const int month = int(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    const int year = int(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    const auto two = [](char *to, int value) {
+        to[0] = char('0' + value / 10);
+        to[1] = char('0' + value % 10);
+    };
+    char text[] = "\"0000-00-00T00:00:00.000Z\",";
+    text[1] = char('0' + year / 1000);
+    text[2] = char('0' + year / 100 % 10);
+    two(text + 3, year % 100);
+    two(text + 6, month);
+    two(text + 9, day);
+    two(text + 12, int(msOfDay / 3600000));
+    two(text + 15, int(msOfDay / 60000 % 60));
+    two(text + 18, int(msOfDay / 1000 % 60));
+    const int ms = int(msOfDay % 1000);
+    text[21] = char('0' + ms / 100);
+    two(text + 22, ms % 100);
+    raw(std::string_view(text, sizeof text - 1));
 }
 } // namespace
 
@@ -188,15 +298,25 @@ std::optional<CaptureRecorder::Spec> CaptureRecorder::parseSpec(const QString &t
 
 QString CaptureRecorder::kindToken(qint64 kind)
 {
-    if (kind < 0 || kind >= qint64(std::size(KindTokens)))
-        return QStringLiteral("other");
-    return QLatin1String(KindTokens[kind]);
+    // Made once: a token is taken for every request.
+    static const QString tokens[] = {QStringLiteral("qdx"),   QStringLiteral("zeb"),    QStringLiteral("private"),
+                                     QStringLiteral("share"), QStringLiteral("status"), QStringLiteral("listdev"),
+                                     QStringLiteral("srv"),   QStringLiteral("other")};
+    static_assert(std::size(tokens) == std::size(KindTokens) + 1);
+    return kind < 0 || kind >= qint64(std::size(KindTokens)) ? tokens[std::size(KindTokens)] : tokens[kind];
 }
 
 QString CaptureRecorder::classToken(const QString &serverClass)
 {
     // One subject token whatever the client wrote: lower case, '_' for what a token cannot hold;
     // no class (or "*") is "_".
+    const auto isTokenCharacter = [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_';
+    };
+    // A class that is a token already is its own (no copy; most requests name the same few).
+    if (!serverClass.isEmpty() && serverClass.size() <= 64
+        && std::all_of(serverClass.cbegin(), serverClass.cend(), isTokenCharacter))
+        return serverClass;
     const QString trimmed = serverClass.trimmed();
     if (trimmed.isEmpty() || trimmed == u"*")
         return QStringLiteral("_");
@@ -311,6 +431,15 @@ void CaptureRecorder::answeredBy(Pending &pending, const QString &who)
     pending.answeredBy = who;
 }
 
+const QString &CaptureRecorder::hashedContext(const Pending &pending) const
+{
+    HashedContext &slot =
+        m_hashedContexts[(qHash(pending.client) ^ (qHash(pending.context) * 31)) % m_hashedContexts.size()];
+    if (slot.hash.isEmpty() || slot.client != pending.client || slot.context != pending.context)
+        slot = {pending.client, pending.context, contextHash(pending.client, pending.context)};
+    return slot.hash;
+}
+
 QString CaptureRecorder::contextHash(const QString &client, const QString &context) const
 {
     const QByteArray input = client.toUtf8() + '\0' + context.toUtf8();
@@ -346,55 +475,65 @@ void CaptureRecorder::encode(const Item &item, QByteArray &out) const
 {
     const Pending *pending = item.pending.get();
     const double elapsedMs = double(qRound64(double(pending->endNs - pending->startNs) / 1e3)) / 1000.0;
-    out += '{';
-    putField(out, "v", 1);
-    putField(out, "type", u"request");
-    putField(out, "gateway", pending->gatewayKey);
-    putField(out, "kind", pending->kind);
-    putField(out, "class", pending->serverClass);
-    putField(out, "kindCode", pending->kindValue);
-    putField(out, "operation", pending->operation);
-    putBool(out, "waited", pending->waited);
-    putField(out, "deadlineMs", pending->deadlineMs);
-    putField(out, "context", contextHash(pending->client, pending->context));
-    putField(out, "ci", pending->ci);
-    putField(out, "tag", pending->tag);
-    putField(out, "term", pending->term);
-    putField(out, "key", pending->key);
-    putField(out, "vondrel", pending->vondrel);
-    putField(out, "server", pending->server);
-    putBool(out, "inSession", pending->inSession);
-    putField(out, "sentMs", pending->sentMs);
-    putField(out, "sent", isoTime(pending->sentMs));
-    putField(out, "answeredBy", pending->answeredBy);
-    putRaw(out, "elapsedMs");
-    out += QByteArray::number(elapsedMs, 'f', QLocale::FloatingPointShortest);
-    out += ',';
-    putText(out, "request", pending->request);
+    const QString &context = hashedContext(*pending);
+    const QStringView errorText = QStringView(item.errorText).left(4096);
+    const QStringView request = QStringView(pending->request).left(MaxRecordedText);
+    const QStringView text = QStringView(item.text).left(MaxRecordedText);
+    qsizetype room = RecordWriter::FixedRoom;
+    for (const QStringView field :
+         {QStringView(pending->gatewayKey), QStringView(pending->kind), QStringView(pending->serverClass),
+          QStringView(context), QStringView(pending->ci), QStringView(pending->tag), QStringView(pending->term),
+          QStringView(pending->key), QStringView(pending->vondrel), QStringView(pending->server),
+          QStringView(pending->answeredBy), request, QStringView(pending->userId), QStringView(item.vondrel),
+          QStringView(item.server), text, errorText})
+        room += RecordWriter::roomFor(field);
+    RecordWriter record(out, room);
+    record.put('{');
+    record.field("v", 1);
+    record.field("type", u"request");
+    record.field("gateway", pending->gatewayKey);
+    record.field("kind", pending->kind);
+    record.field("class", pending->serverClass);
+    record.field("kindCode", pending->kindValue);
+    record.field("operation", pending->operation);
+    record.boolean("waited", pending->waited);
+    record.field("deadlineMs", pending->deadlineMs);
+    record.field("context", context);
+    record.field("ci", pending->ci);
+    record.field("tag", pending->tag);
+    record.field("term", pending->term);
+    record.field("key", pending->key);
+    record.field("vondrel", pending->vondrel);
+    record.field("server", pending->server);
+    record.boolean("inSession", pending->inSession);
+    record.field("sentMs", pending->sentMs);
+    record.time("sent", pending->sentMs);
+    record.field("answeredBy", pending->answeredBy);
+    record.decimal("elapsedMs", elapsedMs);
+    record.text("request", pending->request);
     if (!pending->userId.isEmpty())
-        putField(out, "user", pending->userId);
+        record.field("user", pending->userId);
     if (item.replied) {
-        putField(out, "outcome", u"replied");
-        putRaw(out, "reply");
-        out += '{';
-        putField(out, "status", item.status);
-        putField(out, "subStatus", item.subStatus);
-        putField(out, "vondrel", item.vondrel);
-        putField(out, "server", item.server);
-        putText(out, "text", item.text);
-        if (!item.errorText.isEmpty())
-            putField(out, "errorText", QStringView(item.errorText).left(4096));
-        closeObject(out);
-        out += ',';
+        record.field("outcome", u"replied");
+        record.key("reply");
+        record.put('{');
+        record.field("status", item.status);
+        record.field("subStatus", item.subStatus);
+        record.field("vondrel", item.vondrel);
+        record.field("server", item.server);
+        record.text("text", item.text);
+        if (!errorText.isEmpty())
+            record.field("errorText", errorText);
+        record.close();
+        record.put(',');
     } else {
-        putField(out, "outcome", u"noReply");
+        record.field("outcome", u"noReply");
     }
-    closeObject(out);
+    record.close();
 }
 
 void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSession)
 {
-    const QString kind = QStringLiteral("session");
     const QString what = start ? QStringLiteral("start") : QStringLiteral("stop");
     bool any = false;
     for (const Spec &spec : m_settings.specs)
@@ -404,16 +543,19 @@ void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSessi
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Nothing of the message itself: no user, no sealed password, no token, no client.
     Item item;
-    item.subject = subject(gatewayKey, kind, what);
-    item.data += '{';
-    putField(item.data, "v", 1);
-    putField(item.data, "type", u"session");
-    putField(item.data, "gateway", gatewayKey);
-    putField(item.data, "session", what);
-    putBool(item.data, "inSession", inSession);
-    putField(item.data, "sentMs", now);
-    putField(item.data, "sent", isoTime(now));
-    closeObject(item.data);
+    item.subject = subject(gatewayKey, QStringLiteral("session"), what);
+    {
+        RecordWriter record(item.data, RecordWriter::FixedRoom + RecordWriter::roomFor(gatewayKey));
+        record.put('{');
+        record.field("v", 1);
+        record.field("type", u"session");
+        record.field("gateway", gatewayKey);
+        record.field("session", what);
+        record.boolean("inSession", inSession);
+        record.field("sentMs", now);
+        record.time("sent", now);
+        record.close();
+    }
     const qint64 bytes = item.subject.size() + item.data.size();
     enqueue(std::move(item), bytes);
 }
@@ -539,6 +681,10 @@ void CaptureRecorder::run()
             if (batch.records > 0 && (stopping || batch.dueNs <= nowNs))
                 send(batch);
         }
+        for (Batch &batch : m_batches) {
+            if (batch.records == 0)
+                keepBuffer(batch);
+        }
         m_batches.erase(
             std::remove_if(m_batches.begin(), m_batches.end(), [](const Batch &batch) { return batch.records == 0; }),
             m_batches.end());
@@ -553,8 +699,16 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
         ++m_dropped;
         return;
     }
-    if (item.pending)
-        item.subject = subject(item.pending->gatewayKey, item.pending->kind, item.pending->serverClass);
+    if (item.pending) {
+        // Requests in a row mostly share a subject: made again only when it changes.
+        const Pending &pending = *item.pending;
+        if (m_lastSubject.isEmpty() || m_lastSubjectOf[0] != pending.gatewayKey || m_lastSubjectOf[1] != pending.kind
+            || m_lastSubjectOf[2] != pending.serverClass) {
+            m_lastSubject = subject(pending.gatewayKey, pending.kind, pending.serverClass);
+            m_lastSubjectOf = {pending.gatewayKey, pending.kind, pending.serverClass};
+        }
+        item.subject = m_lastSubject;
+    }
     auto found = std::find_if(m_batches.begin(), m_batches.end(),
                               [&](const Batch &batch) { return batch.subject == item.subject; });
     if (found == m_batches.end()) {
@@ -563,9 +717,10 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
             auto oldest = std::min_element(m_batches.begin(), m_batches.end(),
                                            [](const Batch &a, const Batch &b) { return a.dueNs < b.dueNs; });
             send(*oldest);
+            keepBuffer(*oldest);
             m_batches.erase(oldest);
         }
-        m_batches.push_back(Batch{item.subject, {}, 0, 0});
+        m_batches.push_back(Batch{item.subject, std::exchange(m_spareBuffer, {}), 0, 0});
         found = m_batches.end() - 1;
     }
     Batch &batch = *found;
@@ -586,6 +741,16 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
         batch.dueNs = nowNs + qint64(m_settings.batchMs) * 1000000;
     if (batch.records >= m_settings.batchRecords || batch.data.size() >= m_maxBatchBytes)
         send(batch);
+}
+
+void CaptureRecorder::keepBuffer(Batch &batch)
+{
+    // A batch's buffer grows to a message's size; the next batch starts with it rather than growing
+    // its own again. Not one a huge record made room for: that one goes.
+    if (batch.data.capacity() > m_spareBuffer.capacity() && batch.data.capacity() <= 2 * m_maxBatchBytes) {
+        m_spareBuffer = std::move(batch.data);
+        m_spareBuffer.resize(0);
+    }
 }
 
 void CaptureRecorder::send(Batch &batch)
@@ -615,10 +780,13 @@ void CaptureRecorder::send(Batch &batch)
 void CaptureRecorder::onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure)
 {
     auto *self = static_cast<CaptureRecorder *>(closure);
-    // One line a record.
+    // One line a record (lines of hundreds of bytes: memchr jumps from one to the next).
     const int bytes = natsMsg_GetDataLength(message);
     const char *data = natsMsg_GetData(message);
-    const auto records = quint64(std::count(data, data + bytes, '\n'));
+    quint64 records = 0;
+    for (const char *end = data + bytes;
+         (data = static_cast<const char *>(std::memchr(data, '\n', size_t(end - data)))) != nullptr; ++data)
+        ++records;
     if (ack && !error) {
         self->m_recorded += records;
     } else {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -124,9 +125,13 @@ private:
     void run();
     void gather(Item &item, qint64 nowNs);
     void send(Batch &batch);
+    void keepBuffer(Batch &batch);
     bool ensureStreams();
     static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
     QString contextHash(const QString &client, const QString &context) const;
+    // The context hash of a request, from the latest few (a client sends many requests from one
+    // context); the recorder's thread only.
+    const QString &hashedContext(const Pending &pending) const;
     bool wanted(const QString &gatewayKey, const QString &kind, const QString &serverClass) const;
 
     Settings m_settings;
@@ -134,6 +139,11 @@ private:
     Nats::JetStream m_jetStream;
     QHash<QString, QString> m_streamProblems; // by gateway, the last said; the recorder's thread only
     QByteArray m_hashKey; // random, per process: the context hashes link requests without naming clients
+    struct HashedContext
+    {
+        QString client, context, hash;
+    };
+    mutable std::array<HashedContext, 64> m_hashedContexts; // the recorder's thread only
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -144,6 +154,9 @@ private:
     bool m_lingering = false; // the thread waits for a batch's time: only a full batch's worth wakes it
 
     std::vector<Batch> m_batches; // the recorder's thread only
+    QByteArray m_lastSubject;     // the latest record's subject, and its gateway, kind and class
+    std::array<QString, 3> m_lastSubjectOf;
+    QByteArray m_spareBuffer; // the buffer of a batch sent, for the next one
     qint64 m_maxBatchBytes = 0;
 
     std::atomic<int> m_inFlight{0};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -17,7 +16,8 @@ inline constexpr qsizetype MaxRecords = 1000000;
 
 struct Record
 {
-    QJsonObject json;     // the whole line, as read
+    QString sent;         // when qdxd took it, ISO 8601 as recorded ("sent")
+    qint64 part = -1;     // its place in its stream message ("part"; -1: not from a stream)
     bool session = false; // a StartSession / StopSession marker
     bool sessionStart = false;
     qint64 seq = 0; // the stream's sequence number (0: not from a stream)
@@ -37,10 +37,19 @@ struct Record
 };
 
 // One line; nullopt with `error` set when it is no capture record of a version this reader knows.
-std::optional<Record> parse(const QByteArray &line, QString *error);
+// A plain ASCII line as qdxd writes it is read by a scanner of its own (a capture of a million records
+// is read in about a second rather than ten); any other line, and any line it is not sure of, by the
+// general JSON reader, so both give the same record and the same refusal. A text equal to the same
+// field of `previous` (the record read before) shares its memory.
+std::optional<Record> parse(const QByteArray &line, QString *error, const Record *previous = nullptr);
+// The same through the general JSON reader alone (the tests hold the two to one result).
+std::optional<Record> parseGeneral(const QByteArray &line, QString *error);
 // Every record of a JSON-lines file (blank lines skipped); nullopt with `error` naming the line.
 std::optional<QList<Record>> readFile(const QString &path, QString *error);
 // The request line the console would send for it ("ZEB PRIVATE HOV CPU *"); empty for a marker.
 QString requestLine(const Record &record);
 
 } // namespace CaptureRecords
+
+// Moved in memory as it is (a list of a million records grows without copying each one).
+Q_DECLARE_TYPEINFO(CaptureRecords::Record, Q_RELOCATABLE_TYPE);

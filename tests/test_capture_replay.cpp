@@ -9,9 +9,11 @@
 #include "tests/support/qdx_process_test.h"
 #include "tests/support/serve_process.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -56,12 +58,14 @@ private Q_SLOTS:
     void cleanupTestCase();
     void exportFilters_data();
     void exportFilters();
+    void listShowsSequenceAndPart();
     void replaySameGateway();
     void replayFindsTheFiveChangedReplies();
     void replayWritesReports();
     void ignoreTakesOutVolatileText();
     void replayRefusals_data();
     void replayRefusals();
+    void recordsKeepEveryCharacter();
 };
 
 void TestCaptureReplay::initTestCase()
@@ -160,6 +164,31 @@ void TestCaptureReplay::exportFilters()
                               + options);
     QVERIFY2(result.code == 0, qPrintable(result.err));
     QCOMPARE(lineCount(out), records);
+}
+
+void TestCaptureReplay::listShowsSequenceAndPart()
+{
+    // A stream message holds several records: each list line names its record as export does, by
+    // the message's sequence and the record's part in it.
+    const Result result =
+        run({QStringLiteral("capture"), QStringLiteral("list"), QStringLiteral("--gateway"), name("QDX")});
+    QVERIFY2(result.code == 0, qPrintable(result.err));
+    QStringList listed;
+    for (const QString &line : result.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList words = line.simplified().split(u' ');
+        QVERIFY2(words.size() > 3, qPrintable(line));
+        listed.append(words.at(0) + u'/' + words.at(1));
+    }
+    QStringList exported;
+    QFile file(m_export);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    while (!file.atEnd()) {
+        const QJsonObject record = QJsonDocument::fromJson(file.readLine()).object();
+        exported.append(QStringLiteral("%1/%2")
+                            .arg(record.value(QLatin1String("seq")).toInteger())
+                            .arg(record.value(QLatin1String("part")).toInteger()));
+    }
+    QCOMPARE(listed, exported);
 }
 
 void TestCaptureReplay::replaySameGateway()
@@ -320,6 +349,44 @@ void TestCaptureReplay::replayRefusals()
         run(QStringList{QStringLiteral("replay"), file, QStringLiteral("--gateway"), name("QDX")} + options);
     QCOMPARE(result.code, 2);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
+}
+
+void TestCaptureReplay::recordsKeepEveryCharacter()
+{
+    // The recorder writes its JSON by hand: quotes, backslashes, control characters and text beyond
+    // ASCII (two, three and four bytes of UTF-8) come back from the stream as they were sent. The echo
+    // backend answers with the request's own text, so the reply carries them too.
+    const QString tricky =
+        QStringLiteral("MARK \"q\" back\\slash tab\there \x01\x1f\x7f caf\u00e9 \u20ac \U0001F600 end");
+    Result result =
+        run({QStringLiteral("send"), QStringLiteral("SRV ") + tricky, QStringLiteral("--gateway"), name("QDX")});
+    QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
+    const QString out = m_dir.filePath(QStringLiteral("tricky.jsonl"));
+    QJsonObject found;
+    const QDeadlineTimer deadline(20000);
+    while (found.isEmpty() && !deadline.hasExpired()) {
+        result = run({QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--gateway"), name("QDX"),
+                      QStringLiteral("--filter"), QStringLiteral("srv"), QStringLiteral("--out"), out});
+        QVERIFY2(result.code == 0, qPrintable(result.err));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        while (!file.atEnd()) {
+            QJsonParseError problem;
+            const QJsonDocument line = QJsonDocument::fromJson(file.readLine(), &problem);
+            QVERIFY2(problem.error == QJsonParseError::NoError, qPrintable(problem.errorString()));
+            if (line.object().value(QLatin1String("request")).toString().contains(QLatin1String("MARK")))
+                found = line.object();
+        }
+        if (found.isEmpty())
+            QTest::qWait(200);
+    }
+    QVERIFY2(!found.isEmpty(), "the record did not come");
+    const QString request = found.value(QLatin1String("request")).toString();
+    for (const QString &piece :
+         {QStringLiteral("\"Q\""), QStringLiteral("BACK\\SLASH"), QStringLiteral("\t"), QStringLiteral("\x01\x1f\x7f"),
+          QStringLiteral("\u20ac"), QStringLiteral("\U0001F600")})
+        QVERIFY2(request.contains(piece, Qt::CaseInsensitive), qPrintable(piece));
+    QCOMPARE(found.value(QLatin1String("reply")).toObject().value(QLatin1String("text")).toString(), request);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureReplay)

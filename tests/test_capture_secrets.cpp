@@ -1,7 +1,8 @@
 // What a capture never holds and what it never costs: a logon with a password and requests in
 // session, read back from the stream by a raw JetStream reader, leave no password, session token,
 // proof, sealed logon, user ID or client identity in it; with JetStream away every request is still
-// answered and every capture is counted as dropped. And the reply comparison qdx replay makes.
+// answered and every capture is counted as dropped. And the reply comparison qdx replay makes, and
+// its reading of a record line (the scanner for qdxd's own lines against the general JSON reader).
 #include "gateway/nats/nats_handles.h"
 #include "gateway/wire/session_crypto.h"
 #include "gateway/wire/wire_message.h"
@@ -9,6 +10,7 @@
 #include "qdxd/qdxd_options.h"
 #include "qdxd/qdxd_service.h"
 #include "qdxd/user_store.h"
+#include "requests/capture_records.h"
 #include "tests/support/nats_server_fixture.h"
 #include "tests/support/qdx_process_test.h"
 
@@ -137,6 +139,10 @@ private Q_SLOTS:
     void judge_data();
     void judge();
     void unifiedDiff();
+    void recordLines_data();
+    void recordLines();
+    void readFileLines_data();
+    void readFileLines();
 };
 
 void TestCaptureSecrets::nothingSecretInTheStream()
@@ -216,14 +222,37 @@ void TestCaptureSecrets::nothingSecretInTheStream()
     result =
         qdx(QStringList{QStringLiteral("capture"), QStringLiteral("export"), QStringLiteral("--out"), file} + gateway);
     QVERIFY2(result.code == 0, qPrintable(result.err));
+    // The user's kept session (qdx session start) is left as it was: its token file neither written
+    // over by the fresh session's nor removed when that one stops, and it still answers afterwards.
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    result = qdx(QStringList{QStringLiteral("session"), QStringLiteral("start"), QStringLiteral("--user"),
+                             QStringLiteral("wendeline"), QStringLiteral("--password-file"), passwordFile}
+                 + gateway);
+    QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
+    const auto keptFiles = [&sessions] {
+        QByteArray all;
+        for (const QString &name : sessions.entryList(QDir::Files)) {
+            QFile kept(sessions.filePath(name));
+            if (kept.open(QIODevice::ReadOnly))
+                all += name.toUtf8() + '\n' + kept.readAll();
+        }
+        return all;
+    };
+    const QByteArray keptBefore = keptFiles();
+    QVERIFY(!keptBefore.isEmpty());
     result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
                              QStringLiteral("--password-file"), passwordFile, QStringLiteral("--json")}
                  + gateway);
+    const QByteArray keptAfter = keptFiles();
+    const Result inKeptSession = qdx(QStringList{QStringLiteral("send"), QStringLiteral("ZEB VERSION")} + gateway);
+    const Result stopped = qdx(QStringList{QStringLiteral("session"), QStringLiteral("stop")} + gateway);
     qunsetenv("XDG_RUNTIME_DIR");
     QVERIFY2(result.code == 0, qPrintable(result.out + result.err));
     QCOMPARE(json(result).value(QLatin1String("requests")).toInt(), 2);
     QCOMPARE(json(result).value(QLatin1String("same")).toInt(), 2);
+    QCOMPARE(keptAfter, keptBefore);
+    QVERIFY2(inKeptSession.code == 0, qPrintable(inKeptSession.out + inKeptSession.err));
+    QVERIFY2(stopped.code == 0, qPrintable(stopped.out + stopped.err));
     // A wrong password: the session is refused and nothing is sent.
     const QString wrong = writeFile(QStringLiteral("wrong"), "not-the-password\n");
     result = qdx(QStringList{QStringLiteral("replay"), file, QStringLiteral("--user"), QStringLiteral("wendeline"),
@@ -389,6 +418,108 @@ void TestCaptureSecrets::unifiedDiff()
     // Past the line limit only the sizes are said.
     QVERIFY(ReplayCompare::unifiedDiff(QStringLiteral("x\n").repeated(50), QStringLiteral("y\n").repeated(50), 10)
                 .contains(QStringLiteral("too long to compare")));
+}
+
+void TestCaptureSecrets::recordLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray reply =
+        R"("reply":{"status":0,"subStatus":0,"vondrel":"*","server":"*","text":"JOR file utility 3.2\r\n3 files"})";
+    QTest::newRow("as qdxd writes it")
+        << QByteArray(R"({"v":1,"type":"request","gateway":"qdx","kind":"private","class":"_","kindCode":2,)"
+                      R"("operation":7,"waited":false,"deadlineMs":60000,"context":"0123456789abcdef","ci":"JOR",)"
+                      R"("tag":"Tag","term":"@@TERM","key":"KEY1.1","vondrel":"*","server":"*","inSession":false,)"
+                      R"("sentMs":1765756800123,"sent":"2025-12-15T00:00:00.123Z","answeredBy":"simulation",)"
+                      R"("elapsedMs":0.123,"request":"INFO * !delay=0","outcome":"replied",)")
+               + reply + R"(,"seq":12345,"part":17,"stored":"2025-12-15T00:00:00.150Z"})";
+    QTest::newRow("another order, unknown fields, white space")
+        << QByteArray(R"( { "extra" : [1, -2.5e3, {"a":[null,true,false]}, "x\"y"] , "request":"VERSION",)"
+                      R"( "kindCode" : 1, "v":1, "type" : "request", "seq":0, "part":0, "more":{} } )");
+    QTest::newRow("escapes") << QByteArray(R"({"v":1,"type":"request","kindCode":1,)"
+                                           R"("request":"a\"b\\c\/d\b\f\n\r\t\u00e9\u20ac\u0000e","waited":true})");
+    QTest::newRow("surrogate pair") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"\ud83d\ude00"})");
+    QTest::newRow("lone surrogate") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"\ud800x"})");
+    QTest::newRow("UTF-8") << QByteArray("{\"v\":1,\"type\":\"request\",\"kindCode\":1,\"request\":\"caf\xc3\xa9\"}");
+    QTest::newRow("bad UTF-8") << QByteArray("{\"v\":1,\"type\":\"request\",\"kindCode\":1,\"request\":\"x\xff\"}");
+    QTest::newRow("key twice") << QByteArray(
+        R"({"v":1,"type":"request","kindCode":1,"request":"one","request":"two"})");
+    QTest::newRow("version as 1.0") << QByteArray(R"({"v":1.0,"type":"request","kindCode":1,"request":"x"})");
+    QTest::newRow("version 2") << QByteArray(R"({"v":2,"type":"request","kindCode":1,"request":"x"})");
+    QTest::newRow("kind code as text") << QByteArray(R"({"v":1,"type":"request","kindCode":"1","request":"x"})");
+    QTest::newRow("kind code 7") << QByteArray(R"({"v":1,"type":"request","kindCode":7,"request":"x"})");
+    QTest::newRow("no request") << QByteArray(R"({"v":1,"type":"request","kindCode":1})");
+    QTest::newRow("reply null, waited null")
+        << QByteArray(R"({"v":1,"type":"request","kindCode":6,"request":"x","reply":null,"waited":null})");
+    QTest::newRow("reply of error") << QByteArray(
+        R"({"v":1,"type":"request","kindCode":6,"request":"x","reply":{"status":4,"subStatus":6,)"
+        R"("errorText":"no","text":""},"waited":false,"deadlineMs":1500})");
+    QTest::newRow("numbers") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x","seq":1e3,)"
+                                           R"("sentMs":-0,"deadlineMs":12345678901234567,"part":2.5})");
+    QTest::newRow("leading zero") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x","seq":01})");
+    QTest::newRow("control character") << QByteArray(
+        "{\"v\":1,\"type\":\"request\",\"kindCode\":1,\"request\":\"a\tb\"}");
+    QTest::newRow("trailing comma") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x",})");
+    QTest::newRow("trailing text") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x"} x)");
+    QTest::newRow("text where a number goes")
+        << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x","sent":5,"inSession":"yes"})");
+    QTest::newRow("session start") << QByteArray(
+        R"({"v":1,"type":"session","gateway":"qdx","session":"start","inSession":false,)"
+        R"("sentMs":1765756800123,"sent":"2025-12-15T00:00:00.123Z","request":"x","seq":3,"part":0})");
+    QTest::newRow("session other") << QByteArray(R"({"v":1,"type":"session","session":"pause"})");
+    QTest::newRow("other type") << QByteArray(R"({"v":1,"type":"cancel"})");
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("array") << QByteArray("[1]");
+    QTest::newRow("deep") << QByteArray(R"({"v":1,"type":"request","kindCode":1,"request":"x","d":)")
+                                 + QByteArray(100, '[') + QByteArray(100, ']') + '}';
+}
+
+void TestCaptureSecrets::recordLines()
+{
+    QFETCH(QByteArray, line);
+    const auto fields = [](const std::optional<CaptureRecords::Record> &record, const QString &error) {
+        if (!record)
+            return QStringList{QStringLiteral("refused"), error};
+        const CaptureRecords::Record &r = *record;
+        QStringList all{r.sent,   r.kind, r.serverClass, r.request, r.ci,           r.key,        r.vondrel,
+                        r.server, r.tag,  r.term,        r.text,    r.replyVondrel, r.replyServer};
+        for (const qint64 value : {qint64(r.part), r.seq, r.sentMs, r.kindCode, r.deadlineMs, r.status, r.subStatus})
+            all.append(QString::number(value));
+        for (const bool value : {r.session, r.sessionStart, r.waited, r.inSession, r.replied})
+            all.append(value ? QStringLiteral("true") : QStringLiteral("false"));
+        return all;
+    };
+    QString error, generalError;
+    const std::optional<CaptureRecords::Record> record = CaptureRecords::parse(line, &error);
+    const std::optional<CaptureRecords::Record> general = CaptureRecords::parseGeneral(line, &generalError);
+    QCOMPARE(fields(record, error), fields(general, generalError));
+}
+
+void TestCaptureSecrets::readFileLines_data()
+{
+    // A file is read in blocks and cut into lines: line breaks, blank lines, the last line without a
+    // break, and the bound on a line's length, with the line named as before.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("result");
+    const QByteArray good = R"({"v":1,"type":"request","kindCode":1,"request":"VERSION"})";
+    const QByteArray limit(CaptureRecords::MaxLineBytes, ' ');
+    QTest::newRow("CR LF") << good + "\r\n" + good + "\r\n"
+                           << "2";
+    QTest::newRow("blank lines") << "\n\n" + good + "\n   \n" + good << "2";
+    QTest::newRow("no last break") << good + '\n' + good << "2";
+    QTest::newRow("bad third line") << good + "\n\n{oops\n" + good << ":3: not JSON";
+    QTest::newRow("a blank line at the limit") << good + '\n' + limit + '\n' + good << "2";
+    QTest::newRow("a line past the limit") << good + '\n' + limit + " \n" + good << ":2: a line longer than";
+    QTest::newRow("the last line past it") << good + '\n' + limit + ' ' << ":2: a line longer than";
+}
+
+void TestCaptureSecrets::readFileLines()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, result);
+    const QString path = writeFile(QStringLiteral("lines.jsonl"), content);
+    QString error;
+    const std::optional<QList<CaptureRecords::Record>> records = CaptureRecords::readFile(path, &error);
+    QCOMPARE(records ? QString::number(records->size()) : error.mid(path.size()).left(result.size()), result);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureSecrets)

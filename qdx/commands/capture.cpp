@@ -14,14 +14,13 @@ namespace QdxCommands {
 using namespace QdxOutput;
 
 namespace {
-// One line of the list: sequence, time, kind/class, waited, status and the request line, shortened.
+// One line of the list: sequence and part (as export numbers a record), time, kind/class, waited,
+// status and the request line, shortened.
 QString listLine(const CaptureRecords::Record &record)
 {
-    const QString time = record.json.value(QLatin1String("sent")).toString();
+    const QString place = QStringLiteral("%1 %2").arg(record.seq, 8).arg(record.part, 3);
     if (record.session)
-        return QStringLiteral("%1  %2  session %3\n")
-            .arg(record.seq, 8)
-            .arg(time, record.sessionStart ? u"start" : u"stop");
+        return QStringLiteral("%1  %2  session %3\n").arg(place, record.sent, record.sessionStart ? u"start" : u"stop");
     QString line = CaptureRecords::requestLine(record);
     line.replace(u'\r', QLatin1String("\\r")).replace(u'\n', QLatin1String("\\n"));
     if (line.size() > 60)
@@ -29,8 +28,7 @@ QString listLine(const CaptureRecords::Record &record)
     const QString outcome =
         record.replied ? QStringLiteral("%1/%2").arg(record.status).arg(record.subStatus) : QStringLiteral("none");
     return QStringLiteral("%1  %2  %3  %4  %5  %6\n")
-        .arg(record.seq, 8)
-        .arg(time, QStringLiteral("%1.%2").arg(record.kind, record.serverClass),
+        .arg(place, record.sent, QStringLiteral("%1.%2").arg(record.kind, record.serverClass),
              record.waited ? u"wait   " : u"no-wait", outcome.leftJustified(6), line);
 }
 } // namespace
@@ -54,7 +52,8 @@ int capture(const QStringList &arguments)
     CommandParser p(command, QStringLiteral("list|export --gateway nats://HOST:PORT/GATEWAY [options]"),
                     QStringLiteral("Reads what qdxd --record captured of a gateway (the JetStream stream\n"
                                    "QDX_CAPTURE_<GATEWAY>) with an ordered, ephemeral consumer.\n"
-                                   "  list    one line a record: sequence, time, kind.class, mode, status, request\n"
+                                   "  list    one line a record: sequence, part, time, kind.class, mode, status,\n"
+                                   "          request\n"
                                    "  export  the records as JSON lines (docs/capture.md), to --out or stdout\n"
                                    "Exit code 0; 2 for bad input; 3 when the stream cannot be read."));
     for (const auto *option : {&common.gateway, &since, &until, &filter, &outFile})

@@ -2,6 +2,7 @@
 
 #include "gateway/api/gateway_client.h"
 #include "gateway/client/gateway_factory.h"
+#include "gateway/client/gateway_settings.h"
 #include "gateway/core/gateway_error.h"
 #include "gateway/core/secret_wipe.h"
 #include "qdx/capture_stream.h"
@@ -238,7 +239,8 @@ int replay(const QStringList &arguments)
         const std::optional<qint64> read = CaptureStream::read(
             query,
             [&](const QByteArray &line) {
-                std::optional<CaptureRecords::Record> record = CaptureRecords::parse(line, &problem);
+                std::optional<CaptureRecords::Record> record =
+                    CaptureRecords::parse(line, &problem, records.isEmpty() ? nullptr : &records.constLast());
                 if (!record || records.size() >= CaptureRecords::MaxRecords) {
                     bad = true;
                     if (record)
@@ -292,7 +294,8 @@ int replay(const QStringList &arguments)
         const CaptureRecords::Record &record = records.at(index);
         ReplayCompare::Reply recorded{record.replied, record.status, record.subStatus, record.text};
         const ReplayCompare::Verdict verdict = ReplayCompare::judge(rules, recorded, replayed);
-        outcomes.insert(index, {verdict, replayed});
+        if (!reports.isEmpty())
+            outcomes.insert(index, {verdict, replayed}); // only the reports look back at them
         switch (verdict) {
         case ReplayCompare::Verdict::Same:
             ++sameCount;
@@ -343,6 +346,10 @@ int replay(const QStringList &arguments)
             out(forTerminal(diff));
     };
 
+    // The session kept between runs (qdx session start) is neither used nor touched: the requests
+    // recorded outside a session go outside one, and the fresh session's token is not written over
+    // the kept one (nor removed with it at the end).
+    GatewaySettings::setSessionTokensKeptBetweenRuns(false);
     QElapsedTimer clock;
     const QDateTime startedAt = QDateTime::currentDateTimeUtc();
     const int exit = exitOrLibraryError(command, [&]() -> int {
@@ -383,15 +390,14 @@ int replay(const QStringList &arguments)
                 const int index = found->index;
                 inFlight.erase(found);
                 report(index, {true, reply.status, reply.subStatus, reply.text});
-                loop.quit();
             };
         }
         const qint64 firstSentMs = order.isEmpty() ? 0 : records.at(order.first()).sentMs;
         clock.start();
         qsizetype next = 0;
+        // Bounds the wait for replies, for the time-outs and the recorded pace; firing is all it does.
         QTimer wake;
         wake.setSingleShot(true);
-        QObject::connect(&wake, &QTimer::timeout, &loop, &QEventLoop::quit);
         while (next < order.size() || !inFlight.isEmpty()) {
             // Time-outs first: a no-wait reply not in by its deadline is missing, and cancelled.
             const qint64 now = clock.elapsed();
@@ -449,8 +455,12 @@ int replay(const QStringList &arguments)
             }
             if (next >= order.size() && inFlight.isEmpty())
                 break;
-            wake.start(int(std::max<qint64>(1, waitMs)));
-            loop.exec();
+            if (!wake.isActive() || wake.remainingTime() > waitMs)
+                wake.start(int(std::max<qint64>(1, waitMs)));
+            // One pass of the event loop takes every reply that has come, then the next are sent. Not an
+            // exec() left by a quit() from each reply: a quit wakes the loop through a system call, a
+            // reply's worth of time again.
+            loop.processEvents(QEventLoop::WaitForMoreEvents);
         }
         if (inSession) {
             qint16 sub = 0;
