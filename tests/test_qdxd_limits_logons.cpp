@@ -30,7 +30,9 @@ private:
 private Q_SLOTS:
     void initTestCase() { QVERIFY(sodium_init() >= 0); }
 
-    // Fault: argon2 ran on the one delivery thread; a QDX INFO behind 20 logons took 1.5 s.
+    // Fault: argon2 ran on the one delivery thread; a QDX INFO behind 20 logons took 1.5 s. The logons
+    // are a real user's with a wrong password, so each costs a check (a name that is no user costs
+    // none and is refused at once from a lane of its own, which would race the INFO, not wait for it).
     void logonsDoNotHoldUpOtherRequests()
     {
         NatsServerFixture server;
@@ -42,6 +44,7 @@ private Q_SLOTS:
         QdxdOptions options = serviceOptions(server);
         options.usersFile = file;
         options.logonWorkers = 1;
+        options.lockoutFailures = 1000; // every wrong password is checked, none refused as locked
         QdxdService service(options);
         QVERIFY2(service.start(&error), qPrintable(error));
         RawClient raw;
@@ -49,9 +52,9 @@ private Q_SLOTS:
 
         const int logons = 20;
         for (int i = 0; i < logons; ++i)
-            QVERIFY(raw.send(
-                Requests, raw.inbox(QStringLiteral("logon%1").arg(i)),
-                sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("nobody%1").arg(i), "guess")));
+            QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("logon%1").arg(i)),
+                             sessionMessage(Wire::Type::StartSession, randomClient(), QStringLiteral("pool"),
+                                            QByteArray("guess") + QByteArray::number(i))));
         QVERIFY(raw.send(Requests, raw.inbox(QStringLiteral("info")),
                          request(randomClient(), QStringLiteral("INFO"), QStringLiteral("R1"))));
         int logonReplies = 0;
