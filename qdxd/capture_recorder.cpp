@@ -1,26 +1,32 @@
 #include "qdxd/capture_recorder.h"
+#include "qdxd/record_writer.h"
 
 #include "gateway/host/host_reply.h"
 #include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QDateTime>
-#include <QLocale>
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string_view>
 
 Q_LOGGING_CATEGORY(lcCapture, "qdxd.capture")
 
 namespace {
 constexpr int StreamRetryMs = 3000;
+// Records seen this lately: the recorder's thread wakes on its own after a batch's time.
+constexpr int IdleAfterMs = 1000;
+constexpr int RecorderNice = 10;
 constexpr const char *KindTokens[] = {"qdx", "zeb", "private", "share", "status", "listdev", "srv"};
 
 qint64 steadyNs()
@@ -40,205 +46,6 @@ bool isToken(const QString &text)
     return true;
 }
 
-QString isoTime(qint64 epochMs)
-{
-    return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(Qt::ISODateWithMs);
-}
-
-// JSON written by hand, straight into the batch: a record is made for every request, and a generic
-// document, or an append a piece, costs several times more than the record itself. The room for the
-// worst case is made first and what is left of it cut off at the end.
-class RecordWriter final
-{
-public:
-    // At most six bytes a UTF-16 unit ("\u001f"; UTF-8 takes at most three), and the quotes.
-    static qsizetype roomFor(QStringView text) { return 6 * text.size() + 2; }
-    // Room for field names, numbers, times and punctuation of one record, besides its texts.
-    static constexpr qsizetype FixedRoom = 1024;
-
-    RecordWriter(QByteArray &out, qsizetype room)
-        : m_out(out)
-    {
-        const qsizetype before = out.size();
-        out.resize(before + room);
-        m_at = out.data() + before;
-        m_end = out.data() + out.size();
-    }
-    ~RecordWriter() { m_out.truncate(m_at - m_out.constData()); }
-    RecordWriter(const RecordWriter &) = delete;
-    RecordWriter &operator=(const RecordWriter &) = delete;
-
-    void put(char c) { *m_at++ = c; }
-    void raw(std::string_view text)
-    {
-        std::memcpy(m_at, text.data(), text.size());
-        m_at += text.size();
-    }
-    void key(std::string_view name)
-    {
-        put('"');
-        raw(name);
-        raw("\":");
-    }
-    void string(QStringView text);
-    void field(std::string_view name, QStringView text)
-    {
-        key(name);
-        string(text);
-        put(',');
-    }
-    void field(std::string_view name, qint64 value)
-    {
-        key(name);
-        m_at = std::to_chars(m_at, m_end, value).ptr;
-        put(',');
-    }
-    // The shortest digits that read back as the same number, never an exponent (as QByteArray::number
-    // with 'f' and QLocale::FloatingPointShortest writes it).
-    void decimal(std::string_view name, double value)
-    {
-        key(name);
-        if (value == 0 || !std::isfinite(value)) // no "-0"; a time is always finite
-            put('0');
-        else if (const auto written = std::to_chars(m_at, m_at + 400, value, std::chars_format::fixed);
-                 written.ec == std::errc())
-            m_at = written.ptr;
-        else
-            put('0');
-        put(',');
-    }
-    void boolean(std::string_view name, bool value)
-    {
-        key(name);
-        raw(value ? "true," : "false,");
-    }
-    // A text as recorded: cut at the limit (then flagged under `name`Cut).
-    void text(std::string_view name, const QString &text)
-    {
-        if (text.size() <= CaptureRecorder::MaxRecordedText) {
-            field(name, text);
-            return;
-        }
-        field(name, QStringView(text).left(CaptureRecorder::MaxRecordedText));
-        put('"');
-        raw(name);
-        raw("Cut\":true,");
-    }
-    // "2026-12-15T00:11:43.123Z", as isoTime writes it.
-    void time(std::string_view name, qint64 epochMs);
-    // Ends an object whose last member left a comma.
-    void close()
-    {
-        if (m_at[-1] == ',')
-            --m_at;
-        put('}');
-    }
-
-private:
-    QByteArray &m_out;
-    char *m_at = nullptr;
-    char *m_end = nullptr;
-};
-
-void RecordWriter::string(QStringView text)
-{
-    static constexpr char Hex[] = "0123456789abcdef";
-    char *to = m_at;
-    *to++ = '"';
-    const char16_t *at = text.utf16();
-    const char16_t *end = at + text.size();
-    while (at != end) {
-        const char16_t c = *at++;
-        if (c < 0x80) {
-            if (c >= 0x20 && c != u'"' && c != u'\\') {
-                *to++ = char(c);
-                continue;
-            }
-            *to++ = '\\';
-            switch (c) {
-            case u'"':
-                *to++ = '"';
-                break;
-            case u'\\':
-                *to++ = '\\';
-                break;
-            case u'\n':
-                *to++ = 'n';
-                break;
-            case u'\r':
-                *to++ = 'r';
-                break;
-            case u'\t':
-                *to++ = 't';
-                break;
-            default:
-                *to++ = 'u';
-                *to++ = '0';
-                *to++ = '0';
-                *to++ = Hex[c >> 4];
-                *to++ = Hex[c & 15];
-            }
-        } else if (c < 0x800) {
-            *to++ = char(0xc0 | (c >> 6));
-            *to++ = char(0x80 | (c & 0x3f));
-        } else if (QChar::isHighSurrogate(c) && at != end && QChar::isLowSurrogate(*at)) {
-            const char32_t point = QChar::surrogateToUcs4(c, *at++);
-            *to++ = char(0xf0 | (point >> 18));
-            *to++ = char(0x80 | ((point >> 12) & 0x3f));
-            *to++ = char(0x80 | ((point >> 6) & 0x3f));
-            *to++ = char(0x80 | (point & 0x3f));
-        } else if (QChar::isSurrogate(c)) {
-            // A surrogate without its other half, as QString::toUtf8 writes it.
-            *to++ = '?';
-        } else {
-            *to++ = char(0xe0 | (c >> 12));
-            *to++ = char(0x80 | ((c >> 6) & 0x3f));
-            *to++ = char(0x80 | (c & 0x3f));
-        }
-    }
-    *to++ = '"';
-    m_at = to;
-}
-
-void RecordWriter::time(std::string_view name, qint64 epochMs)
-{
-    constexpr qint64 DayMs = 86400000;
-    constexpr qint64 Year10000Ms = 253402300800000; // dates of four-digit years only
-    key(name);
-    if (epochMs < 0 || epochMs >= Year10000Ms) {
-        string(isoTime(epochMs).left(40));
-        put(',');
-        return;
-    }
-    // Days since 1970 to a civil date (proleptic Gregorian), as in H. Hinnant's civil_from_days.
-    const qint64 days = epochMs / DayMs + 719468;
-    const qint64 msOfDay = epochMs % DayMs;
-    const qint64 era = days / 146097;
-    const qint64 dayOfEra = days - era * 146097;
-    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const qint64 monthIndex = (5 * dayOfYear + 2) / 153;
-    const int day = int(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    const int month = int(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    const int year = int(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    const auto two = [](char *to, int value) {
-        to[0] = char('0' + value / 10);
-        to[1] = char('0' + value % 10);
-    };
-    char text[] = "\"0000-00-00T00:00:00.000Z\",";
-    text[1] = char('0' + year / 1000);
-    text[2] = char('0' + year / 100 % 10);
-    two(text + 3, year % 100);
-    two(text + 6, month);
-    two(text + 9, day);
-    two(text + 12, int(msOfDay / 3600000));
-    two(text + 15, int(msOfDay / 60000 % 60));
-    two(text + 18, int(msOfDay / 1000 % 60));
-    const int ms = int(msOfDay % 1000);
-    text[21] = char('0' + ms / 100);
-    two(text + 22, ms % 100);
-    raw(std::string_view(text, sizeof text - 1));
-}
 } // namespace
 
 struct CaptureRecorder::Pending
@@ -257,9 +64,86 @@ struct CaptureRecorder::Pending
     QString userId; // empty unless users are recorded
     qint64 sentMs = 0;
     qint64 startNs = 0;
-    qint64 endNs = 0;
     QString answeredBy = QStringLiteral("simulation");
     std::atomic_bool done{false};
+};
+
+namespace {
+// A record as it waits in the queue: its numbers, then the UTF-16 of its texts, one after another.
+// Made on the thread that answered the request, read on the recorder's.
+enum Field : int {
+    Gateway,
+    Kind,
+    Class,
+    Client,
+    Context,
+    Ci,
+    Request,
+    Tag,
+    Term,
+    Key,
+    Vondrel,
+    Server,
+    User,
+    AnsweredBy,
+    ReplyText,
+    ReplyVondrel,
+    ReplyServer,
+    ErrorText,
+    FieldCount
+};
+// RecordHead::flags
+constexpr quint32 IsMarker = 1, Waited = 2, InSession = 4, Replied = 8, RequestCut = 16, TextCut = 32,
+                  SessionStart = 64;
+struct RecordHead
+{
+    qint64 kindValue = 0, operation = 0, deadlineMs = 0, sentMs = 0, elapsedNs = 0, status = 0, subStatus = 0;
+    quint32 flags = 0;
+    quint32 lengths[FieldCount] = {};
+};
+using Fields = std::array<QStringView, FieldCount>;
+constexpr qsizetype MaxErrorText = 4096;
+
+qsizetype recordBytes(const Fields &fields)
+{
+    qsizetype units = 0;
+    for (const QStringView field : fields)
+        units += field.size();
+    return qsizetype(sizeof(RecordHead)) + units * qsizetype(sizeof(char16_t));
+}
+
+void writeRecord(char *to, RecordHead head, const Fields &fields)
+{
+    char *at = to + sizeof head;
+    for (int i = 0; i < FieldCount; ++i) {
+        head.lengths[i] = quint32(fields[i].size());
+        const size_t bytes = size_t(fields[i].size()) * sizeof(char16_t);
+        if (bytes)
+            std::memcpy(at, fields[i].utf16(), bytes);
+        at += bytes;
+    }
+    std::memcpy(to, &head, sizeof head);
+}
+} // namespace
+
+struct CaptureRecorder::RecordView
+{
+    RecordHead head;
+    Fields fields;
+
+    RecordView(const char *data, qsizetype bytes)
+    {
+        std::memcpy(&head, data, sizeof head);
+        const auto *at = reinterpret_cast<const char16_t *>(data + sizeof head);
+        qsizetype left = (bytes - qsizetype(sizeof head)) / qsizetype(sizeof(char16_t));
+        for (int i = 0; i < FieldCount; ++i) {
+            const qsizetype length = std::min<qsizetype>(head.lengths[i], left);
+            fields[i] = QStringView(at, length);
+            at += length;
+            left -= length;
+        }
+    }
+    bool has(quint32 flag) const { return head.flags & flag; }
 };
 
 std::optional<CaptureRecorder::Spec> CaptureRecorder::parseSpec(const QString &text, QString *error)
@@ -338,9 +222,27 @@ QByteArray CaptureRecorder::subject(const QString &gatewayKey, const QString &ki
     return "qdx." + gatewayKey.toUtf8() + ".capture." + kind.toUtf8() + '.' + serverClass.toUtf8();
 }
 
+qint64 CaptureRecorder::maxBatchBytes(const Settings &settings, natsConnection *connection)
+{
+    // A batch fits in one message of the server's.
+    const int64_t maxPayload = connection ? natsConnection_GetMaxPayload(connection) : 0;
+    return maxPayload > 0 ? std::min<qint64>(settings.batchBytes, maxPayload) : settings.batchBytes;
+}
+
+CaptureQueue::Limits CaptureRecorder::queueLimits(const Settings &settings, natsConnection *connection)
+{
+    CaptureQueue::Limits limits;
+    limits.records = settings.queue;
+    limits.bytes = settings.queueBytes;
+    limits.wakeRecords = settings.batchRecords;
+    limits.wakeBytes = maxBatchBytes(settings, connection);
+    return limits;
+}
+
 CaptureRecorder::CaptureRecorder(Nats::Connection connection, Settings settings)
     : m_settings(std::move(settings))
     , m_connection(std::move(connection))
+    , m_queue(queueLimits(m_settings, m_connection.get()))
 {
     m_hashKey.resize(crypto_generichash_KEYBYTES);
     randombytes_buf(m_hashKey.data(), size_t(m_hashKey.size()));
@@ -355,19 +257,13 @@ CaptureRecorder::CaptureRecorder(Nats::Connection connection, Settings settings)
     jsCtx *context = nullptr;
     if (natsConnection_JetStream(&context, m_connection.get(), &options) == NATS_OK)
         m_jetStream.reset(context);
-    // A batch fits in one message of the server's.
-    const int64_t maxPayload = m_connection ? natsConnection_GetMaxPayload(m_connection.get()) : 0;
-    m_maxBatchBytes = maxPayload > 0 ? std::min<qint64>(m_settings.batchBytes, maxPayload) : m_settings.batchBytes;
+    m_maxBatchBytes = maxBatchBytes(m_settings, m_connection.get());
     m_thread = std::thread([this] { run(); });
 }
 
 CaptureRecorder::~CaptureRecorder()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
+    m_queue.stop();
     if (m_thread.joinable())
         m_thread.join();
     if (m_jetStream) {
@@ -431,16 +327,15 @@ void CaptureRecorder::answeredBy(Pending &pending, const QString &who)
     pending.answeredBy = who;
 }
 
-const QString &CaptureRecorder::hashedContext(const Pending &pending) const
+const QString &CaptureRecorder::hashedContext(QStringView client, QStringView context) const
 {
-    HashedContext &slot =
-        m_hashedContexts[(qHash(pending.client) ^ (qHash(pending.context) * 31)) % m_hashedContexts.size()];
-    if (slot.hash.isEmpty() || slot.client != pending.client || slot.context != pending.context)
-        slot = {pending.client, pending.context, contextHash(pending.client, pending.context)};
+    HashedContext &slot = m_hashedContexts[(qHash(client) ^ (qHash(context) * 31)) % m_hashedContexts.size()];
+    if (slot.hash.isEmpty() || slot.client != client || slot.context != context)
+        slot = {client.toString(), context.toString(), contextHash(client, context)};
     return slot.hash;
 }
 
-QString CaptureRecorder::contextHash(const QString &client, const QString &context) const
+QString CaptureRecorder::contextHash(QStringView client, QStringView context) const
 {
     const QByteArray input = client.toUtf8() + '\0' + context.toUtf8();
     unsigned char hash[16];
@@ -454,135 +349,128 @@ void CaptureRecorder::finish(const std::shared_ptr<Pending> &pending, const Wire
 {
     if (!pending || pending->done.exchange(true))
         return;
-    pending->endNs = steadyNs();
-    Item item;
-    item.pending = pending;
-    qint64 bytes = 2 * (pending->request.size() + pending->ci.size() + pending->key.size()) + 512;
+    const Pending &p = *pending;
+    RecordHead head;
+    head.kindValue = p.kindValue;
+    head.operation = p.operation;
+    head.deadlineMs = p.deadlineMs;
+    head.sentMs = p.sentMs;
+    head.elapsedNs = steadyNs() - p.startNs;
+    head.flags =
+        (p.waited ? Waited : 0) | (p.inSession ? InSession : 0) | (p.request.size() > MaxRecordedText ? RequestCut : 0);
+    Fields fields;
+    fields[Gateway] = p.gatewayKey;
+    fields[Kind] = p.kind;
+    fields[Class] = p.serverClass;
+    fields[Client] = p.client;
+    fields[Context] = p.context;
+    fields[Ci] = p.ci;
+    fields[Request] = QStringView(p.request).left(MaxRecordedText);
+    fields[Tag] = p.tag;
+    fields[Term] = p.term;
+    fields[Key] = p.key;
+    fields[Vondrel] = p.vondrel;
+    fields[Server] = p.server;
+    fields[User] = p.userId;
+    fields[AnsweredBy] = p.answeredBy;
     if (reply) {
-        item.replied = true;
-        item.status = reply->status;
-        item.subStatus = reply->subStatus;
-        item.text = reply->text;
-        item.vondrel = reply->vondrel;
-        item.server = reply->server;
-        item.errorText = reply->errorText;
-        bytes += 2 * (reply->text.size() + reply->errorText.size());
+        head.flags |= Replied | (reply->text.size() > MaxRecordedText ? TextCut : 0);
+        head.status = reply->status;
+        head.subStatus = reply->subStatus;
+        fields[ReplyText] = QStringView(reply->text).left(MaxRecordedText);
+        fields[ReplyVondrel] = reply->vondrel;
+        fields[ReplyServer] = reply->server;
+        fields[ErrorText] = QStringView(reply->errorText).left(MaxErrorText);
     }
-    enqueue(std::move(item), bytes);
+    // Copied, not shared: the request's texts are freed by the thread that made them.
+    if (!m_queue.push(recordBytes(fields), [&](char *to) { writeRecord(to, head, fields); }))
+        ++m_dropped;
 }
 
-void CaptureRecorder::encode(const Item &item, QByteArray &out) const
+void CaptureRecorder::encode(const RecordView &record, QByteArray &out) const
 {
-    const Pending *pending = item.pending.get();
-    const double elapsedMs = double(qRound64(double(pending->endNs - pending->startNs) / 1e3)) / 1000.0;
-    const QString &context = hashedContext(*pending);
-    const QStringView errorText = QStringView(item.errorText).left(4096);
-    const QStringView request = QStringView(pending->request).left(MaxRecordedText);
-    const QStringView text = QStringView(item.text).left(MaxRecordedText);
-    qsizetype room = RecordWriter::FixedRoom;
-    for (const QStringView field :
-         {QStringView(pending->gatewayKey), QStringView(pending->kind), QStringView(pending->serverClass),
-          QStringView(context), QStringView(pending->ci), QStringView(pending->tag), QStringView(pending->term),
-          QStringView(pending->key), QStringView(pending->vondrel), QStringView(pending->server),
-          QStringView(pending->answeredBy), request, QStringView(pending->userId), QStringView(item.vondrel),
-          QStringView(item.server), text, errorText})
-        room += RecordWriter::roomFor(field);
-    RecordWriter record(out, room);
-    record.put('{');
-    record.field("v", 1);
-    record.field("type", u"request");
-    record.field("gateway", pending->gatewayKey);
-    record.field("kind", pending->kind);
-    record.field("class", pending->serverClass);
-    record.field("kindCode", pending->kindValue);
-    record.field("operation", pending->operation);
-    record.boolean("waited", pending->waited);
-    record.field("deadlineMs", pending->deadlineMs);
-    record.field("context", context);
-    record.field("ci", pending->ci);
-    record.field("tag", pending->tag);
-    record.field("term", pending->term);
-    record.field("key", pending->key);
-    record.field("vondrel", pending->vondrel);
-    record.field("server", pending->server);
-    record.boolean("inSession", pending->inSession);
-    record.field("sentMs", pending->sentMs);
-    record.time("sent", pending->sentMs);
-    record.field("answeredBy", pending->answeredBy);
-    record.decimal("elapsedMs", elapsedMs);
-    record.text("request", pending->request);
-    if (!pending->userId.isEmpty())
-        record.field("user", pending->userId);
-    if (item.replied) {
-        record.field("outcome", u"replied");
-        record.key("reply");
-        record.put('{');
-        record.field("status", item.status);
-        record.field("subStatus", item.subStatus);
-        record.field("vondrel", item.vondrel);
-        record.field("server", item.server);
-        record.text("text", item.text);
-        if (!errorText.isEmpty())
-            record.field("errorText", errorText);
-        record.close();
-        record.put(',');
-    } else {
-        record.field("outcome", u"noReply");
+    const RecordHead &head = record.head;
+    const Fields &fields = record.fields;
+    if (record.has(IsMarker)) {
+        // Nothing of the message itself: no user, no sealed password, no token, no client.
+        RecordWriter marker(out, RecordWriter::FixedRoom + RecordWriter::roomFor(fields[Gateway]));
+        marker.put('{');
+        marker.field("v", 1);
+        marker.field("type", u"session");
+        marker.field("gateway", fields[Gateway]);
+        marker.field("session", record.has(SessionStart) ? u"start" : u"stop");
+        marker.boolean("inSession", record.has(InSession));
+        marker.field("sentMs", head.sentMs);
+        marker.time("sent", head.sentMs);
+        marker.close();
+        return;
     }
-    record.close();
+    const double elapsedMs = double(qRound64(double(head.elapsedNs) / 1e3)) / 1000.0;
+    const QString &context = hashedContext(fields[Client], fields[Context]);
+    qsizetype room = RecordWriter::FixedRoom + RecordWriter::roomFor(context);
+    for (int i = 0; i < FieldCount; ++i) {
+        if (i != Client && i != Context)
+            room += RecordWriter::roomFor(fields[i]);
+    }
+    RecordWriter json(out, room);
+    json.put('{');
+    json.field("v", 1);
+    json.field("type", u"request");
+    json.field("gateway", fields[Gateway]);
+    json.field("kind", fields[Kind]);
+    json.field("class", fields[Class]);
+    json.field("kindCode", head.kindValue);
+    json.field("operation", head.operation);
+    json.boolean("waited", record.has(Waited));
+    json.field("deadlineMs", head.deadlineMs);
+    json.field("context", context);
+    json.field("ci", fields[Ci]);
+    json.field("tag", fields[Tag]);
+    json.field("term", fields[Term]);
+    json.field("key", fields[Key]);
+    json.field("vondrel", fields[Vondrel]);
+    json.field("server", fields[Server]);
+    json.boolean("inSession", record.has(InSession));
+    json.field("sentMs", head.sentMs);
+    json.time("sent", head.sentMs);
+    json.field("answeredBy", fields[AnsweredBy]);
+    json.decimal("elapsedMs", elapsedMs);
+    json.text("request", fields[Request], record.has(RequestCut));
+    if (!fields[User].isEmpty())
+        json.field("user", fields[User]);
+    if (record.has(Replied)) {
+        json.field("outcome", u"replied");
+        json.key("reply");
+        json.put('{');
+        json.field("status", head.status);
+        json.field("subStatus", head.subStatus);
+        json.field("vondrel", fields[ReplyVondrel]);
+        json.field("server", fields[ReplyServer]);
+        json.text("text", fields[ReplyText], record.has(TextCut));
+        if (!fields[ErrorText].isEmpty())
+            json.field("errorText", fields[ErrorText]);
+        json.close();
+        json.put(',');
+    } else {
+        json.field("outcome", u"noReply");
+    }
+    json.close();
 }
 
 void CaptureRecorder::marker(const QString &gatewayKey, bool start, bool inSession)
 {
-    const QString what = start ? QStringLiteral("start") : QStringLiteral("stop");
     bool any = false;
     for (const Spec &spec : m_settings.specs)
         any = any || spec.gatewayKey == gatewayKey;
     if (!any)
         return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    // Nothing of the message itself: no user, no sealed password, no token, no client.
-    Item item;
-    item.subject = subject(gatewayKey, QStringLiteral("session"), what);
-    {
-        RecordWriter record(item.data, RecordWriter::FixedRoom + RecordWriter::roomFor(gatewayKey));
-        record.put('{');
-        record.field("v", 1);
-        record.field("type", u"session");
-        record.field("gateway", gatewayKey);
-        record.field("session", what);
-        record.boolean("inSession", inSession);
-        record.field("sentMs", now);
-        record.time("sent", now);
-        record.close();
-    }
-    const qint64 bytes = item.subject.size() + item.data.size();
-    enqueue(std::move(item), bytes);
-}
-
-void CaptureRecorder::enqueue(Item item, qint64 bytes)
-{
-    bool wake = false;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_stopping || qsizetype(m_queue.size()) >= m_settings.queue
-            || m_queueBytes + bytes > m_settings.queueBytes) {
-            ++m_dropped;
-            return;
-        }
-        // The thread is woken for the first record, and while it waits for a batch's time only when
-        // a batch's worth is waiting: not once a request.
-        const bool wasEmpty = m_queue.empty();
-        const bool wasBelow = qsizetype(m_queue.size()) < m_settings.batchRecords && m_queueBytes < m_maxBatchBytes;
-        m_queueBytes += bytes;
-        m_queue.push_back(std::move(item));
-        m_queueItemBytes.push_back(bytes);
-        wake =
-            (wasEmpty && !m_lingering)
-            || (wasBelow && (qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes));
-    }
-    if (wake)
-        m_wake.notify_one();
+    RecordHead head;
+    head.flags = IsMarker | (start ? SessionStart : 0) | (inSession ? InSession : 0);
+    head.sentMs = QDateTime::currentMSecsSinceEpoch();
+    Fields fields;
+    fields[Gateway] = gatewayKey;
+    if (!m_queue.push(recordBytes(fields), [&](char *to) { writeRecord(to, head, fields); }))
+        ++m_dropped;
 }
 
 bool CaptureRecorder::ensureStreams()
@@ -647,35 +535,40 @@ bool CaptureRecorder::ensureStreams()
 
 void CaptureRecorder::run()
 {
+    // Recording is background work: on busy cores the threads answering requests go first, and the
+    // recorder catches up in the gaps (its queue holds a burst's records).
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), RecorderNice);
     qint64 nextTryNs = 0;
-    std::deque<Item> taken;
+    qint64 lastRecordNs = std::numeric_limits<qint64>::min() / 2;
+    CaptureQueue::Blocks taken;
     for (;;) {
-        bool stopping = false;
-        {
-            std::unique_lock lock(m_mutex);
-            qint64 dueNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
-            for (const Batch &batch : m_batches)
-                dueNs = std::min(dueNs, batch.dueNs);
-            m_lingering = !m_batches.empty();
-            const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
-            m_wake.wait_until(lock, due, [this] {
-                return m_stopping || (!m_lingering && !m_queue.empty())
-                       || qsizetype(m_queue.size()) >= m_settings.batchRecords || m_queueBytes >= m_maxBatchBytes;
-            });
-            m_lingering = false;
-            stopping = m_stopping;
-            taken.swap(m_queue);
-            m_queueItemBytes.clear();
-            m_queueBytes = 0;
-        }
+        const qint64 batchNs = qint64(m_settings.batchMs) * 1000000;
+        const qint64 startNs = steadyNs();
+        qint64 dueNs = startNs + qint64(StreamRetryMs) * 1000000;
+        for (const Batch &batch : m_batches)
+            dueNs = std::min(dueNs, batch.dueNs);
+        // While batches wait for their time, or records came lately, the thread looks again after a
+        // batch's time and only a batch's worth of records wakes it early. Idle, the first record
+        // wakes it.
+        const bool busy = !m_batches.empty() || startNs - lastRecordNs < qint64(IdleAfterMs) * 1000000;
+        if (m_batches.empty() && busy)
+            dueNs = std::min(dueNs, startNs + batchNs);
+        qint64 firstNs = 0;
+        const bool stopping =
+            m_queue.take(taken, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)), busy, &firstNs);
         if (!m_streamReady && steadyNs() >= nextTryNs) {
             m_streamReady = ensureStreams();
             nextTryNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
         }
         const qint64 nowNs = steadyNs();
-        for (Item &item : taken)
-            gather(item, nowNs);
-        taken.clear();
+        if (firstNs != 0)
+            lastRecordNs = nowNs;
+        // A batch begun now is due a batch's time after the first of these records was written: the
+        // time they waited to be taken counts.
+        const qint64 newDueNs = (firstNs != 0 ? firstNs : nowNs) + batchNs;
+        CaptureQueue::forEach(taken,
+                              [&](const char *data, qsizetype bytes) { gather(RecordView(data, bytes), newDueNs); });
+        m_queue.recycle(taken);
         // What waited long enough goes now; on stopping, all of it.
         for (Batch &batch : m_batches) {
             if (batch.records > 0 && (stopping || batch.dueNs <= nowNs))
@@ -693,24 +586,25 @@ void CaptureRecorder::run()
     }
 }
 
-void CaptureRecorder::gather(Item &item, qint64 nowNs)
+void CaptureRecorder::gather(const RecordView &record, qint64 newDueNs)
 {
     if (!m_streamReady) {
         ++m_dropped;
         return;
     }
-    if (item.pending) {
-        // Requests in a row mostly share a subject: made again only when it changes.
-        const Pending &pending = *item.pending;
-        if (m_lastSubject.isEmpty() || m_lastSubjectOf[0] != pending.gatewayKey || m_lastSubjectOf[1] != pending.kind
-            || m_lastSubjectOf[2] != pending.serverClass) {
-            m_lastSubject = subject(pending.gatewayKey, pending.kind, pending.serverClass);
-            m_lastSubjectOf = {pending.gatewayKey, pending.kind, pending.serverClass};
-        }
-        item.subject = m_lastSubject;
+    // Records in a row mostly share a subject: made again only when it changes.
+    const bool marker = record.has(IsMarker);
+    const std::array<QStringView, 3> words = {
+        record.fields[Gateway], marker ? QStringView(u"session") : record.fields[Kind],
+        marker ? (record.has(SessionStart) ? QStringView(u"start") : QStringView(u"stop")) : record.fields[Class]};
+    if (m_lastSubject.isEmpty() || m_lastSubjectOf[0] != words[0] || m_lastSubjectOf[1] != words[1]
+        || m_lastSubjectOf[2] != words[2]) {
+        m_lastSubjectOf = {words[0].toString(), words[1].toString(), words[2].toString()};
+        m_lastSubject = subject(m_lastSubjectOf[0], m_lastSubjectOf[1], m_lastSubjectOf[2]);
     }
+    const QByteArray &recordSubject = m_lastSubject;
     auto found = std::find_if(m_batches.begin(), m_batches.end(),
-                              [&](const Batch &batch) { return batch.subject == item.subject; });
+                              [&](const Batch &batch) { return batch.subject == recordSubject; });
     if (found == m_batches.end()) {
         if (qsizetype(m_batches.size()) >= m_settings.openBatches) {
             // Too many subjects at once: the oldest batch goes now to make room.
@@ -720,15 +614,12 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
             keepBuffer(*oldest);
             m_batches.erase(oldest);
         }
-        m_batches.push_back(Batch{item.subject, std::exchange(m_spareBuffer, {}), 0, 0});
+        m_batches.push_back(Batch{recordSubject, std::exchange(m_spareBuffer, {}), 0, 0});
         found = m_batches.end() - 1;
     }
     Batch &batch = *found;
     const qsizetype before = batch.data.size();
-    if (item.pending)
-        encode(item, batch.data);
-    else
-        batch.data += item.data;
+    encode(record, batch.data);
     batch.data += '\n';
     if (batch.records > 0 && batch.data.size() > m_maxBatchBytes) {
         // This record would make the message too large: the batch goes without it, it starts the next.
@@ -738,7 +629,7 @@ void CaptureRecorder::gather(Item &item, qint64 nowNs)
         batch.data = record;
     }
     if (batch.records++ == 0)
-        batch.dueNs = nowNs + qint64(m_settings.batchMs) * 1000000;
+        batch.dueNs = newDueNs;
     if (batch.records >= m_settings.batchRecords || batch.data.size() >= m_maxBatchBytes)
         send(batch);
 }

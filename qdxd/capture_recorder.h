@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/nats/nats_handles.h"
+#include "qdxd/capture_queue.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -10,10 +11,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,8 +22,8 @@ struct Message;
 
 // Records what a gateway carries on a JetStream stream of its own (docs/capture.md): one record for
 // each request that ends, with its reply, and a marker for each StartSession and StopSession. The
-// service hands a record over and goes on: records wait in a bounded queue for the recorder's thread,
-// which gathers the records of one subject into a batch (one stream message of JSON lines, sent when
+// service writes a record into a bounded queue and goes on (CaptureQueue); the recorder's thread
+// makes it JSON, gathers the records of one subject into a batch (one stream message of JSON lines, sent when
 // it holds enough records or bytes or has waited long enough) and publishes the batches
 // asynchronously with a bounded window of unacknowledged publishes. When the queue or the window is
 // full, or JetStream refuses or does not answer, the records are dropped and counted; a reply never
@@ -100,18 +98,7 @@ public:
     Counts counts() const;
 
 private:
-    // A record on its way: a marker's JSON, or a request and its reply, made into JSON on the
-    // recorder's thread so that the thread answering the request only hands it over.
-    struct Item
-    {
-        QByteArray subject;
-        QByteArray data;
-        std::shared_ptr<Pending> pending;
-        bool replied = false;
-        qint64 status = 0;
-        qint64 subStatus = 0;
-        QString text, vondrel, server, errorText;
-    };
+    struct RecordView;
     // Records of one subject gathered into one stream message: each a JSON object and a line break.
     struct Batch
     {
@@ -120,18 +107,19 @@ private:
         int records = 0;
         qint64 dueNs = 0; // sent by then at the latest
     };
-    void enqueue(Item item, qint64 bytes);
-    void encode(const Item &item, QByteArray &out) const;
+    static qint64 maxBatchBytes(const Settings &settings, natsConnection *connection);
+    static CaptureQueue::Limits queueLimits(const Settings &settings, natsConnection *connection);
+    void encode(const RecordView &record, QByteArray &out) const;
     void run();
-    void gather(Item &item, qint64 nowNs);
+    void gather(const RecordView &record, qint64 newDueNs);
     void send(Batch &batch);
     void keepBuffer(Batch &batch);
     bool ensureStreams();
     static void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure);
-    QString contextHash(const QString &client, const QString &context) const;
+    QString contextHash(QStringView client, QStringView context) const;
     // The context hash of a request, from the latest few (a client sends many requests from one
     // context); the recorder's thread only.
-    const QString &hashedContext(const Pending &pending) const;
+    const QString &hashedContext(QStringView client, QStringView context) const;
     bool wanted(const QString &gatewayKey, const QString &kind, const QString &serverClass) const;
 
     Settings m_settings;
@@ -145,13 +133,7 @@ private:
     };
     mutable std::array<HashedContext, 64> m_hashedContexts; // the recorder's thread only
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Item> m_queue;
-    std::deque<qint64> m_queueItemBytes; // what each queued record was counted at
-    qint64 m_queueBytes = 0;
-    bool m_stopping = false;
-    bool m_lingering = false; // the thread waits for a batch's time: only a full batch's worth wakes it
+    CaptureQueue m_queue;
 
     std::vector<Batch> m_batches; // the recorder's thread only
     QByteArray m_lastSubject;     // the latest record's subject, and its gateway, kind and class
