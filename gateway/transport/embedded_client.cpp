@@ -199,12 +199,7 @@ qint16 EmbeddedClient::noWait(const Submission &sent, QObject *callback, const Q
 {
     GatewayStatistics &statistics = GatewayStatistics::instance();
     requestId = QString();
-    if (!callback) {
-        statistics.refused(sent.operation);
-        throw GatewayError(
-            GatewayErrors::InvalidCallback,
-            QStringLiteral("%1 needs a callback object to send its reply to").arg(operationName(sent.operation)));
-    }
+    requireCallback(sent, callback);
     if (!QCoreApplication::instance()) {
         // Replies are delivered through the event loops of the application's threads.
         statistics.refused(sent.operation);

@@ -362,12 +362,7 @@ qint16 NatsClient::noWait(const Submission &sent, QObject *callback, const QVari
 {
     GatewayStatistics &statistics = GatewayStatistics::instance();
     requestId = QString();
-    if (!callback) {
-        statistics.refused(sent.operation);
-        throw GatewayError(
-            GatewayErrors::InvalidCallback,
-            QStringLiteral("%1 needs a callback object to send its reply to").arg(operationName(sent.operation)));
-    }
+    requireCallback(sent, callback);
     const GatewayArgs::Route route = cachedRoute(qdxName);
     qint16 failure = 0;
     QString detail;

@@ -209,3 +209,13 @@ int SubmittingClient::waitedTimeoutSeconds(const HostRequest::Submission &sent, 
     }
     return timeoutSeconds;
 }
+
+void SubmittingClient::requireCallback(const HostRequest::Submission &sent, const QObject *callback)
+{
+    if (callback)
+        return;
+    GatewayStatistics::instance().refused(sent.operation);
+    throw GatewayError(
+        GatewayErrors::InvalidCallback,
+        QStringLiteral("%1 needs a callback object to send its reply to").arg(operationName(sent.operation)));
+}

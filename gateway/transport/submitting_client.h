@@ -84,6 +84,9 @@ protected:
     // A waited send's timeout in seconds; raises the library error (and counts the send refused) for
     // a timeout it cannot take, or when there is no application to wait in.
     static int waitedTimeoutSeconds(const HostRequest::Submission &sent, const QVariant &timeout);
+    // A no-wait send's callback object; raises the library error (and counts the send refused) when
+    // there is none.
+    static void requireCallback(const HostRequest::Submission &sent, const QObject *callback);
 
     virtual qint16 noWait(const HostRequest::Submission &sent, QObject *callback, const QVariant &qdxName,
                           QVariant &requestId) = 0;
