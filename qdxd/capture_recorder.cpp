@@ -5,9 +5,6 @@
 #include "gateway/wire/wire_message.h"
 
 #include <sodium.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -26,7 +23,6 @@ namespace {
 constexpr int StreamRetryMs = 3000;
 // Records seen this lately: the recorder's thread wakes on its own after a batch's time.
 constexpr int IdleAfterMs = 1000;
-constexpr int RecorderNice = 10;
 constexpr const char *KindTokens[] = {"qdx", "zeb", "private", "share", "status", "listdev", "srv"};
 
 qint64 steadyNs()
@@ -535,9 +531,6 @@ bool CaptureRecorder::ensureStreams()
 
 void CaptureRecorder::run()
 {
-    // Recording is background work: on busy cores the threads answering requests go first, and the
-    // recorder catches up in the gaps (its queue holds a burst's records).
-    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), RecorderNice);
     qint64 nextTryNs = 0;
     qint64 lastRecordNs = std::numeric_limits<qint64>::min() / 2;
     CaptureQueue::Blocks taken;
