@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -156,6 +157,14 @@ int qdxdMain(int argc, char *argv[])
         return 2;
     }
 
+    if (!options->record.isEmpty()) {
+        // A recording qdxd allocates and frees a batch of a quarter MiB several times a second (its
+        // JSON, and the library's copy until JetStream acknowledges it). With glibc's defaults the
+        // freed memory went back to the system and was faulted in again page by page, a quarter of
+        // the recorder's time; these keep it for the next batch.
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("qdxd: socketpair");
         return 1;
