@@ -295,10 +295,13 @@ struct CpuShare
 };
 
 // Capture on against capture off, one qdxd on one server, in the same run: the waited round trip
-// and the no-wait burst with `qdxd --record` beside the same without it, each the best of its
-// rounds, off and on measured in turn so that neither gets the quieter moments. Beside them the CPU
-// each process spent on a burst (until a moment after its last reply, so the recorder's and
-// JetStream's work on its last batches is counted), per request.
+// and the no-wait burst with `qdxd --record` beside the same without it, off and on measured in
+// turn so that neither gets the quieter moments, after a round of each that is not counted (the
+// first burst of a run is slower than any after it). Each figure is the best of its rounds, and
+// beside it the median of the rounds' own on/off ratios: a round's off and on run moments apart,
+// so their ratio carries less of the machine's drift than two bests taken minutes apart. Beside
+// them the CPU each process spent on a burst (until a moment after its last reply, so the
+// recorder's and JetStream's work on its last batches is counted), per request.
 void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int rounds)
 {
     const QString name = server.qdxName(QStringLiteral("QDX"));
@@ -308,11 +311,13 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
                                   + QStringList{QStringLiteral("--record"), QStringLiteral("QDX"),
                                                 QStringLiteral("--capture-max-mib"), QStringLiteral("64")};
     Figure waited[2], bursts[2];
-    std::vector<double> burstRates[2];
+    std::vector<double> burstRates[2], waitedRatios, burstRatios;
     CpuShare cpu[2];
     QByteArray log;
     auto client = GatewayFactory::createClient();
-    for (int round = 0; round < rounds; ++round) {
+    // Round -1 warms up and is not counted.
+    for (int round = -1; round < rounds; ++round) {
+        Figure roundWaited[2], roundBurst[2];
         for (int on = 0; on < 2; ++on) {
             QdxdProcess process;
             QString error;
@@ -325,32 +330,49 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
                          serverBefore = processCpuSeconds(serverPid);
             const Figure b = libraryBurst(*client, name, burst);
             QThread::msleep(500);
-            cpu[on].client += ownCpuSeconds() - clientBefore;
-            cpu[on].qdxd += processCpuSeconds(qdxdPid) - qdxdBefore;
-            cpu[on].server += processCpuSeconds(serverPid) - serverBefore;
+            const double clientCpu = ownCpuSeconds() - clientBefore, qdxdCpu = processCpuSeconds(qdxdPid) - qdxdBefore,
+                         serverCpu = processCpuSeconds(serverPid) - serverBefore;
+            process.terminate();
+            process.waitForExit(30000);
+            roundWaited[on] = w;
+            roundBurst[on] = b;
+            if (round < 0)
+                continue;
+            cpu[on].client += clientCpu;
+            cpu[on].qdxd += qdxdCpu;
+            cpu[on].server += serverCpu;
             cpu[on].requests += burst;
             burstRates[on].push_back(b.value);
             if (round == 0 || w.value < waited[on].value)
                 waited[on] = w;
             if (round == 0 || b.value > bursts[on].value)
                 bursts[on] = b;
-            process.terminate();
-            process.waitForExit(30000);
             if (on)
                 log += process.output();
+        }
+        if (round >= 0) {
+            waitedRatios.push_back(roundWaited[1].value / roundWaited[0].value);
+            burstRatios.push_back(roundBurst[1].value / roundBurst[0].value);
         }
     }
     std::printf("capture off against on (one nats-server, one qdxd)\n");
     printLine("library waited, capture off", waited[0], "us/round trip");
     printLine("library waited, capture on", waited[1], "us/round trip",
-              QStringLiteral("ratio %1x (target <= 1.1x)").arg(waited[1].value / waited[0].value, 0, 'f', 2));
+              QStringLiteral("ratio %1x, median of the rounds' %2x (target <= 1.1x)")
+                  .arg(waited[1].value / waited[0].value, 0, 'f', 2)
+                  .arg(BenchTiming::median(waitedRatios), 0, 'f', 2));
     printLine("library no-wait, capture off", bursts[0], "round trips/s");
     printLine("library no-wait, capture on", bursts[1], "round trips/s",
-              QStringLiteral("ratio %1x (target >= 0.8x)").arg(bursts[1].value / bursts[0].value, 0, 'f', 2));
+              QStringLiteral("ratio %1x, median of the rounds' %2x (target >= 0.8x)")
+                  .arg(bursts[1].value / bursts[0].value, 0, 'f', 2)
+                  .arg(BenchTiming::median(burstRatios), 0, 'f', 2));
     std::printf("  no-wait rates each round (off/on):");
     for (size_t i = 0; i < burstRates[0].size(); ++i)
         std::printf(" %.0f/%.0f", burstRates[0][i], burstRates[1][i]);
-    std::printf("; median ratio %.2fx\n", BenchTiming::median(burstRates[1]) / BenchTiming::median(burstRates[0]));
+    std::printf("\n  waited on/off each round:");
+    for (const double ratio : waitedRatios)
+        std::printf(" %.2f", ratio);
+    std::printf("\n");
     for (int on = 0; on < 2; ++on) {
         const double each = 1e6 / double(std::max<qint64>(1, cpu[on].requests));
         std::printf("  CPU a no-wait request, capture %-3s  client %6.2f us  qdxd %6.2f us  nats-server %6.2f us  "
