@@ -190,7 +190,7 @@ void RequestIntake::handle(const Handling &handling, const QString &gatewayKey, 
     const char *replySubject = natsMsg_GetReply(raw);
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
     if (!decoded.message) {
-        qCWarning(lcService) << "unreadable message on gateway" << gatewayKey << "dropped:" << decoded.error;
+        noteUnreadable(m_unreadableRequests, "message", gatewayKey, decoded.error);
         Wire::Message reply;
         reply.type = Wire::Type::Error;
         refuse(reply, GatewayStatus::HostRefused, GatewayStatus::BadMessage, decoded.error);
@@ -253,11 +253,20 @@ void RequestIntake::dispatch(const Handling &handling, const QString &gatewayKey
     }
 }
 
+void RequestIntake::noteUnreadable(std::atomic<quint64> &count, const char *what, const QString &gatewayKey,
+                                   const QString &error)
+{
+    const quint64 seen = ++count;
+    if (seen == 1 || seen == 10 || seen == 100 || seen % 1000 == 0)
+        qCWarning(lcService) << "unreadable" << what << "on gateway" << gatewayKey << "dropped:" << error
+                             << QStringLiteral("(%1 so far)").arg(seen);
+}
+
 void RequestIntake::handleCancel(const QString &gatewayKey, natsMsg *raw)
 {
     Wire::Decoded decoded = Wire::decode(natsMsg_GetData(raw), natsMsg_GetDataLength(raw));
     if (!decoded.message || decoded.message->type != Wire::Type::Cancel) {
-        qCWarning(lcService) << "unreadable cancel on gateway" << gatewayKey << "dropped:" << decoded.error;
+        noteUnreadable(m_unreadableCancels, "cancel", gatewayKey, decoded.error);
         return;
     }
     const Wire::Message &cancel = *decoded.message;

@@ -103,6 +103,11 @@ private:
     // Whether handling the message reads or writes the session store.
     bool needsStore(const Wire::Message &message, const QByteArray &sessionId) const;
     void handleCancel(const QString &gatewayKey, natsMsg *message);
+    // An unreadable message is said the first time, then every tenfold and every thousandth, with
+    // the count: a flood of them (a stream delivered onto the subject, a fuzzer) cannot flood the
+    // journal.
+    static void noteUnreadable(std::atomic<quint64> &count, const char *what, const QString &gatewayKey,
+                               const QString &error);
 
     ServiceWatchdog &m_watchdog;
     Handlers m_handlers;
@@ -113,6 +118,8 @@ private:
     std::mutex m_readSubscribersMutex;
     std::vector<Subscriber *> m_readSubscribers; // as subscribed; read by the request thread
     std::atomic<int> m_turns{0};                 // 1 while the request thread takes requests
+    std::atomic<quint64> m_unreadableRequests{0};
+    std::atomic<quint64> m_unreadableCancels{0};
     QList<std::shared_ptr<Subscriber>> m_subscribers;
     // Messages that wait for the session store (up to its time limit without a quorum) wait on this
     // one thread, in order, rather than on the request thread before every other client's request.

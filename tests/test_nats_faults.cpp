@@ -13,6 +13,8 @@
 
 #include <QCborStreamWriter>
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace GatewayCalls;
@@ -253,6 +255,55 @@ private Q_SLOTS:
         // And the service goes on.
         auto client = GatewayFactory::createClient();
         QCOMPARE(versionWaited(*client, server.qdxName(QStringLiteral("QDX")), 10), qint16(0));
+    }
+
+    // Fault: every unreadable message was logged, so a flood of them (a stream delivered onto the
+    // request subject, a fuzzer) flooded the journal. Now the first is logged, then every tenfold
+    // and every thousandth, with the count.
+    void unreadableFloodIsLoggedSparingly()
+    {
+        NatsServerFixture server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QdxdOptions options;
+        options.server = server.url();
+        options.gateways = {QStringLiteral("QDX")};
+        options.sessionStore = false;
+        QdxdService service(options);
+        QVERIFY2(service.start(&error), qPrintable(error));
+
+        static QMutex mutex;
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                const QMutexLocker locker(&mutex);
+                logged.append(text);
+            });
+        const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+        natsConnection *raw = nullptr;
+        QCOMPARE(natsConnection_ConnectTo(&raw, server.url().toUtf8().constData()), NATS_OK);
+        const Nats::Connection connection(raw);
+        const QByteArray junk("{\"v\":1,\"type\":\"request\"}\n");
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(natsConnection_Publish(raw, "qdx.qdx.cancel", junk.constData(), int(junk.size())), NATS_OK);
+        for (int i = 0; i < 1500; ++i)
+            QCOMPARE(natsConnection_Publish(raw, "qdx.qdx.req", junk.constData(), int(junk.size())), NATS_OK);
+        // Answered after all of them: one publisher, one subscription, in order.
+        natsMsg *answer = nullptr;
+        QCOMPARE(natsConnection_Request(&answer, raw, "qdx.qdx.req", junk.constData(), int(junk.size()), 10000),
+                 NATS_OK);
+        natsMsg_Destroy(answer);
+        const auto said = [](const QString &what) {
+            const QMutexLocker locker(&mutex);
+            return logged.filter(what);
+        };
+        // 1501 messages: the 1st, 10th, 100th and 1000th are said.
+        const QStringList requests = said(QStringLiteral("unreadable message"));
+        QCOMPARE(requests.size(), 4);
+        QVERIFY2(requests.last().contains(QStringLiteral("1000 so far")), qPrintable(requests.last()));
+        // Cancels (sent first, on a subscription of their own) are counted apart: the 1st and the 10th.
+        QTRY_COMPARE_WITH_TIMEOUT(said(QStringLiteral("unreadable cancel")).size(), 2, 10000);
     }
 };
 
