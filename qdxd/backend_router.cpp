@@ -85,6 +85,7 @@ bool BackendRouter::subscribe(Inbox &inbox, natsConnection *connection, QString 
 {
     inbox.prefix = (m_settings.inboxPrefix.isEmpty() ? QByteArray("_INBOX.") + randomToken() : m_settings.inboxPrefix)
                    + '.' + randomToken().left(16);
+    inbox.connection = connection;
     natsStatus status = NATS_OK;
     natsSubscription *raw = nullptr;
     status =
@@ -102,7 +103,9 @@ bool BackendRouter::subscribe(Inbox &inbox, natsConnection *connection, QString 
 
 void BackendRouter::drain(Inbox &inbox)
 {
-    if (natsSubscription *subscription = inbox.subscription.get()) {
+    // Without the server no drain completes: it is not waited for.
+    if (natsSubscription *subscription = inbox.subscription.get();
+        subscription && natsConnection_Status(inbox.connection) == NATS_CONN_STATUS_CONNECTED) {
         if (natsSubscription_IsValid(subscription) && natsSubscription_Drain(subscription) == NATS_OK)
             natsSubscription_WaitForDrainCompletion(subscription, 2000);
     }

@@ -183,6 +183,7 @@ private:
     {
         BackendRouter *router = nullptr;
         QByteArray prefix;
+        natsConnection *connection = nullptr; // the subscription's
         Nats::Subscription subscription;
         Nats::MessageBatch messages; // only the subscription's delivery thread adds
     };

@@ -488,32 +488,36 @@ bool CaptureRecorder::ensureStreams()
             made.append(spec.gatewayKey);
             continue;
         }
-        const QByteArray subjects = "qdx." + spec.gatewayKey.toUtf8() + ".capture.>";
-        const char *subjectList[] = {subjects.constData()};
-        jsStreamConfig config;
-        jsStreamConfig_Init(&config);
-        config.Name = name.constData();
-        config.Description = "Requests and replies a qdxd gateway carried (qdxd --record)";
-        config.Subjects = subjectList;
-        config.SubjectsLen = 1;
-        config.Retention = js_LimitsPolicy;
-        config.Discard = js_DiscardOld;
-        config.Storage = js_FileStorage;
-        config.MaxAge = m_settings.maxAgeSeconds * 1000 * 1000 * 1000;
-        config.MaxBytes = m_settings.maxBytes;
-        config.Replicas = std::max(1, m_settings.replicas);
-        info = nullptr;
-        status = js_AddStream(&info, m_jetStream.get(), &config, nullptr, &code);
-        if (status == NATS_OK) {
-            qCInfo(lcCapture).noquote() << "recording gateway" << spec.gatewayKey << "on stream" << name
-                                        << QStringLiteral("(%1 %2, %3 h, %4 MiB)")
-                                               .arg(config.Replicas)
-                                               .arg(config.Replicas == 1 ? "copy" : "copies")
-                                               .arg(m_settings.maxAgeSeconds / 3600.0)
-                                               .arg(m_settings.maxBytes / (1024 * 1024));
-            jsStreamInfo_Destroy(info);
-            made.append(spec.gatewayKey);
-            continue;
+        // Only a stream that is not there is made. A server that does not answer is asked again later:
+        // each question waits up to two seconds, and a stopping qdxd waits for the one in hand.
+        if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+            const QByteArray subjects = "qdx." + spec.gatewayKey.toUtf8() + ".capture.>";
+            const char *subjectList[] = {subjects.constData()};
+            jsStreamConfig config;
+            jsStreamConfig_Init(&config);
+            config.Name = name.constData();
+            config.Description = "Requests and replies a qdxd gateway carried (qdxd --record)";
+            config.Subjects = subjectList;
+            config.SubjectsLen = 1;
+            config.Retention = js_LimitsPolicy;
+            config.Discard = js_DiscardOld;
+            config.Storage = js_FileStorage;
+            config.MaxAge = m_settings.maxAgeSeconds * 1000 * 1000 * 1000;
+            config.MaxBytes = m_settings.maxBytes;
+            config.Replicas = std::max(1, m_settings.replicas);
+            info = nullptr;
+            status = js_AddStream(&info, m_jetStream.get(), &config, nullptr, &code);
+            if (status == NATS_OK) {
+                qCInfo(lcCapture).noquote() << "recording gateway" << spec.gatewayKey << "on stream" << name
+                                            << QStringLiteral("(%1 %2, %3 h, %4 MiB)")
+                                                   .arg(config.Replicas)
+                                                   .arg(config.Replicas == 1 ? "copy" : "copies")
+                                                   .arg(m_settings.maxAgeSeconds / 3600.0)
+                                                   .arg(m_settings.maxBytes / (1024 * 1024));
+                jsStreamInfo_Destroy(info);
+                made.append(spec.gatewayKey);
+                continue;
+            }
         }
         // Said once for each reason, not at every try.
         QString problem = Nats::errorText(status);
@@ -549,7 +553,9 @@ void CaptureRecorder::run()
         qint64 firstNs = 0;
         const bool stopping =
             m_queue.take(taken, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)), busy, &firstNs);
-        if (!m_streamReady && steadyNs() >= nextTryNs) {
+        // Not while stopping, nor without a server: the questions would only wait out their time.
+        if (!stopping && !m_streamReady && steadyNs() >= nextTryNs
+            && natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED) {
             m_streamReady = ensureStreams();
             nextTryNs = steadyNs() + qint64(StreamRetryMs) * 1000000;
         }

@@ -67,6 +67,7 @@ bool RequestIntake::serve(const QStringList &gateways, natsConnection *connectio
                           ServiceStats &stats, QString *error)
 {
     m_handlers = handlers;
+    m_serviceConnection = connection;
     if (handlers.sessions) {
         m_storeLane = &m_watchdog.addLane();
         m_storeWork = std::make_unique<LogonPool>(1, SessionQueue);
@@ -287,7 +288,12 @@ void RequestIntake::drain(qint64 milliseconds)
 
 bool RequestIntake::stillReceiving() const
 {
+    // Without the server nothing more arrives, and no drain can be confirmed: only what is in hand
+    // is waited for (held replies are the service's to wait for).
+    const bool connected = m_connection && natsConnection_Status(m_connection.get()) == NATS_CONN_STATUS_CONNECTED;
     for (const auto &subscriber : std::as_const(m_subscribers)) {
+        if (!connected)
+            break;
         natsSubscription *requests = subscriber->requests.get();
         if (natsSubscription_IsValid(requests)
             && natsSubscription_DrainCompletionStatus(requests) == NATS_ILLEGAL_STATE)
@@ -303,10 +309,16 @@ int RequestIntake::storeWaiting() const
 
 void RequestIntake::drainSubscriptions(const QDeadlineTimer &limit)
 {
+    // Without the server no drain completes: it is not waited for.
+    const auto connected = [](natsConnection *connection) {
+        return natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+    };
+    const bool requestsConnected = connected(m_connection.get()), othersConnected = connected(m_serviceConnection);
     for (const auto &subscriber : std::as_const(m_subscribers)) {
-        for (natsSubscription *subscription :
-             {subscriber->requests.get(), subscriber->cancels.get(), subscriber->keys.get()}) {
-            if (subscription && natsSubscription_IsValid(subscription)
+        for (const auto &[subscription, on] : {std::pair{subscriber->requests.get(), requestsConnected},
+                                               std::pair{subscriber->cancels.get(), othersConnected},
+                                               std::pair{subscriber->keys.get(), othersConnected}}) {
+            if (on && subscription && natsSubscription_IsValid(subscription)
                 && natsSubscription_Drain(subscription) == NATS_OK)
                 natsSubscription_WaitForDrainCompletion(subscription, std::max<qint64>(1, limit.remainingTime()));
         }

@@ -115,6 +115,7 @@ private:
     // of their own (cancels, keys, discovery and the session store stay on the service's connection).
     std::unique_ptr<Nats::EventThread> m_thread;
     Nats::Connection m_connection;
+    natsConnection *m_serviceConnection = nullptr; // the service's: cancels, keys, discovery
     std::mutex m_readSubscribersMutex;
     std::vector<Subscriber *> m_readSubscribers; // as subscribed; read by the request thread
     std::atomic<int> m_turns{0};                 // 1 while the request thread takes requests

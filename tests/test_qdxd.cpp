@@ -10,6 +10,7 @@
 #include "tests/support/nats_server_fixture.h"
 #include "tests/support/test_files.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -334,18 +335,32 @@ private Q_SLOTS:
         QCOMPARE(after.replySubStatus, GatewayStatus::NoService);
     }
 
-    // With its NATS server gone, a drain cannot be confirmed: qdxd still exits once its drain time is up.
+    // With its NATS server gone, a drain cannot be confirmed. Fault: qdxd waited out its whole drain
+    // time (30 s) for a drain of its subscriptions that could never end, with nothing in hand; now it
+    // waits only for what it holds.
+    void sigtermWithoutServerStillExits_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("serving") << QStringList{QStringLiteral("--no-session-store")};
+        // A recording qdxd has its recorder, and the recorder's connection, to stop as well.
+        QTest::newRow("recording") << QStringList{QStringLiteral("--no-session-store"), QStringLiteral("--record"),
+                                                  QStringLiteral("QDX")};
+    }
     void sigtermWithoutServerStillExits()
     {
+        QFETCH(QStringList, arguments);
         NatsServerFixture server;
         QdxdProcess qdxd;
         QString error;
-        QVERIFY2(server.startServed(qdxd, {QStringLiteral("--drain-seconds"), QStringLiteral("1")}, &error),
-                 qPrintable(error));
-        server.stop();
+        QVERIFY2(server.startServed(qdxd, arguments, &error), qPrintable(error));
+        server.kill();
+        QElapsedTimer exiting;
+        exiting.start();
         qdxd.terminate();
-        QVERIFY2(qdxd.waitForExit(10000), qdxd.output().constData());
+        QVERIFY2(qdxd.waitForExit(20000), qdxd.output().constData());
         QCOMPARE(qdxd.exitCode(), 0);
+        // Well inside the default drain time of 30 s.
+        QVERIFY2(exiting.elapsed() < 15000, qPrintable(QString::number(exiting.elapsed())));
     }
 };
 
