@@ -26,6 +26,16 @@ bool balanced()
 {
     return GatewayStatistics::instance().snapshot().total.balances();
 }
+
+// qdxd serving the gateway QDX on `server`, its sessions in the process.
+QdxdOptions servingQdx(const NatsServerFixture &server)
+{
+    QdxdOptions options;
+    options.server = server.url();
+    options.gateways = {QStringLiteral("QDX")};
+    options.sessionStore = false;
+    return options;
+}
 } // namespace
 
 class TestNatsFaults : public QObject
@@ -229,11 +239,7 @@ private Q_SLOTS:
         NatsServerFixture server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        QdxdOptions options;
-        options.server = server.url();
-        options.gateways = {QStringLiteral("QDX")};
-        options.sessionStore = false;
-        QdxdService service(options);
+        QdxdService service(servingQdx(server));
         QVERIFY2(service.start(&error), qPrintable(error));
 
         natsConnection *raw = nullptr;
@@ -265,11 +271,7 @@ private Q_SLOTS:
         NatsServerFixture server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
-        QdxdOptions options;
-        options.server = server.url();
-        options.gateways = {QStringLiteral("QDX")};
-        options.sessionStore = false;
-        QdxdService service(options);
+        QdxdService service(servingQdx(server));
         QVERIFY2(service.start(&error), qPrintable(error));
 
         static QMutex mutex;
