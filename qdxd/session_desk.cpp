@@ -135,8 +135,11 @@ void SessionDesk::session(const Handling &handling, const QString &gatewayKey, W
         // the pool to real users. Busy is said for every name alike when either lane is full.
         logon->timing.known = m_checks->known(logon->message.userId.trimmed());
         logon->timing.arrivalMs = nowMs();
-        // Answered from the pool, a logon's refusal is not counted in its gateway's STATS errors.
-        if (!m_checks->submit(logon->timing.known, [this, logon] { finishLogon(Handling(), *logon); })) {
+        // Answered from the pool, a logon's refusal counts in its gateway's STATS errors like any other
+        // (the counters live as long as the service, which stops the pool first).
+        if (!m_checks->submit(logon->timing.known, [this, logon, counters = handling.counters] {
+                finishLogon(Handling{counters, false, nullptr}, *logon);
+            })) {
             refuse(logon->reply, GatewayStatus::SessionFailed, GatewayStatus::LogonBusy);
             m_outlet.publish(handling, logon->replySubject.constData(), logon->reply);
         }
@@ -185,10 +188,10 @@ void SessionDesk::finishLogon(const Handling &handling, Logon &logon)
     m_checks->refusalHeld();
     QMetaObject::invokeMethod(
         this,
-        [this, wait, subject = logon.replySubject, reply = logon.reply] {
-            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, [this, subject, reply] {
+        [this, wait, subject = logon.replySubject, reply = logon.reply, counters = handling.counters] {
+            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, [this, subject, reply, counters] {
                 m_checks->refusalSent();
-                m_outlet.publish(Handling(), subject.constData(), reply);
+                m_outlet.publish(Handling{counters, false, nullptr}, subject.constData(), reply);
             });
         },
         Qt::QueuedConnection);

@@ -12,6 +12,9 @@
 #include "tests/support/test_files.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,6 +80,15 @@ private Q_SLOTS:
         qInfo("QDX INFO answered after %d of %d logon replies", logonsBeforeInfo, logons);
         // Answered while logons were still being checked, not behind them.
         QVERIFY2(logonsBeforeInfo < logons / 2, qPrintable(QString::number(logonsBeforeInfo)));
+        // Fault: refused from the pool, the logons were missing from the gateway's STATS errors.
+        natsMsg *answer = nullptr;
+        QCOMPARE(natsConnection_Request(&answer, raw.connection(), "$SRV.STATS.qdxd", "", 0, 10000), NATS_OK);
+        const QByteArray stats(natsMsg_GetData(answer), natsMsg_GetDataLength(answer));
+        natsMsg_Destroy(answer);
+        const QJsonObject endpoint =
+            QJsonDocument::fromJson(stats).object().value(u"endpoints").toArray().first().toObject();
+        QCOMPARE(endpoint.value(u"num_errors").toInteger(), qint64(logons));
+        QVERIFY2(!endpoint.value(u"last_error").toString().isEmpty(), stats.constData());
     }
 
     // Past the queue every logon is busy, a user's or a name that is no user: "busy" tells no name.
