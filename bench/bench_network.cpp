@@ -32,7 +32,6 @@
 #include <QObject>
 #include <QThread>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,14 +277,6 @@ qint64 childServerPid()
     return 0;
 }
 
-double ownCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Where the CPU of the no-wait bursts went, summed over the rounds: this program (the client),
 // qdxd, nats-server.
 struct CpuShare
@@ -326,11 +317,12 @@ void measureCapture(NatsServerFixture &server, int roundTrips, int burst, int ro
             libraryWaited(*client, name, 200); // warm-up
             const Figure w = libraryWaited(*client, name, roundTrips);
             const qint64 qdxdPid = process.process()->processId();
-            const double clientBefore = ownCpuSeconds(), qdxdBefore = processCpuSeconds(qdxdPid),
+            const double clientBefore = BenchTiming::cpuSeconds(RUSAGE_SELF), qdxdBefore = processCpuSeconds(qdxdPid),
                          serverBefore = processCpuSeconds(serverPid);
             const Figure b = libraryBurst(*client, name, burst);
             QThread::msleep(500);
-            const double clientCpu = ownCpuSeconds() - clientBefore, qdxdCpu = processCpuSeconds(qdxdPid) - qdxdBefore,
+            const double clientCpu = BenchTiming::cpuSeconds(RUSAGE_SELF) - clientBefore,
+                         qdxdCpu = processCpuSeconds(qdxdPid) - qdxdBefore,
                          serverCpu = processCpuSeconds(serverPid) - serverBefore;
             process.terminate();
             process.waitForExit(30000);

@@ -26,8 +26,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -39,15 +37,6 @@ void fail(const QString &error)
 {
     std::fprintf(stderr, "bench_replay: %s\n", qPrintable(error));
     std::exit(1);
-}
-
-// CPU seconds (user and system) of the children this process has waited for.
-double childrenCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Run
@@ -64,7 +53,7 @@ Run qdx(const QStringList &arguments)
     process.setProgram(QStringLiteral(QDX_BINARY));
     process.setArguments(arguments);
     Run run;
-    const double cpuBefore = childrenCpuSeconds();
+    const double cpuBefore = BenchTiming::cpuSeconds(RUSAGE_CHILDREN);
     bool finished = false;
     run.wallNs = BenchTiming::nanoseconds([&] {
         process.start();
@@ -75,7 +64,7 @@ Run qdx(const QStringList &arguments)
         process.waitForFinished();
         fail(QStringLiteral("qdx %1 did not end within 10 minutes").arg(arguments.value(0)));
     }
-    run.cpuSeconds = childrenCpuSeconds() - cpuBefore;
+    run.cpuSeconds = BenchTiming::cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();

@@ -6,11 +6,23 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
 
 namespace BenchTiming {
+
+// CPU seconds (user and system) of `who`: RUSAGE_SELF, RUSAGE_CHILDREN (those waited for) or
+// RUSAGE_THREAD.
+inline double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Items per second from a count and the nanoseconds they took; 0 when no time was measured.
 inline double perSecond(qint64 count, qint64 ns)

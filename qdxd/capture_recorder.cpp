@@ -225,20 +225,21 @@ qint64 CaptureRecorder::maxBatchBytes(const Settings &settings, natsConnection *
     return maxPayload > 0 ? std::min<qint64>(settings.batchBytes, maxPayload) : settings.batchBytes;
 }
 
-CaptureQueue::Limits CaptureRecorder::queueLimits(const Settings &settings, natsConnection *connection)
+CaptureQueue::Limits CaptureRecorder::queueLimits(const Settings &settings, qint64 maxBatchBytes)
 {
     CaptureQueue::Limits limits;
     limits.records = settings.queue;
     limits.bytes = settings.queueBytes;
     limits.wakeRecords = settings.batchRecords;
-    limits.wakeBytes = maxBatchBytes(settings, connection);
+    limits.wakeBytes = maxBatchBytes;
     return limits;
 }
 
 CaptureRecorder::CaptureRecorder(Nats::Connection connection, Settings settings)
     : m_settings(std::move(settings))
     , m_connection(std::move(connection))
-    , m_queue(queueLimits(m_settings, m_connection.get()))
+    , m_maxBatchBytes(maxBatchBytes(m_settings, m_connection.get()))
+    , m_queue(queueLimits(m_settings, m_maxBatchBytes))
 {
     m_hashKey.resize(crypto_generichash_KEYBYTES);
     randombytes_buf(m_hashKey.data(), size_t(m_hashKey.size()));
@@ -253,7 +254,6 @@ CaptureRecorder::CaptureRecorder(Nats::Connection connection, Settings settings)
     jsCtx *context = nullptr;
     if (natsConnection_JetStream(&context, m_connection.get(), &options) == NATS_OK)
         m_jetStream.reset(context);
-    m_maxBatchBytes = maxBatchBytes(m_settings, m_connection.get());
     m_thread = std::thread([this] { run(); });
 }
 

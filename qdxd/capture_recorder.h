@@ -108,7 +108,7 @@ private:
         qint64 dueNs = 0; // sent by then at the latest
     };
     static qint64 maxBatchBytes(const Settings &settings, natsConnection *connection);
-    static CaptureQueue::Limits queueLimits(const Settings &settings, natsConnection *connection);
+    static CaptureQueue::Limits queueLimits(const Settings &settings, qint64 maxBatchBytes);
     void encode(const RecordView &record, QByteArray &out) const;
     void run();
     void gather(const RecordView &record, qint64 newDueNs);
@@ -133,13 +133,13 @@ private:
     };
     mutable std::array<HashedContext, 64> m_hashedContexts; // the recorder's thread only
 
+    const qint64 m_maxBatchBytes; // before the queue, whose wake-up it sets
     CaptureQueue m_queue;
 
     std::vector<Batch> m_batches; // the recorder's thread only
     QByteArray m_lastSubject;     // the latest record's subject, and its gateway, kind and class
     std::array<QString, 3> m_lastSubjectOf;
     QByteArray m_spareBuffer; // the buffer of a batch sent, for the next one
-    qint64 m_maxBatchBytes = 0;
 
     std::atomic<int> m_inFlight{0};
     std::atomic<qint64> m_inFlightBytes{0};
